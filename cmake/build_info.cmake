@@ -1,0 +1,22 @@
+# Writes the build-time texts: release version, UTC build time (RFC 3339;
+# SOURCE_DATE_EPOCH is honoured for reproducible builds) and the abbreviated
+# commit of the sources, or "unknown" outside a git checkout.
+string(TIMESTAMP build_time "%Y-%m-%dT%H:%M:%SZ" UTC)
+set(commit "unknown")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS "${SRC}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} rev-parse --short=7 HEAD
+                  OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0 AND out)
+    set(commit "${out}")
+  endif()
+endif()
+set(content "// Generated at build time.\n#include \"build_info.h\"\n\nnamespace quillon {\nconst char* const kReleaseVersion = \"${VERSION}\";\nconst char* const kBuildTime = \"${build_time}\";\nconst char* const kCommitId = \"${commit}\";\n}  // namespace quillon\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${OUT}" "${content}")
+endif()

@@ -1,0 +1,169 @@
+// Progress printer, version line and fatal log.
+#include "debug.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+namespace quillon {
+
+void FormatArg::AppendTo(std::string& out) const {
+  if (const auto* s = std::get_if<std::string_view>(&value_)) {
+    out += *s;
+  } else if (const auto* n = std::get_if<int64_t>(&value_)) {
+    out += std::to_string(*n);
+  } else {
+    out += FormatDuration(std::get<Duration>(value_));
+  }
+}
+
+std::string FormatMessage(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    const char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+    } else if (next == args.end()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+    } else {
+      (next++)->AppendTo(out);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct LocalTime {
+  std::tm tm{};
+};
+
+LocalTime Now() {
+  LocalTime t;
+  const std::time_t now = std::time(nullptr);
+#ifdef _WIN32
+  localtime_s(&t.tm, &now);
+#else
+  localtime_r(&now, &t.tm);
+#endif
+  return t;
+}
+
+void AppendTwo(std::string& out, int v) {
+  out += static_cast<char>('0' + (v / 10) % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void AppendClock(std::string& out, const std::tm& tm) {
+  AppendTwo(out, tm.tm_hour);
+  out += ':';
+  AppendTwo(out, tm.tm_min);
+  out += ':';
+  AppendTwo(out, tm.tm_sec);
+}
+
+void AppendDate(std::string& out, const std::tm& tm) {
+  const int year = tm.tm_year + 1900;
+  out += std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) +
+         std::to_string(year / 10 % 10) + std::to_string(year % 10);
+  out += '/';
+  AppendTwo(out, tm.tm_mon + 1);
+  out += '/';
+  AppendTwo(out, tm.tm_mday);
+}
+
+}  // namespace
+
+class LineLogger {
+ public:
+  LineLogger(std::string prefix, std::shared_ptr<OutputStream> stream)
+      : prefix_(std::move(prefix)), stream_(std::move(stream)) {}
+
+  void Print(std::string_view message) {
+    const LocalTime t = Now();
+    std::string line = prefix_;
+    line.reserve(prefix_.size() + 20 + message.size() + 1);
+    AppendDate(line, t.tm);
+    line += ' ';
+    AppendClock(line, t.tm);
+    line += ' ';
+    line += message;
+    if (line.back() != '\n') line += '\n';
+    std::lock_guard<std::mutex> lock(mu_);
+    stream_->Write(line);
+  }
+
+ private:
+  const std::string prefix_;
+  std::mutex mu_;  // guards writes to stream_
+  const std::shared_ptr<OutputStream> stream_;
+};
+
+void DebugPrintfFunc::Verbatim(std::string_view message) const {
+  if (!enabled_ || !logger_) return;
+  logger_->Print(message);
+}
+
+DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream) {
+  DebugPrintfFunc f;
+  f.enabled_ = enabled;
+  f.logger_ = std::make_shared<LineLogger>("quillon ", std::move(stream));
+  return f;
+}
+
+std::string ExecutableNameFromPath(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void DebugPrintVersion(const DebugPrintfFunc& printer, std::string_view version) {
+  if (!printer.enabled()) return;
+  const auto path = ExecutablePath();
+  const std::string name = path ? ExecutableNameFromPath(*path) : "unknown_executable_name";
+  printer("✨ Running hook %s, version %s", name, version);
+}
+
+namespace {
+std::atomic<bool> fatal_configured{false};
+std::mutex fatal_mu;
+}  // namespace
+
+void ConfigureFatalLog() { fatal_configured = true; }
+
+void FatalMessage(const char* file, int line, std::string_view message) {
+  const LocalTime t = Now();
+  std::string out;
+  if (fatal_configured) {
+    AppendClock(out, t.tm);
+    out += ' ';
+    out += ExecutableNameFromPath(file);
+    out += ':';
+    out += std::to_string(line);
+    out += ": ";
+  } else {
+    AppendDate(out, t.tm);
+    out += ' ';
+    AppendClock(out, t.tm);
+    out += ' ';
+  }
+  out += message;
+  if (out.back() != '\n') out += '\n';
+  {
+    std::lock_guard<std::mutex> lock(fatal_mu);
+    StandardError()->Write(out);
+  }
+  ExitProcessNow(1);
+}
+
+void FatalError(const char* file, int line, const Error& err) { FatalMessage(file, line, err.message()); }
+
+}  // namespace quillon

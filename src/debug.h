@@ -1,0 +1,103 @@
+// The progress printer and the fatal log.
+//
+// A progress line is "quillon YYYY/MM/DD HH:MM:SS message", written whole in
+// one call under the printer's lock, so lines from several threads never
+// mix. A disabled printer returns before formatting anything. The fatal log
+// writes "HH:MM:SS file:LINE: message" to standard error and ends the
+// process with status 1 at once.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace quillon {
+
+// One argument of a message: a text, an error (its text), a duration (in
+// compact form) or a whole number.
+class FormatArg {
+ public:
+  FormatArg(std::string_view s) : value_(s) {}         // NOLINT(google-explicit-constructor)
+  FormatArg(const std::string& s) : value_(std::string_view(s)) {}  // NOLINT
+  FormatArg(const char* s) : value_(std::string_view(s)) {}         // NOLINT
+  FormatArg(const Error& e) : value_(std::string_view(e.message())) {}  // NOLINT
+  FormatArg(Duration d) : value_(d) {}                 // NOLINT
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  FormatArg(T n) : value_(static_cast<int64_t>(n)) {}  // NOLINT
+
+  // Appends the argument as "%s" or "%d" prints it.
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::variant<std::string_view, int64_t, Duration> value_;
+};
+
+// Fills "%s" and "%d" of a message format with the arguments, in order.
+// "%%" is a percent sign. A missing argument prints as "%!s(MISSING)".
+std::string FormatMessage(std::string_view format, std::initializer_list<FormatArg> args);
+
+// A line logger: prefix, local date and time, one whole write per line.
+class LineLogger;
+
+// The progress printer. Cheap to copy; copies share one logger and lock.
+class DebugPrintfFunc {
+ public:
+  // A printer that prints nothing.
+  DebugPrintfFunc() = default;
+
+  template <typename... Args>
+  void operator()(std::string_view format, const Args&... args) const {
+    if (!enabled_) return;
+    Verbatim(FormatMessage(format, {FormatArg(args)...}));
+  }
+
+  // Prints a finished message as it stands; it is never used as a format.
+  void Verbatim(std::string_view message) const;
+
+  bool enabled() const { return enabled_; }
+
+ private:
+  friend DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
+  bool enabled_ = false;
+  std::shared_ptr<LineLogger> logger_;
+};
+
+// Makes a printer bound to the stream; when not enabled it prints nothing.
+DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
+
+// Prints "✨ Running hook NAME, version VERSION" with the file name of the
+// running executable, or "unknown_executable_name".
+void DebugPrintVersion(const DebugPrintfFunc& printer, std::string_view version);
+
+// The last element of a path (either separator), as the version line shows it.
+std::string ExecutableNameFromPath(std::string_view path);
+
+// Switches the fatal log to its run-time header: time and source position.
+void ConfigureFatalLog();
+
+// Writes the fatal line and ends the process with status 1.
+[[noreturn]] void FatalMessage(const char* file, int line, std::string_view message);
+[[noreturn]] void FatalError(const char* file, int line, const Error& err);
+
+}  // namespace quillon
+
+// Fatal exits that record the position of the statement that issued them.
+#define QUILLON_FATAL_ERROR(err) ::quillon::FatalError(__FILE__, __LINE__, (err))
+#define QUILLON_FATALF(...) ::quillon::FatalMessage(__FILE__, __LINE__, ::quillon::FormatFatal(__VA_ARGS__))
+
+namespace quillon {
+template <typename... Args>
+std::string FormatFatal(std::string_view format, const Args&... args) {
+  return FormatMessage(format, {FormatArg(args)...});
+}
+}  // namespace quillon

@@ -1,0 +1,53 @@
+// Challenge names, alias following, nameserver discovery, the TXT probe of
+// one nameserver and the parallel wait until every nameserver serves the
+// challenge.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "debug.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+
+namespace quillon {
+
+inline constexpr std::string_view kAcmeChallengeLabel = "_acme-challenge";
+
+// ---- Names (presentation form, escapes kept) --------------------------------
+
+// Labels of a name: unescaped dots separate; escapes stay in the labels.
+std::vector<std::string> SplitLabels(std::string_view name);
+// True when the last byte is a dot not escaped by a backslash.
+bool IsAbsoluteName(std::string_view name);
+// Absolute, ASCII letters lowered.
+std::string CanonicalName(std::string_view name);
+// The host-name validity rule for names handed back by the resolver.
+bool IsValidHostName(std::string_view name);
+
+std::string BuildAcmeChallengeFQDN(std::string_view domain);
+std::string StripChallengePrefix(std::string_view name);
+
+// Follows the CNAME of the name through the system resolver (10 s); never
+// fails: reports what it found and returns the target or the name.
+std::string ResolveChallengeFQDN(const std::string& name, const DebugPrintfFunc& printer);
+
+// ---- Propagation -----------------------------------------------------------
+
+inline constexpr ErrorKind kErrNoNameserver{"unable to find nameserver for domain"};
+
+// Nameservers of the closest enclosing zone, walking towards the TLD.
+Result<std::vector<std::string>> NameserversForFQDN(const std::string& name);
+
+// One TXT probe of one nameserver (UDP, then TCP); every failure is false.
+bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
+                            const std::string& content);
+
+// Waits in parallel on every nameserver until it serves the challenge or
+// times out, then pauses for wait_after. Ends the process when no
+// nameserver is found.
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer);
+
+}  // namespace quillon

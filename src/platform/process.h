@@ -1,0 +1,40 @@
+// What the program needs from the operating system about its own process:
+// the environment, the standard streams, the running executable, the parent
+// process, and ending the process at once. Implemented per platform in
+// process_posix.cpp and process_win32.cpp.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+// An output stream that takes each piece of output in one call.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Writes all bytes; errors are ignored by the callers of this program.
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// The process's standard output and standard error (UTF-8 bytes).
+std::shared_ptr<OutputStream> StandardOutput();
+std::shared_ptr<OutputStream> StandardError();
+
+// The value of an environment variable, or nullopt when it does not exist.
+std::optional<std::string> GetEnvironment(const std::string& name);
+
+// Full path of the running executable, or nullopt when the system cannot say.
+std::optional<std::string> ExecutablePath();
+
+// File name of the parent process's executable (for example "explorer.exe"),
+// or nullopt where unknown.
+std::optional<std::string> ParentProcessName();
+
+// Ends the process with the status at once: no destructors, no atexit
+// handlers. The standard streams take whole writes, so nothing is pending.
+[[noreturn]] void ExitProcessNow(int status);
+
+}  // namespace quillon

@@ -1,0 +1,63 @@
+// Process services on POSIX systems.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace quillon {
+namespace {
+
+class FdStream final : public OutputStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  void Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<OutputStream> StandardOutput() {
+  static const auto stream = std::make_shared<FdStream>(STDOUT_FILENO);
+  return stream;
+}
+
+std::shared_ptr<OutputStream> StandardError() {
+  static const auto stream = std::make_shared<FdStream>(STDERR_FILENO);
+  return stream;
+}
+
+std::optional<std::string> GetEnvironment(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> ExecutablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> ParentProcessName() { return std::nullopt; }
+
+void ExitProcessNow(int status) { ::_exit(status); }
+
+}  // namespace quillon
