@@ -37,7 +37,7 @@ inline constexpr ErrorKind kErrNoSuitableConfig{"unable to find a suitable confi
 
 // Builds the API client from the token option or the first usable
 // credentials file; ends the process when neither gives a configuration.
-std::unique_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer);
+std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdParseVESTRALConfig(const std::string& path);

@@ -23,6 +23,6 @@ struct VESTRALConfig {
 class VESTRALClient;
 
 // Makes the client; contacts nothing and cannot fail.
-std::unique_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config);
+std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config);
 
 }  // namespace quillon
