@@ -16,13 +16,12 @@ endif()
 # Documentation and the sample credentials file go to the package's doc
 # folder (share/doc/quillon_simple-acme); the program reads no file there.
 set(quillon_docs "${PROJECT_SOURCE_DIR}/README.md")
-foreach(doc docs/user-guide.md)
+foreach(doc docs/user-guide.md packaging/drumlin_client.ini.sample)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${doc}")
     list(APPEND quillon_docs "${PROJECT_SOURCE_DIR}/${doc}")
   endif()
 endforeach()
 install(FILES ${quillon_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/drumlin_client.ini.sample" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME "quillon_simple-acme")
 set(CPACK_PACKAGE_VERSION "${quillon_package_version}")
