@@ -10,7 +10,8 @@
 // The network of one test, all on loopback inside its private namespace:
 //   127.0.0.1:14000   pebble (ACME), :15000 its management port (roots)
 //   127.0.0.53:53     unbound: the system resolver and pebble's resolver
-//   127.0.0.2:53      stand-in nameserver for example.test, acme-challenges.test
+//   127.0.0.2:53      stand-in nameservers ns1 and ns2.example.test for
+//   127.0.0.4:53      example.test and acme-challenges.test
 //   127.0.0.3:53      knot: customer.test, whose _acme-challenge names are
 //                     CNAMEs into acme-challenges.test
 //   127.0.0.10:443    stand-in API, under the built-in production host name
@@ -44,7 +45,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kResolverAddress = "127.0.0.53";
-constexpr const char* kStandinDnsAddress = "127.0.0.2";
+constexpr const char* kStandinDnsAddresses[] = {"127.0.0.2", "127.0.0.4"};
 constexpr const char* kKnotAddress = "127.0.0.3";
 constexpr const char* kApiAddress = "127.0.0.10";
 constexpr const char* kApiToken = "e2e-Tok3n-4f9c2b7d1a";
@@ -225,29 +226,40 @@ class AcmeIssuanceTest : public ::testing::Test {
   }
 
   // The stand-in VESTRAL service: the transaction API over HTTPS with one
-  // token, and the authoritative nameserver of its zones. The challenge
+  // token, and two authoritative nameservers for its zones. The challenge
   // zone acme-challenges.test is a zone of its own, apart from the
   // certificate names' zone.
   void StartStandin() {
 #ifdef QUILLON_STANDIN_BINARY
     const HostPort api = ProductionHost();
-    nlohmann::json config = {
-        {"api",
+    const nlohmann::json nameservers = nlohmann::json::array(
+        {{{"name", "ns1.example.test."}, {"address", kStandinDnsAddresses[0]}},
+         {{"name", "ns2.example.test."}, {"address", kStandinDnsAddresses[1]}}});
+    const nlohmann::json ns_names = nlohmann::json::array({"ns1.example.test.", "ns2.example.test."});
+    nlohmann::json api_zones = nlohmann::json::array();
+    nlohmann::json dns_zones = nlohmann::json::array();
+    for (const char* zone : {"example.test.", "acme-challenges.test."}) {
+      api_zones.push_back({{"name", zone}, {"ttl", 60}, {"nameservers", nameservers}});
+      dns_zones.push_back({{"origin", zone}, {"nameservers", ns_names}});
+    }
+    const nlohmann::json config = {
+        {"https",
          {{"listen", std::string(kApiAddress) + ":" + std::to_string(api.port)},
-          {"certificate", Path("api.pem")},
-          {"private_key", Path("api.key")}}},
+          {"cert_file", Path("api.pem")},
+          {"key_file", Path("api.key")}}},
         {"tokens", {kApiToken}},
-        {"dns", {{"listen", {std::string(kStandinDnsAddress) + ":53"}}}},
-        {"zones",
-         {{{"name", "example.test"},
-           {"nameservers", {{{"name", "ns1.example.test"}, {"address", kStandinDnsAddress}}}}},
-          {{"name", "acme-challenges.test"},
-           {"nameservers", {{{"name", "ns1.acme-challenges.test"}, {"address", kStandinDnsAddress}}}}}}},
+        {"zones", api_zones},
+        {"dns", {{"nameservers", nameservers}, {"zones", dns_zones}}},
     };
     const std::string path = dir_->Write("standin.json", config.dump(2));
-    Start("quillon-standin", {QUILLON_STANDIN_BINARY, "--config", path});
+    BackgroundProcess& standin = Start("quillon-standin", {QUILLON_STANDIN_BINARY, "--config", path});
+    ASSERT_TRUE(standin.WaitForOutput("quillon-standin: ready", seconds(15)))
+        << "the stand-in did not start\n"
+        << Tail(standin.output());
     ASSERT_NO_FATAL_FAILURE(WaitForPort("quillon-standin", kApiAddress, api.port));
-    ASSERT_NO_FATAL_FAILURE(WaitForPort("quillon-standin", kStandinDnsAddress, 53));
+    for (const char* address : kStandinDnsAddresses) {
+      ASSERT_NO_FATAL_FAILURE(WaitForPort("quillon-standin", address, 53));
+    }
 #endif
   }
 
@@ -282,8 +294,10 @@ class AcmeIssuanceTest : public ::testing::Test {
   // moment its nameserver serves it, and an answer from before the hook
   // ran (no such name) is not kept.
   void StartResolver() {
-    auto stub = [](const std::string& zone, const std::string& address) {
-      return "stub-zone:\n  name: \"" + zone + "\"\n  stub-addr: " + address + "\n";
+    auto stub = [](const std::string& zone, const std::vector<std::string>& addresses) {
+      std::string text = "stub-zone:\n  name: \"" + zone + "\"\n";
+      for (const auto& a : addresses) text += "  stub-addr: " + a + "\n";
+      return text;
     };
     const std::string conf = dir_->Write(
         "unbound.conf",
@@ -306,8 +320,9 @@ class AcmeIssuanceTest : public ::testing::Test {
         "  cache-max-negative-ttl: 0\n"
         "  local-zone: \"test.\" nodefault\n"
         "  domain-insecure: \"test.\"\n" +
-            stub("example.test", kStandinDnsAddress) + stub("acme-challenges.test", kStandinDnsAddress) +
-            stub("customer.test", kKnotAddress));
+            stub("example.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
+            stub("acme-challenges.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
+            stub("customer.test", {kKnotAddress}));
     Start("unbound", {"/usr/sbin/unbound", "-d", "-c", conf});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("unbound", kResolverAddress, 53));
   }
