@@ -292,7 +292,8 @@ class AcmeIssuanceTest : public ::testing::Test {
 
   // The recursive resolver. It caches nothing, so a record is seen the
   // moment its nameserver serves it, and an answer from before the hook
-  // ran (no such name) is not kept.
+  // ran (no such name) is not kept. It asks for the full name at once
+  // rather than label by label.
   void StartResolver() {
     auto stub = [](const std::string& zone, const std::vector<std::string>& addresses) {
       std::string text = "stub-zone:\n  name: \"" + zone + "\"\n";
@@ -316,6 +317,7 @@ class AcmeIssuanceTest : public ::testing::Test {
         "  do-not-query-localhost: no\n"
         "  access-control: 127.0.0.0/8 allow\n"
         "  module-config: \"iterator\"\n"
+        "  qname-minimisation: no\n"
         "  cache-max-ttl: 0\n"
         "  cache-max-negative-ttl: 0\n"
         "  local-zone: \"test.\" nodefault\n"
