@@ -226,21 +226,18 @@ class AcmeIssuanceTest : public ::testing::Test {
   }
 
   // The stand-in VESTRAL service: the transaction API over HTTPS with one
-  // token, and two authoritative nameservers for its zones. The challenge
-  // zone acme-challenges.test is a zone of its own, apart from the
-  // certificate names' zone.
+  // token, and two authoritative nameservers for its zones, the second of
+  // them slow to publish. The challenge zone acme-challenges.test is a zone
+  // of its own, apart from the certificate names' zone.
   void StartStandin() {
 #ifdef QUILLON_STANDIN_BINARY
     const HostPort api = ProductionHost();
     const nlohmann::json nameservers = nlohmann::json::array(
         {{{"name", "ns1.example.test."}, {"address", kStandinDnsAddresses[0]}},
          {{"name", "ns2.example.test."}, {"address", kStandinDnsAddresses[1]}}});
-    const nlohmann::json ns_names = nlohmann::json::array({"ns1.example.test.", "ns2.example.test."});
-    nlohmann::json api_zones = nlohmann::json::array();
-    nlohmann::json dns_zones = nlohmann::json::array();
+    nlohmann::json zones = nlohmann::json::array();
     for (const char* zone : {"example.test.", "acme-challenges.test."}) {
-      api_zones.push_back({{"name", zone}, {"ttl", 60}, {"nameservers", nameservers}});
-      dns_zones.push_back({{"origin", zone}, {"nameservers", ns_names}});
+      zones.push_back({{"name", zone}, {"ttl", 60}, {"nameservers", nameservers}});
     }
     const nlohmann::json config = {
         {"https",
@@ -248,8 +245,10 @@ class AcmeIssuanceTest : public ::testing::Test {
           {"cert_file", Path("api.pem")},
           {"key_file", Path("api.key")}}},
         {"tokens", {kApiToken}},
-        {"zones", api_zones},
-        {"dns", {{"nameservers", nameservers}, {"zones", dns_zones}}},
+        {"zones", zones},
+        // ns2 lags behind like a secondary that has yet to transfer the
+        // zone: a record reaches it 2 s after it was written.
+        {"dns", {{"nameservers", {{"ns2.example.test.", {{"publish_delay", "2s"}}}}}}},
     };
     const std::string path = dir_->Write("standin.json", config.dump(2));
     BackgroundProcess& standin = Start("quillon-standin", {QUILLON_STANDIN_BINARY, "--config", path});
@@ -494,8 +493,13 @@ TEST_F(AcmeIssuanceTest, IssuesForAPlainName) {
   ASSERT_EQ(trace.size(), 2u) << ReadFile(TracePath());
   EXPECT_EQ(trace[0].op, "create");
   EXPECT_EQ(trace[0].domain, "www.example.test");
-  // The hook returned only once its nameserver served the record.
+  // The hook returned only once both nameservers served the record, the
+  // lagging one too; pebble's resolver may ask either of them.
   EXPECT_EQ(trace[0].txt, std::set<std::string>{trace[0].token});
+  const std::string logs = ReadFile(Path("certbot/logs/letsencrypt.log"));
+  EXPECT_THAT(logs, HasSubstr("Challenge is NOT yet available on ns2.example.test."));
+  EXPECT_THAT(logs, HasSubstr("Challenge is available on ns1.example.test."));
+  EXPECT_THAT(logs, HasSubstr("Challenge is available on ns2.example.test."));
   EXPECT_EQ(trace[1].op, "delete");
   EXPECT_EQ(trace[1].token, trace[0].token);
   EXPECT_THAT(trace[1].txt, IsEmpty());
