@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,12 +36,13 @@
 #include "build_config.h"
 #include "support/test_support.h"
 
+extern char** environ;
+
 namespace quillon::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -155,6 +157,7 @@ class AcmeIssuanceTest : public ::testing::Test {
       }
       if (dir_) {
         std::cerr << "--- hook trace ---\n" << ReadFile(TracePath()) << "\n";
+        std::cerr << "--- hook output ---\n" << HookLines() << "\n";
         std::cerr << "--- certbot log ---\n" << Tail(ReadFile(Path("certbot/logs/letsencrypt.log")), 8000)
                   << "\n";
       }
@@ -381,7 +384,19 @@ class AcmeIssuanceTest : public ::testing::Test {
     RunOptions o;
     o.cwd = dir_->path();
     o.timeout = seconds(150);
-    o.env = {
+    // Nothing of the caller's own settings for the hook or its HTTPS client
+    // reaches the runs.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string name(*e, std::strcspn(*e, "="));
+      for (const char* prefix : {"QUILLON_", "DRUMLIN_", "VESTRAL_"}) {
+        if (name.rfind(prefix, 0) == 0) o.env[name] = std::nullopt;
+      }
+    }
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                              "all_proxy", "SSL_CERT_DIR"}) {
+      o.env[proxy] = std::nullopt;
+    }
+    const std::map<std::string, std::string> settings = {
         {"QUILLON_HOOK", QUILLON_HOOK_BINARY},
         {"QUILLON_E2E_TRACE", TracePath()},
         {"QUILLON_E2E_RESOLVER", kResolverAddress},
@@ -395,17 +410,18 @@ class AcmeIssuanceTest : public ::testing::Test {
         {"SSL_CERT_FILE", Path("ca.pem")},
         {"REQUESTS_CA_BUNDLE", Path("ca.pem")},
         {"HOME", dir_->path()},
-        {"QUILLON_CONFIG", std::nullopt},
-        {"QUILLON_ENDPOINT", std::nullopt},
-        {"QUILLON_QUIET", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt},
-        {"https_proxy", std::nullopt},
-        {"HTTP_PROXY", std::nullopt},
-        {"http_proxy", std::nullopt},
-        {"ALL_PROXY", std::nullopt},
-        {"all_proxy", std::nullopt},
     };
+    for (const auto& [name, value] : settings) o.env[name] = value;
     return ::quillon::testing::Run(argv, o);
+  }
+
+  // The lines the hook wrote, as certbot logged them.
+  std::string HookLines() const {
+    std::string out;
+    for (const auto& line : Lines(ReadFile(Path("certbot/logs/letsencrypt.log")))) {
+      if (line.rfind(" quillon ", 0) == 0) out += line + "\n";
+    }
+    return out;
   }
 
   // The names in the issued certificate, and a check that it chains to
@@ -476,9 +492,9 @@ class AcmeIssuanceTest : public ::testing::Test {
     for (const auto& t : ReadTrace(TracePath())) {
       EXPECT_EQ(t.rc, 0) << t.op << " " << t.domain << " " << t.token;
     }
+    EXPECT_THAT(HookLines(), HasSubstr("Running hook quillon_simple-acme"));
     const std::string logs = ReadFile(Path("certbot/logs/letsencrypt.log")) + certbot.out + certbot.err;
-    EXPECT_THAT(logs, HasSubstr("Running hook quillon_simple-acme"));
-    EXPECT_THAT(logs, Not(HasSubstr(kApiToken)));
+    EXPECT_EQ(logs.find(kApiToken), std::string::npos) << "the API token appears in certbot's log";
   }
 
   std::unique_ptr<TempDir> dir_;
@@ -496,7 +512,7 @@ TEST_F(AcmeIssuanceTest, IssuesForAPlainName) {
   // The hook returned only once both nameservers served the record, the
   // lagging one too; pebble's resolver may ask either of them.
   EXPECT_EQ(trace[0].txt, std::set<std::string>{trace[0].token});
-  const std::string logs = ReadFile(Path("certbot/logs/letsencrypt.log"));
+  const std::string logs = HookLines();
   EXPECT_THAT(logs, HasSubstr("Challenge is NOT yet available on ns2.example.test."));
   EXPECT_THAT(logs, HasSubstr("Challenge is available on ns1.example.test."));
   EXPECT_THAT(logs, HasSubstr("Challenge is available on ns2.example.test."));
@@ -548,8 +564,7 @@ TEST_F(AcmeIssuanceTest, IssuesThroughACnameIntoAChallengeZone) {
   EXPECT_EQ(trace[0].domain, "shop.customer.test");
   EXPECT_EQ(trace[0].txt, std::set<std::string>{trace[0].token});
   EXPECT_THAT(trace[1].txt, IsEmpty());
-  const std::string logs = ReadFile(Path("certbot/logs/letsencrypt.log"));
-  EXPECT_THAT(logs, HasSubstr("Found CNAME for challenge FQDN: shop.acme-challenges.test."));
+  EXPECT_THAT(HookLines(), HasSubstr("Found CNAME for challenge FQDN: shop.acme-challenges.test."));
 
   EXPECT_THAT(StandinTxtRecords("shop.acme-challenges.test."), IsEmpty());
   EXPECT_THAT(StandinTxtRecords("_acme-challenge.shop.customer.test."), IsEmpty());
