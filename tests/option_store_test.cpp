@@ -36,7 +36,7 @@ class HookOptionsTest : public ::testing::Test {
     Options().SetEnvironment(GetEnvironment);
   }
 
-  void Setup(const Env& env, const std::map<std::string, std::string>& command_line = {}) {
+  void StartWith(const Env& env, const std::map<std::string, std::string>& command_line = {}) {
     Options().Reset();
     Options().SetEnvironment(LookupIn(env));
     root_ = std::make_unique<Command>("quillon_simple-acme");
@@ -74,7 +74,7 @@ TEST_F(HookOptionsTest, CommandLineThenAutomaticThenBoundVariables) {
     SCOPED_TRACE(::testing::PrintToString(tc.env) + " / " + tc.command_line.value_or("(none)"));
     std::map<std::string, std::string> cl;
     if (tc.command_line) cl["apitoken"] = *tc.command_line;
-    Setup(tc.env, cl);
+    StartWith(tc.env, cl);
     EXPECT_EQ(Options().IsOptionSet("apitoken"), tc.set);
     EXPECT_EQ(Options().OptionText("apitoken"), tc.text);
     EXPECT_EQ(Options().OptionText("APITOKEN"), tc.text);  // names match without regard to case
@@ -104,17 +104,17 @@ TEST_F(HookOptionsTest, EveryOptionHasItsVariables) {
     for (size_t i = 0; i < tc.variables.size(); ++i) {
       Env env;
       for (size_t j = i; j < tc.variables.size(); ++j) env[tc.variables[j]] = std::to_string(j) + "s";
-      Setup(env);
+      StartWith(env);
       EXPECT_EQ(Options().OptionText(tc.option), std::to_string(i) + "s") << tc.variables[i];
     }
-    Setup({});
+    StartWith({});
     EXPECT_EQ(root_->FindOption(tc.option)->name(), tc.option);
   }
   EXPECT_EQ(Options().AutomaticVariable("dns-wait-timeout"), "QUILLON_DNS_WAIT_TIMEOUT");
 }
 
 TEST_F(HookOptionsTest, DefaultsAndStoreDefault) {
-  Setup({});
+  StartWith({});
   EXPECT_EQ(Options().OptionText("apiversion"), "4.2");
   EXPECT_TRUE(Options().IsOptionSet("apiversion"));  // the store default counts
   EXPECT_FALSE(Options().IsOptionSet("dns-wait-timeout"));  // a registered default does not
@@ -123,7 +123,7 @@ TEST_F(HookOptionsTest, DefaultsAndStoreDefault) {
   EXPECT_EQ(Options().OptionDuration("dns-wait-after"), std::chrono::seconds(10));
   EXPECT_FALSE(Options().OptionSwitch("quiet"));
   EXPECT_EQ(Options().OptionText("config"), "");
-  Setup({{"QUILLON_APIVERSION", "4.9"}});
+  StartWith({{"QUILLON_APIVERSION", "4.9"}});
   EXPECT_EQ(Options().OptionText("apiversion"), "4.9");
   // An option nobody registered has no value.
   EXPECT_FALSE(Options().IsOptionSet("no-such-option"));
