@@ -209,7 +209,7 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
     for (const auto& [owner, text] : z.txt) {
       auto o = ParseConfigName("TXT owner", owner);
       if (!o) return Fail(o.error());
-      a.txt_.emplace_back(std::move(*o), text);
+      a.static_txt_.emplace_back(std::move(*o), text);
     }
     a.zones_.push_back(std::move(zone));
   }
@@ -271,7 +271,7 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
     if (const DnsName* target = CnameTarget(name)) add(MakeCnameRecord(name, kTtl, *target));
   }
   if (wanted(kDnsTypeTXT)) {
-    for (const auto& [owner, text] : txt_) {
+    for (const auto& [owner, text] : static_txt_) {
       if (SameDnsName(owner, name)) add(MakeTxtRecord(name, kTtl, TxtChunks(text)));
     }
     for (const auto& s : stored) {
@@ -295,7 +295,7 @@ bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver, const
   for (const auto& c : cnames_) {
     if (IsAtOrBelow(c.first, name)) return true;
   }
-  for (const auto& t : txt_) {
+  for (const auto& t : static_txt_) {
     if (IsAtOrBelow(t.first, name)) return true;
   }
   for (const auto& s : stored) {

@@ -118,7 +118,7 @@ class DnsAuthority {
   std::vector<DnsName> nameserver_names_;
   std::vector<std::array<std::uint8_t, 4>> nameserver_addresses_;
   std::vector<std::pair<DnsName, DnsName>> cnames_;
-  std::vector<std::pair<DnsName, std::string>> txt_;
+  std::vector<std::pair<DnsName, std::string>> static_txt_;
 };
 
 // The listeners and the thread that serves them.
