@@ -73,7 +73,10 @@ int main() {
 
   // The record is written through the "API" at this moment.
   const auto created = Clock::now();
-  auto txt = [created] { return std::vector<quillon::standin::StoredTxt>{{kName, kContent, created}}; };
+  const auto created_wall = std::chrono::system_clock::now();
+  auto txt = [created_wall] {
+    return std::vector<quillon::standin::StoredTxt>{{kName, "\"" + kContent + "\"", created_wall}};
+  };
   std::unique_ptr<quillon::standin::DnsServer> server;
   int port = 0;
   for (int attempt = 0; attempt < 20 && !server; ++attempt) {

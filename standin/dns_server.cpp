@@ -19,7 +19,8 @@
 namespace quillon::standin {
 namespace {
 
-constexpr std::uint32_t kTtl = 60;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 constexpr std::size_t kMaxCnameLinks = 10;
 constexpr std::size_t kMaxTcpConnections = 512;
 constexpr auto kTcpIdleTimeout = std::chrono::seconds(10);
@@ -59,10 +60,17 @@ Result<DnsName> ParseConfigName(const std::string& what, const std::string& text
   return name;
 }
 
-Result<std::optional<Duration>> ParseDelay(const nlohmann::json& value, const std::string& what) {
-  if (value.is_null() || (value.is_string() && value.get<std::string>() == "never")) {
-    return std::optional<Duration>{};
+Status CheckKeys(const nlohmann::json& object, const std::string& where, std::initializer_list<const char*> allowed) {
+  for (const auto& item : object.items()) {
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return item.key() == a; })) {
+      return Fail("dns: unknown key \"" + item.key() + "\" in " + where);
+    }
   }
+  return {};
+}
+
+Result<std::optional<Duration>> ParseDelay(const nlohmann::json& value, const std::string& what) {
+  if (value.is_string() && value.get<std::string>() == "never") return std::optional<Duration>{};
   if (!value.is_string()) return Fail("dns: " + what + " must be a duration text or \"never\"");
   auto d = ParseDuration(value.get<std::string>());
   if (!d) return Fail("dns: " + what + ": " + d.error().message());
@@ -71,7 +79,8 @@ Result<std::optional<Duration>> ParseDelay(const nlohmann::json& value, const st
 }
 
 Result<std::string> RequiredText(const nlohmann::json& object, const char* key, const std::string& where) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string() ||
+      object[key].get<std::string>().empty()) {
     return Fail("dns: " + where + " needs the text \"" + key + "\"");
   }
   return object[key].get<std::string>();
@@ -80,11 +89,112 @@ Result<std::string> RequiredText(const nlohmann::json& object, const char* key, 
 Result<std::vector<std::pair<std::string, std::string>>> TextMap(const nlohmann::json& object, const char* key,
                                                                  const std::string& where) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (!object.contains(key)) return out;
-  if (!object[key].is_object()) return Fail("dns: \"" + std::string(key) + "\" of " + where + " must be an object");
-  for (const auto& [k, v] : object[key].items()) {
-    if (!v.is_string()) return Fail("dns: values of \"" + std::string(key) + "\" of " + where + " must be texts");
-    out.emplace_back(k, v.get<std::string>());
+  if (!object.contains(key) || object[key].is_null()) return out;
+  if (!object[key].is_object()) return Fail("dns: " + where + "." + key + " must be an object");
+  for (const auto& item : object[key].items()) {
+    if (!item.value().is_string()) return Fail("dns: values of " + where + "." + key + " must be texts");
+    out.emplace_back(item.key(), item.value().get<std::string>());
+  }
+  return out;
+}
+
+// "a.b.c.d" or "a.b.c.d:port".
+Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
+  std::string host = text;
+  if (const auto colon = text.find(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }) || std::stoi(port) > 65535) {
+      return Fail("dns: nameserver " + ns.name + ": only IPv4 addresses, optionally with :port, can be served: " +
+                  text);
+    }
+    ns.port = static_cast<std::uint16_t>(std::stoi(port));
+  }
+  in_addr parsed{};
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+    return Fail("dns: nameserver " + ns.name + ": only IPv4 addresses, optionally with :port, can be served: " + text);
+  }
+  ns.address = host;
+  return {};
+}
+
+Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
+  const std::string where = "dns.nameservers." + ns.name;
+  if (!item.is_object()) return Fail("dns: " + where + " must be an object");
+  if (auto keys = CheckKeys(item, where, {"publish_delay", "udp_fault", "answer_delay"}); !keys) return keys;
+  if (item.contains("publish_delay")) {
+    auto delay = ParseDelay(item["publish_delay"], where + ".publish_delay");
+    if (!delay) return Fail(delay.error());
+    ns.publish_delay = *delay;
+  }
+  if (item.contains("answer_delay")) {
+    auto delay = ParseDelay(item["answer_delay"], where + ".answer_delay");
+    if (!delay) return Fail(delay.error());
+    if (!*delay) return Fail("dns: " + where + ".answer_delay must be a duration");
+    ns.answer_delay = **delay;
+  }
+  if (item.contains("udp_fault")) {
+    const auto& f = item["udp_fault"];
+    const std::string fault = f.is_string() ? f.get<std::string>() : "";
+    if (fault == "truncate") {
+      ns.udp_fault = UdpFault::kTruncate;
+    } else if (fault == "drop") {
+      ns.udp_fault = UdpFault::kDrop;
+    } else if (fault == "wrong_id_first") {
+      ns.udp_fault = UdpFault::kWrongIdFirst;
+    } else if (fault != "none") {
+      return Fail("dns: " + where + ".udp_fault must be truncate, drop, wrong_id_first or none");
+    }
+  }
+  return {};
+}
+
+// The character-strings of TXT data in presentation form: quoted strings
+// with \X and \DDD escapes, or bare words. Data that does not read so is
+// served as one string, as it stands.
+std::vector<std::string> TxtStrings(const std::string& data) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const auto bad = [&data] { return std::vector<std::string>{data}; };
+  while (i < data.size()) {
+    if (data[i] == ' ' || data[i] == '\t') {
+      ++i;
+      continue;
+    }
+    const bool quoted = data[i] == '"';
+    if (quoted) ++i;
+    std::string s;
+    bool closed = !quoted;
+    while (i < data.size()) {
+      const char c = data[i];
+      if (quoted && c == '"') {
+        ++i;
+        closed = true;
+        break;
+      }
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        if (i + 1 >= data.size()) return bad();
+        if (i + 3 < data.size() && std::isdigit(static_cast<unsigned char>(data[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(data[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(data[i + 3]))) {
+          const int v = (data[i + 1] - '0') * 100 + (data[i + 2] - '0') * 10 + (data[i + 3] - '0');
+          if (v > 255) return bad();
+          s += static_cast<char>(v);
+          i += 4;
+        } else {
+          s += data[i + 1];
+          i += 2;
+        }
+        continue;
+      }
+      s += c;
+      ++i;
+    }
+    if (!closed) return bad();
+    for (auto& chunk : TxtChunks(s)) out.push_back(std::move(chunk));
   }
   return out;
 }
@@ -93,74 +203,43 @@ Result<std::vector<std::pair<std::string, std::string>>> TextMap(const nlohmann:
 
 // ---- Configuration -------------------------------------------------------------
 
-Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& section) {
+Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
   DnsServerConfig config;
-  if (!section.is_object()) return Fail("dns: the section must be an object");
-  if (!section.contains("nameservers") || !section["nameservers"].is_array() || section["nameservers"].empty()) {
-    return Fail("dns: \"nameservers\" must be a non-empty array");
-  }
-  for (const auto& item : section["nameservers"]) {
-    DnsNameserverConfig ns;
-    auto name = RequiredText(item, "name", "a nameserver");
-    if (!name) return Fail(name.error());
-    ns.name = *name;
-    auto address = RequiredText(item, "address", "nameserver " + ns.name);
-    if (!address) return Fail(address.error());
-    ns.address = *address;
-    in_addr parsed{};
-    if (inet_pton(AF_INET, ns.address.c_str(), &parsed) != 1) {
-      return Fail("dns: address of nameserver " + ns.name + " is no IPv4 address: " + ns.address);
-    }
-    if (item.contains("port")) {
-      if (!item["port"].is_number_integer() || item["port"].get<long long>() < 0 ||
-          item["port"].get<long long>() > 65535) {
-        return Fail("dns: port of nameserver " + ns.name + " must be 0 to 65535");
-      }
-      ns.port = static_cast<std::uint16_t>(item["port"].get<long long>());
-    }
-    if (item.contains("publish_delay")) {
-      auto delay = ParseDelay(item["publish_delay"], "publish_delay of nameserver " + ns.name);
-      if (!delay) return Fail(delay.error());
-      ns.publish_delay = *delay;
-    }
-    if (item.contains("answer_delay")) {
-      auto delay = ParseDelay(item["answer_delay"], "answer_delay of nameserver " + ns.name);
-      if (!delay) return Fail(delay.error());
-      ns.answer_delay = delay->value_or(Duration(0));
-    }
-    if (item.contains("udp_fault")) {
-      const auto& f = item["udp_fault"];
-      const std::string fault = f.is_string() ? f.get<std::string>() : "";
-      if (fault == "truncate") {
-        ns.udp_fault = UdpFault::kTruncate;
-      } else if (fault == "drop") {
-        ns.udp_fault = UdpFault::kDrop;
-      } else if (fault == "wrong_id_first") {
-        ns.udp_fault = UdpFault::kWrongIdFirst;
-      } else if (fault != "none") {
-        return Fail("dns: udp_fault of nameserver " + ns.name + " must be truncate, drop, wrong_id_first or none");
-      }
-    }
-    config.nameservers.push_back(std::move(ns));
-  }
-
-  if (!section.contains("zones") || !section["zones"].is_array()) return Fail("dns: \"zones\" must be an array");
-  for (const auto& item : section["zones"]) {
+  if (!document.is_object()) return Fail("dns: the configuration must be an object");
+  const auto zones = document.find("zones");
+  if (zones == document.end() || zones->is_null()) return config;
+  if (!zones->is_array()) return Fail("dns: zones must be a list");
+  for (std::size_t i = 0; i < zones->size(); ++i) {
+    const auto& item = (*zones)[i];
+    const std::string where = "zones[" + std::to_string(i) + "]";
     DnsZoneConfig zone;
-    auto origin = RequiredText(item, "origin", "a zone");
+    auto origin = RequiredText(item, "name", where);
     if (!origin) return Fail(origin.error());
     zone.origin = *origin;
-    const std::string where = "zone " + zone.origin;
-    if (!item.contains("nameservers") || !item["nameservers"].is_array() || item["nameservers"].empty()) {
-      return Fail("dns: " + where + " needs a non-empty array \"nameservers\"");
+    if (item.contains("ttl") && item["ttl"].is_number_integer()) {
+      const auto ttl = item["ttl"].get<long long>();
+      if (ttl < 0 || ttl > 0x7fffffff) return Fail("dns: " + where + ".ttl is out of range");
+      zone.ttl = static_cast<std::uint32_t>(ttl);
     }
-    for (const auto& ns : item["nameservers"]) {
-      if (!ns.is_string()) return Fail("dns: nameservers of " + where + " must be texts");
-      const auto name = ns.get<std::string>();
-      const bool known = std::any_of(config.nameservers.begin(), config.nameservers.end(),
-                                     [&](const DnsNameserverConfig& c) { return c.name == name; });
-      if (!known) return Fail("dns: " + where + " names the unconfigured nameserver " + name);
-      zone.nameservers.push_back(name);
+    if (!item.contains("nameservers") || !item["nameservers"].is_array() || item["nameservers"].empty()) {
+      return Fail("dns: " + where + " needs at least one nameserver");
+    }
+    for (const auto& n : item["nameservers"]) {
+      auto name = RequiredText(n, "name", where + ".nameservers");
+      if (!name) return Fail(name.error());
+      auto address = RequiredText(n, "address", where + ".nameservers");
+      if (!address) return Fail(address.error());
+      DnsNameserverConfig ns;
+      ns.name = *name;
+      if (auto parsed = ParseListenAddress(*address, ns); !parsed) return Fail(parsed.error());
+      const auto same = std::find_if(config.nameservers.begin(), config.nameservers.end(),
+                                     [&](const DnsNameserverConfig& c) { return c.name == ns.name; });
+      if (same == config.nameservers.end()) {
+        config.nameservers.push_back(ns);
+      } else if (same->address != ns.address || same->port != ns.port) {
+        return Fail("dns: nameserver " + ns.name + " has two addresses");
+      }
+      zone.nameservers.push_back(ns.name);
     }
     auto cnames = TextMap(item, "cnames", where);
     if (!cnames) return Fail(cnames.error());
@@ -169,6 +248,22 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& section) {
     if (!txt) return Fail(txt.error());
     zone.txt = std::move(*txt);
     config.zones.push_back(std::move(zone));
+  }
+
+  const auto dns = document.find("dns");
+  if (dns == document.end() || dns->is_null()) return config;
+  if (!dns->is_object()) return Fail("dns: dns must be an object");
+  if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) return Fail(keys.error());
+  if (const auto behaviour = dns->find("nameservers"); behaviour != dns->end() && !behaviour->is_null()) {
+    if (!behaviour->is_object()) return Fail("dns: dns.nameservers must be an object");
+    for (const auto& item : behaviour->items()) {
+      const auto ns = std::find_if(config.nameservers.begin(), config.nameservers.end(),
+                                   [&](const DnsNameserverConfig& c) { return c.name == item.key(); });
+      if (ns == config.nameservers.end()) {
+        return Fail("dns: dns.nameservers names " + item.key() + ", which no zone has");
+      }
+      if (auto parsed = ParseBehaviour(item.value(), *ns); !parsed) return Fail(parsed.error());
+    }
   }
   return config;
 }
@@ -194,6 +289,7 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
     auto origin = ParseConfigName("zone", z.origin);
     if (!origin) return Fail(origin.error());
     zone.origin = std::move(*origin);
+    zone.ttl = z.ttl;
     for (const auto& ns : z.nameservers) {
       auto name = ParseConfigName("nameserver", ns);
       if (!name) return Fail(name.error());
@@ -233,14 +329,15 @@ const DnsName* DnsAuthority::CnameTarget(const DnsName& name) const {
   return nullptr;
 }
 
-bool DnsAuthority::Published(const StoredTxt& txt, std::size_t nameserver, SteadyTime now) const {
+bool DnsAuthority::Published(const StoredTxt& txt, std::size_t nameserver, WallTime now) const {
   const auto& delay = config_.nameservers[nameserver].publish_delay;
   return delay.has_value() && now >= txt.created && now - txt.created >= *delay;
 }
 
 void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
-                                const std::vector<StoredTxt>& stored, SteadyTime now,
+                                const std::vector<StoredTxt>& stored, WallTime now,
                                 std::vector<DnsResourceRecord>& out) const {
+  const std::uint32_t ttl = zone.ttl;
   const auto wanted = [type](std::uint16_t t) { return type == t || type == kDnsTypeANY; };
   const auto add = [&out](Result<DnsResourceRecord> rr) {
     if (rr) out.push_back(std::move(*rr));
@@ -255,36 +352,36 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
       soa.refresh = 3600;
       soa.retry = 600;
       soa.expire = 86400;
-      soa.minimum = kTtl;
-      add(MakeSoaRecord(name, kTtl, soa));
+      soa.minimum = ttl;
+      add(MakeSoaRecord(name, ttl, soa));
     }
     if (wanted(kDnsTypeNS)) {
-      for (const auto& ns : zone.nameservers) add(MakeNsRecord(name, kTtl, ns));
+      for (const auto& ns : zone.nameservers) add(MakeNsRecord(name, ttl, ns));
     }
   }
   if (wanted(kDnsTypeA)) {
     for (std::size_t i = 0; i < nameserver_names_.size(); ++i) {
-      if (SameDnsName(nameserver_names_[i], name)) out.push_back(MakeARecord(name, kTtl, nameserver_addresses_[i]));
+      if (SameDnsName(nameserver_names_[i], name)) out.push_back(MakeARecord(name, ttl, nameserver_addresses_[i]));
     }
   }
   if (wanted(kDnsTypeCNAME)) {
-    if (const DnsName* target = CnameTarget(name)) add(MakeCnameRecord(name, kTtl, *target));
+    if (const DnsName* target = CnameTarget(name)) add(MakeCnameRecord(name, ttl, *target));
   }
   if (wanted(kDnsTypeTXT)) {
     for (const auto& [owner, text] : static_txt_) {
-      if (SameDnsName(owner, name)) add(MakeTxtRecord(name, kTtl, TxtChunks(text)));
+      if (SameDnsName(owner, name)) add(MakeTxtRecord(name, ttl, TxtChunks(text)));
     }
     for (const auto& s : stored) {
       auto owner = ParseDnsName(s.name);
       if (owner && SameDnsName(*owner, name) && Published(s, nameserver, now)) {
-        add(MakeTxtRecord(name, kTtl, TxtChunks(s.text)));
+        add(MakeTxtRecord(name, ttl, TxtStrings(s.data)));
       }
     }
   }
 }
 
 bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
-                              SteadyTime now) const {
+                              WallTime now) const {
   // A name exists when something is stored at it or below it.
   for (const auto& z : zones_) {
     if (IsAtOrBelow(z.origin, name)) return true;
@@ -306,7 +403,7 @@ bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver, const
 }
 
 std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std::size_t nameserver,
-                                               SteadyTime now) const {
+                                               WallTime now) const {
   const DnsMessage& q = query.message;
   if (!query.header_complete || q.header.qr) return std::nullopt;
 
@@ -347,7 +444,7 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
     for (std::size_t links = 0; links < kMaxCnameLinks; ++links) {
       const DnsName* target = CnameTarget(current);
       if (target == nullptr) break;
-      auto rr = MakeCnameRecord(current, kTtl, *target);
+      auto rr = MakeCnameRecord(current, zone->ttl, *target);
       if (!rr) break;
       reply.answers.push_back(std::move(*rr));
       current = *target;
@@ -369,7 +466,7 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
     if (!target) continue;
     for (std::size_t i = 0; i < nameserver_names_.size(); ++i) {
       if (SameDnsName(nameserver_names_[i], *target)) {
-        reply.additional.push_back(MakeARecord(nameserver_names_[i], kTtl, nameserver_addresses_[i]));
+        reply.additional.push_back(MakeARecord(nameserver_names_[i], zone->ttl, nameserver_addresses_[i]));
       }
     }
   }
@@ -500,10 +597,9 @@ class DnsServer::Loop {
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 60000));
   }
 
-  // The encoded answer to a query, and whether there is one.
-  std::optional<DnsMessage> AnswerBytes(std::span<const std::uint8_t> wire, std::size_t nameserver,
-                                        SteadyTime now) const {
-    return authority_.Answer(DecodeDnsMessage(wire), nameserver, now);
+  // The answer to a query, if there is one.
+  std::optional<DnsMessage> AnswerBytes(std::span<const std::uint8_t> wire, std::size_t nameserver) const {
+    return authority_.Answer(DecodeDnsMessage(wire), nameserver, std::chrono::system_clock::now());
   }
 
   static std::size_t UdpLimit(std::span<const std::uint8_t> wire) {
@@ -523,7 +619,7 @@ class DnsServer::Loop {
       const ssize_t n = recvfrom(l.udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (n < 0) return;
       const std::span<const std::uint8_t> wire(buf.data(), static_cast<std::size_t>(n));
-      auto reply = AnswerBytes(wire, l.nameserver, now);
+      auto reply = AnswerBytes(wire, l.nameserver);
       if (!reply || ns.udp_fault == UdpFault::kDrop) continue;
       if (ns.udp_fault == UdpFault::kTruncate) {
         reply->header.tc = true;
@@ -576,7 +672,7 @@ class DnsServer::Loop {
         if (c.in.size() < 2 + len) break;
         const std::span<const std::uint8_t> wire(c.in.data() + 2, len);
         const auto& ns = authority_.config().nameservers[c.nameserver];
-        if (auto reply = AnswerBytes(wire, c.nameserver, now)) {
+        if (auto reply = AnswerBytes(wire, c.nameserver)) {
           if (auto bytes = EncodeDnsMessage(*reply)) {
             std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(bytes->size() >> 8),
                                              static_cast<std::uint8_t>(bytes->size() & 0xff)};

@@ -33,7 +33,9 @@
 
 namespace quillon::standin {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+// Records carry the wall-clock time of their creation, as the API's store
+// keeps it, so records loaded after a restart count as long published.
+using WallTime = std::chrono::system_clock::time_point;
 
 enum class UdpFault {
   kNone,
@@ -55,6 +57,7 @@ struct DnsNameserverConfig {
 
 struct DnsZoneConfig {
   std::string origin;                    // absolute: example.test.
+  std::uint32_t ttl = 60;                // of every record of the zone
   std::vector<std::string> nameservers;  // host names of its NS records, in order
   std::vector<std::pair<std::string, std::string>> cnames;  // owner, target
   std::vector<std::pair<std::string, std::string>> txt;     // owner, text
@@ -65,23 +68,25 @@ struct DnsServerConfig {
   std::vector<DnsZoneConfig> zones;
 };
 
-// Reads the "dns" section of the stand-in's configuration:
-//   {"nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11",
-//                     "port": 53, "publish_delay": "2s" | "never",
-//                     "udp_fault": "truncate" | "drop" | "wrong_id_first",
-//                     "answer_delay": "300ms"}],
-//    "zones": [{"origin": "example.test.", "nameservers": ["ns1.example.test."],
-//               "cnames": {"owner.": "target."}, "txt": {"owner.": "text"}}]}
-// Only "name" and "address" of a nameserver and "origin" of a zone are
-// required. Every zone must name at least one nameserver, and each of them
-// must be configured.
-Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& section);
+// Reads the DNS side's part of the stand-in's configuration document: the
+// zones, with members that only the DNS side reads, and the "dns" object
+// with the behaviour of each nameserver:
+//   "zones": [{"name": "example.test.", "ttl": 60,
+//              "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
+//              "cnames": {"_acme-challenge.www.example.test.": "_acme-challenge.alias.example.test."},
+//              "txt": {"static.example.test.": "text"}}],
+//   "dns": {"nameservers": {"ns1.example.test.": {"publish_delay": "2s" | "never",
+//                                                 "udp_fault": "truncate" | "drop" | "wrong_id_first",
+//                                                 "answer_delay": "300ms"}}}
+// An address is IPv4, optionally with ":port" (53 otherwise). A nameserver
+// named by several zones is one listener. No zones: no nameservers.
+Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document);
 
 // A TXT record written through the API, with the moment it was written.
 struct StoredTxt {
   std::string name;  // as written; compared without regard to case
-  std::string text;
-  SteadyTime created;
+  std::string data;  // presentation form, as the API keeps it: "\"text\""
+  WallTime created;
 };
 // Every TXT record the API holds at this moment.
 using TxtSource = std::function<std::vector<StoredTxt>()>;
@@ -93,24 +98,25 @@ class DnsAuthority {
 
   // The reply of the nameserver with the index (into the configuration's
   // nameservers) to a decoded query at the moment; nullopt: no reply.
-  std::optional<DnsMessage> Answer(const DnsDecodeResult& query, std::size_t nameserver, SteadyTime now) const;
+  std::optional<DnsMessage> Answer(const DnsDecodeResult& query, std::size_t nameserver, WallTime now) const;
 
   const DnsServerConfig& config() const { return config_; }
 
  private:
   struct Zone {
     DnsName origin;
+    std::uint32_t ttl = 60;
     std::vector<DnsName> nameservers;
   };
   DnsAuthority() = default;
 
   const Zone* FindZone(const DnsName& name) const;
   void AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
-                    const std::vector<StoredTxt>& stored, SteadyTime now, std::vector<DnsResourceRecord>& out) const;
+                    const std::vector<StoredTxt>& stored, WallTime now, std::vector<DnsResourceRecord>& out) const;
   bool NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
-                  SteadyTime now) const;
+                  WallTime now) const;
   const DnsName* CnameTarget(const DnsName& name) const;
-  bool Published(const StoredTxt& txt, std::size_t nameserver, SteadyTime now) const;
+  bool Published(const StoredTxt& txt, std::size_t nameserver, WallTime now) const;
 
   DnsServerConfig config_;
   TxtSource txt_;
