@@ -513,19 +513,27 @@ class DnsServer::Loop {
       const int on = 1;
       setsockopt(l.udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       setsockopt(l.tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
-      if (bind(l.udp, sa, sizeof addr) != 0 || bind(l.tcp, sa, sizeof addr) != 0 || listen(l.tcp, 128) != 0) {
+      auto* sa = reinterpret_cast<sockaddr*>(&addr);
+      socklen_t len = sizeof addr;
+      // With port 0 the UDP socket picks the port and TCP takes the same.
+      if (bind(l.udp, sa, sizeof addr) != 0 || getsockname(l.udp, sa, &len) != 0 ||
+          bind(l.tcp, sa, sizeof addr) != 0 || listen(l.tcp, 128) != 0) {
         return Fail("dns: cannot listen on " + ns.address + ":" + std::to_string(ns.port) + " for " + ns.name +
                     ": " + std::strerror(errno));
       }
+      listeners_.back().port = ntohs(addr.sin_port);
     }
     thread_ = std::thread([this] { Run(); });
     return {};
   }
 
+ public:
+  std::uint16_t Port(std::size_t nameserver) const { return listeners_.at(nameserver).port; }
+
  private:
   struct Listener {
     std::size_t nameserver = 0;
+    std::uint16_t port = 0;
     int udp = -1;
     int tcp = -1;
   };
@@ -754,6 +762,8 @@ class DnsServer::Loop {
 
 DnsServer::DnsServer(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 DnsServer::~DnsServer() = default;
+
+std::uint16_t DnsServer::Port(std::size_t nameserver) const { return loop_->Port(nameserver); }
 
 Result<std::unique_ptr<DnsServer>> DnsServer::Start(const DnsServerConfig& config, TxtSource txt) {
   auto authority = DnsAuthority::Make(config, std::move(txt));

@@ -134,6 +134,9 @@ class DnsServer {
   // address cannot be bound.
   static Result<std::unique_ptr<DnsServer>> Start(const DnsServerConfig& config, TxtSource txt);
   ~DnsServer();  // stops serving and closes every socket
+  // The port the nameserver with the index listens on (UDP and TCP); the
+  // configured one, or the one picked for a configured port 0.
+  std::uint16_t Port(std::size_t nameserver) const;
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;
 
