@@ -183,7 +183,7 @@ TEST_F(PropagationTest, AliasTargetZoneIsWaitedForAndThenThePause) {
   ASSERT_GE(texts.size(), 4U);
   EXPECT_EQ(texts.front().text, "✨ [" + name + "] has nameservers nsa.challenges.test., nsb.challenges.test.");
   EXPECT_EQ(recorder_->With("Challenge is available").size(), 2U);
-  EXPECT_GE(AfterSeconds(recorder_->With("available on nsb.challenges.test.")[0].text), 1.5);
+  EXPECT_GE(AfterSeconds(recorder_->With("Challenge is available on nsb.challenges.test.")[0].text), 1.5);
   EXPECT_EQ(texts[texts.size() - 2].text, "👍 [" + name + "] Nameserver checks are done");
   EXPECT_EQ(texts.back().text, "✨ Waiting 1.5s after successful DNS checks");
   EXPECT_GE(took, 3s) << "2 s until nsb serves, then the pause";
@@ -197,7 +197,9 @@ TEST_F(PropagationTest, DelegatedZoneEndsTheWalkBelowItsParent) {
 }
 
 TEST_F(PropagationTest, NoNameserverEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is forked from this process: a re-run of the test would
+  // start a second stand-in on the same addresses.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const std::string name = "_acme-challenge.host.nowhere.invalid.";
   EXPECT_EXIT(CheckChallengeOnAllNS(kContent, name, 5s, 1s, 0s, printer_), ::testing::ExitedWithCode(1),
               "💀 \\[" + std::regex_replace(name, std::regex("\\."), "\\.") +
