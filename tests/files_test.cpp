@@ -11,6 +11,7 @@
 namespace quillon {
 namespace {
 
+#ifndef _WIN32
 TEST(FilesTest, CleanPath) {
   const struct {
     const char* in;
@@ -33,6 +34,30 @@ TEST(FilesTest, JoinPath) {
   EXPECT_EQ(JoinPath({"a/b", "../c"}), "a/c");
   EXPECT_EQ(JoinPath({"", ""}), "");
 }
+#else
+TEST(FilesTest, CleanPath) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {"a/b", "a\\b"},
+      {"/a//b/", "\\a\\b"},
+      {"C:", "C:."},
+      {"C:\\a\\..\\b", "C:\\b"},
+      {"C:..\\a", "C:..\\a"},
+      {"C:\\..", "C:\\"},
+      {"\\\\host\\share\\x\\..", "\\\\host\\share\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FilesTest, JoinPath) {
+  EXPECT_EQ(JoinPath({"C:\\Users\\u", ".config", "drumlin_client.ini"}), "C:\\Users\\u\\.config\\drumlin_client.ini");
+  EXPECT_EQ(JoinPath({"C:", "a"}), "C:a");
+  EXPECT_EQ(JoinPath({"", "drumlin_client.ini"}), "drumlin_client.ini");
+}
+#endif
 
 TEST(FilesTest, HomeDirectory) {
   using Vars = std::map<std::string, std::string>;
@@ -76,7 +101,9 @@ TEST(FilesTest, ReadsFilesToTheEndAndReportsFailures) {
 
   auto missing = InputFile::Open(dir.path() + "/none");
   ASSERT_FALSE(missing);
+#ifndef _WIN32
   EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none: no such file or directory");
+#endif
 
   auto folder = InputFile::Open(dir.path());
   ASSERT_TRUE(folder);
