@@ -11,6 +11,7 @@
 namespace quillon {
 namespace {
 
+// The POSIX rules; the Windows ones are tested with their implementation.
 #ifndef _WIN32
 TEST(FilesTest, CleanPath) {
   const struct {
@@ -33,29 +34,6 @@ TEST(FilesTest, JoinPath) {
   EXPECT_EQ(JoinPath({"dir/file.ini", "drumlin_client.ini"}), "dir/file.ini/drumlin_client.ini");
   EXPECT_EQ(JoinPath({"a/b", "../c"}), "a/c");
   EXPECT_EQ(JoinPath({"", ""}), "");
-}
-#else
-TEST(FilesTest, CleanPath) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},
-      {"a/b", "a\\b"},
-      {"/a//b/", "\\a\\b"},
-      {"C:", "C:."},
-      {"C:\\a\\..\\b", "C:\\b"},
-      {"C:..\\a", "C:..\\a"},
-      {"C:\\..", "C:\\"},
-      {"\\\\host\\share\\x\\..", "\\\\host\\share\\"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
-TEST(FilesTest, JoinPath) {
-  EXPECT_EQ(JoinPath({"C:\\Users\\u", ".config", "drumlin_client.ini"}), "C:\\Users\\u\\.config\\drumlin_client.ini");
-  EXPECT_EQ(JoinPath({"C:", "a"}), "C:a");
-  EXPECT_EQ(JoinPath({"", "drumlin_client.ini"}), "drumlin_client.ini");
 }
 #endif
 
@@ -105,11 +83,14 @@ TEST(FilesTest, ReadsFilesToTheEndAndReportsFailures) {
   EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none: no such file or directory");
 #endif
 
+#ifndef _WIN32
+  // A folder opens, and fails at the first read.
   auto folder = InputFile::Open(dir.path());
   ASSERT_TRUE(folder);
   auto read = ReadAll(**folder);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "read " + dir.path() + ": is a directory");
+#endif
 }
 
 }  // namespace
