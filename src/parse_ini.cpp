@@ -565,7 +565,6 @@ std::string CredentialsReader::Expand(std::string_view value, size_t owner, std:
 
 Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildRecord() {
   auto record = std::make_shared<VESTRALCredentialINI>();
-  record->Sections.reserve(sections_.size());
   // References in the endpoint may use the other keys of DEFAULT. DEFAULT is
   // then set aside: the named sections resolve only among themselves.
   record->Endpoint = Resolve(0, kEndpointKey, true);
@@ -582,7 +581,9 @@ Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildReco
     VESTRALCredentialSection entry;
     entry.BaseURL = base_url.empty() ? std::string(name) : std::move(base_url);
     entry.Token = std::move(token);
-    record->Sections.emplace(std::string(name), std::move(entry));
+    // Sections written in sorted order, as generated files often are, go in
+    // at the end without a search.
+    record->Sections.emplace_hint(record->Sections.end(), std::string(name), std::move(entry));
   }
 
   if (!record->Sections.contains(record->Endpoint)) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,7 @@ namespace {
 // line per section, sorted by name.
 std::string Describe(const VESTRALCredentialINI& ini) {
   std::string out = "endpoint=" + ini.Endpoint;
-  const std::map<std::string, VESTRALCredentialSection> sorted(ini.Sections.begin(), ini.Sections.end());
-  for (const auto& [name, section] : sorted) {
+  for (const auto& [name, section] : ini.Sections) {
     out += "\n[" + name + "] " + section.BaseURL + "|" + section.Token;
   }
   return out;
