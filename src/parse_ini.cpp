@@ -46,7 +46,12 @@ size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -312,7 +317,8 @@ class CredentialsReader {
   std::optional<std::pair<size_t, std::string_view>> Lookup(size_t section, std::string_view key);
   // The value of the key with its references expanded; empty when absent.
   std::string Resolve(size_t section, std::string_view key, bool default_section_present);
-  std::string Expand(std::string_view value, size_t owner, std::string_view key, bool default_section_present);
+  std::string Expand(std::string_view value, size_t owner, std::string_view key,
+                     bool default_section_present);
 
   LineReader lines_;
   std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
@@ -455,7 +461,8 @@ Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
   return value;
 }
 
-Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view first_line, std::string_view quote) {
+Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view first_line,
+                                                            std::string_view quote) {
   std::string value(first_line.substr(quote.size()));
   for (;;) {
     const std::string_view next = lines_.Next();
@@ -510,7 +517,8 @@ int CredentialsReader::Parent(size_t section) {
   return s.parent;
 }
 
-std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section, std::string_view key) {
+std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section,
+                                                                             std::string_view key) {
   for (int s = static_cast<int>(section); s >= 0; s = s == 0 ? kNoParent : Parent(static_cast<size_t>(s))) {
     if (const uint32_t k = FindKey(static_cast<size_t>(s), key); k != FlatIndex::kNone) {
       return std::make_pair(static_cast<size_t>(s), keys_[k].value);
