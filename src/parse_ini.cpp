@@ -25,6 +25,9 @@
 namespace quillon {
 namespace {
 
+// Shown in place of the lines of a token value in error texts.
+constexpr std::string_view kHiddenToken = "(token value not shown)";
+
 constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr std::string_view kEndpointKey = "endpoint";
 constexpr std::string_view kTokenKey = "token";
@@ -347,7 +350,15 @@ Status CredentialsReader::ReadSections() {
     auto key = ReadKeyName(line);
     if (!key) return Fail(std::move(key.error()));
     auto value = ReadValue(line.substr(key->value_start));
-    if (!value) return Fail(std::move(value.error()));
+    if (!value) {
+      // The lines of a quoted value left open belong to that value; for a
+      // token they are the secret itself, and the error reaches the screen.
+      if (key->name == "token") {
+        return Fail("missing closing key quote from " + QuotedText(kHiddenToken) + " to " +
+                    QuotedText(kHiddenToken));
+      }
+      return Fail(std::move(value.error()));
+    }
     if (key->name.empty()) return Fail("error creating new key: empty key name");
     SetKey(current, key->name, *value);
   }
