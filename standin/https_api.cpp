@@ -70,7 +70,7 @@ void HttpsApi::Install() {
   };
 
   // Writes the answer, slowly or cut short when the fault says so.
-  auto respond = [this, sleep_for](httplib::Response& res, int status, std::string body,
+  auto respond = [sleep_for](httplib::Response& res, int status, std::string body,
                                    const std::string& content_type, const Fault* fault) {
     res.status = status;
     if (fault == nullptr || (!fault->truncate && fault->body_delay.count() == 0)) {
