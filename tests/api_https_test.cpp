@@ -479,7 +479,9 @@ TEST_F(ApiHttpsTest, UnbuildableURLSendsNothing) {
   auto client = NewVESTRALClient(VESTRALConfig{"bad host", "4.2", [] { return std::string("tok-a"); }});
   auto result = client->ExecuteTA(ListStatement());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("bad host"), std::string::npos) << result.error().message();
+  EXPECT_EQ(result.error().message(),
+            "parse \"https://bad host/api/4.2/wapi/transaction/execute\": Bad hostname");
+  EXPECT_EQ(Requests().size(), 0u);
 }
 
 JsonValue RecordsAt(const JsonValue& records, const std::string& fqdn) {

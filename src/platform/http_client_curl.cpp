@@ -58,8 +58,10 @@ struct CurlStringFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
-// Checks that the URL parses and is an https URL.
-std::optional<Error> CheckUrl(const std::string& url) {
+// Checks that the URL parses (an error that names the URL) and is an https
+// URL (an error of the request).
+std::optional<Error> CheckUrl(const HttpRequest& request) {
+  const std::string& url = request.url;
   UrlHandle u;
   if (u.h == nullptr) return Error("out of memory");
   const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
@@ -70,7 +72,7 @@ std::optional<Error> CheckUrl(const std::string& url) {
   }
   std::unique_ptr<char, CurlStringFree> owned(scheme);
   if (std::strcmp(scheme, "https") != 0) {
-    return Error("unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
+    return RequestError(request, "unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
   }
   return std::nullopt;
 }
@@ -281,7 +283,7 @@ Result<HttpResponse> CurlHttpClient::Do(HttpRequest request) {
 }
 
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
-  if (auto bad = CheckUrl(request.url)) return Fail(RequestError(request, bad->message()));
+  if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name)) return Fail(RequestError(request, "invalid header field name"));
     // The value is never shown: it may be a credential.
