@@ -54,6 +54,7 @@ JsonValue Faults() {
   f["same307"] = redirect("127.0.0.1", "4.2", 307);
   f["same303"] = redirect("127.0.0.1", "4.2", 303);
   f["loop"] = redirect("127.0.0.1", "loop", 307);
+  f["tohttp"] = {{"redirect", "http://127.0.0.1:{port}" + ExecutePath("4.2")}, {"redirect_status", 307}};
   return f;
 }
 
@@ -286,6 +287,14 @@ TEST_F(ApiHttpsTest, RedirectsStopAfterTen) {
   EXPECT_EQ(result.error().message(),
             "Post \"https://" + service_->authority() + ExecutePath("loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(Requests().size(), 11u);
+
+  // Nothing, the token least of all, goes out unencrypted.
+  ASSERT_TRUE(testing::StandinDelete(*service_, *ca_, "/_standin/requests"));
+  auto plain = Client("tohttp")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "Post \"http://" + service_->authority() + ExecutePath("4.2") +
+                                         "\": unsupported protocol scheme \"http\": only https is used");
+  EXPECT_EQ(Requests().size(), 1u);
 }
 
 TEST_F(ApiHttpsTest, CertificateThatDoesNotVerifyIsRefused) {
