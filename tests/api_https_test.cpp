@@ -85,7 +85,7 @@ class ApiHttpsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!setup_error_.empty()) GTEST_SKIP() << setup_error_;
+    if (!setup_error_.empty()) FAIL() << setup_error_;
     trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_file);
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
                              "SSL_CERT_DIR"}) {
@@ -361,7 +361,7 @@ TEST_F(ApiHttpsTest, HTTP2IsNegotiatedAndItsStatusGetsTheStandardPhrase) {
   BackgroundProcess server({"/usr/sbin/nghttpd", "-a", "127.0.0.1", "-d", root.path() + "/docs",
                             std::to_string(port), ca_->key_file, ca_->cert_file});
   if (!testing::WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(10))) {
-    GTEST_SKIP() << "nghttpd (Debian package nghttp2-server) did not start: " << server.output();
+    FAIL() << "nghttpd (Debian package nghttp2-server) did not start: " << server.output();
   }
   const std::string host = "127.0.0.1:" + std::to_string(port);
   auto ok = NewVESTRALClient(VESTRALConfig{host, "4.2", [] { return std::string("t"); }})->ExecuteTA(ListStatement());
