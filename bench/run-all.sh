@@ -9,9 +9,10 @@
 # A benchmark program reports a figure by printing one line of the form
 #   RESULT figure=<name> measured=<value> reference=<value> ratio=<number>
 # (values may carry a unit, e.g. measured=1.2ms; a name has no blanks).
-# Its other output is kept in the log and shown only when it fails or
-# reports no figure. A ratio below 1 means quillon needs less than the
-# reference.
+# Its other output is not shown. A program that prints no RESULT line is
+# shown whole after the table, and each of its lines that reads
+# "... ratio[ what:] N.NNN ..." becomes a row of the table. A ratio below 1
+# means quillon needs less than the reference.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -23,6 +24,7 @@ hook=$(realpath "$build/quillon_simple-acme")
 logdir=$(mktemp -d)
 trap 'rm -rf "$logdir"' EXIT
 rows=()     # figure|measured|reference|ratio|source
+details=()  # programs whose output is shown after the table
 failed=0
 
 add_row() { rows+=("$1|$2|$3|$4|$5"); }
@@ -51,11 +53,25 @@ for bench in "${benches[@]}"; do
     add_row "${figure:-?}" "${measured:-?}" "${reference:-?}" "${ratio:-?}" "$name"
     found=1
   done < <(grep '^RESULT ' "$log")
-  if [ $rc -ne 0 ] || [ $found -eq 0 ]; then
-    [ $rc -ne 0 ] && { add_row "$name" "exit $rc" "-" "FAILED" "$name"; failed=1; }
-    [ $found -eq 0 ] && [ $rc -eq 0 ] && add_row "$name" "(no RESULT line)" "-" "-" "$name"
-    echo "---- output of $name ----" >&2
-    tail -n 40 "$log" >&2
+  # A program without RESULT lines: its own "ratio ..." lines become rows,
+  # and its whole output is shown below the table.
+  if [ $found -eq 0 ] && [ $rc -eq 0 ]; then
+    ratio_re='^(.*ratio([^:]*:)?) +([0-9]+\.[0-9]+)(.*)$'
+    while IFS= read -r line; do
+      if [[ $line =~ $ratio_re ]]; then
+        label="${BASH_REMATCH[1]}${BASH_REMATCH[4]}"
+        label=$(echo "$label" | tr -s ' ' | sed 's/^ //; s/ $//')
+        add_row "$label" "-" "-" "${BASH_REMATCH[3]}" "$name"
+        found=1
+      fi
+    done <"$log"
+    [ $found -eq 0 ] && add_row "$name" "(see below)" "-" "-" "$name"
+    details+=("$name")
+  fi
+  if [ $rc -ne 0 ]; then
+    add_row "$name" "exit $rc" "-" "FAILED" "$name"
+    failed=1
+    details+=("$name")
   fi
 done
 [ ${#benches[@]} -eq 0 ] && echo "run-all: no benchmark programs in $build/bench" >&2
@@ -104,4 +120,9 @@ startup
   echo "figure|measured|reference|ratio|source"
   printf '%s\n' "${rows[@]}"
 } | column -t -s '|'
+for name in "${details[@]}"; do
+  echo
+  echo "---- $name ----"
+  cat "$logdir/$name.log"
+done
 exit $failed
