@@ -5,7 +5,8 @@
 #
 #   scripts/package.sh [build-dir]      (default build/package)
 #
-# The packages end up in the build folder.
+# The packages end up in the build folder. They hold the RelWithDebInfo
+# build that the tests run (-O2), stripped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,7 +21,7 @@ if ! grep -q 'cmake/packaging.cmake' CMakeLists.txt; then
 fi
 
 mkdir -p "$dir"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF \
   -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_STANDIN=OFF "${extra[@]}" >"$dir.configure.log" 2>&1 ||
   { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs"
@@ -39,7 +40,7 @@ extra=()
 if ! grep -q 'cmake/packaging.cmake' "$tree/CMakeLists.txt"; then
   extra=(-DCMAKE_PROJECT_INCLUDE="$tree/cmake/packaging.cmake")
 fi
-cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF \
+cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=OFF \
   -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_STANDIN=OFF "${extra[@]}" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
