@@ -61,12 +61,21 @@ HookStandinSetup StandinSetup() {
   return setup;
 }
 
-// A JSON string literal, for the plain ASCII texts of these tests.
+// A JSON string literal as the hook writes it, for the ASCII texts of
+// these tests: the HTML characters escaped too.
 std::string J(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
   }
   return out + "\"";
 }
@@ -171,8 +180,10 @@ class HookE2ETest : public ::testing::Test {
   std::unique_ptr<HookStandin> standin_;
 };
 
-// One transaction request as the service logged it.
-void ExpectTransaction(const JsonValue& logged, const std::string& host, int token_index, size_t body_size) {
+// One transaction request as the service logged it. The log holds the
+// size of each body; where it also holds the body, that must be the
+// expected text byte for byte.
+void ExpectTransaction(const JsonValue& logged, const std::string& host, int token_index, const std::string& body) {
   SCOPED_TRACE(logged.dump());
   EXPECT_EQ(logged.value("method", ""), "POST");
   EXPECT_EQ(logged.value("path", ""), kExecutePath);
@@ -180,7 +191,10 @@ void ExpectTransaction(const JsonValue& logged, const std::string& host, int tok
   EXPECT_EQ(logged.value("content_type", JsonValue::array()), JsonValue::array({"application/json"}));
   EXPECT_EQ(logged.value("authorization_count", -1), 1);
   EXPECT_EQ(logged.value("token_index", -2), token_index);
-  EXPECT_EQ(logged.value("body_size", size_t{0}), body_size);
+  EXPECT_EQ(logged.value("body_size", size_t{0}), body.size()) << body;
+  if (logged.contains("body")) {
+    EXPECT_EQ(logged.value("body", ""), body);
+  }
 }
 
 TEST_F(HookE2ETest, TokenWayCreatesAndDeletesTheRecordAtTheProductionHost) {
@@ -189,16 +203,19 @@ TEST_F(HookE2ETest, TokenWayCreatesAndDeletesTheRecordAtTheProductionHost) {
     std::vector<std::string> token_args;
     std::map<std::string, std::optional<std::string>> env;
     std::string domain;
+    std::string content;
   };
   const std::vector<Case> cases = {
-      {"environment", {}, {{"QUILLON_APITOKEN", kTokenA}}, "www.example.test"},
-      {"option", {"--apitoken", kTokenA}, {}, "api.example.test"},
+      {"environment", {}, {{"QUILLON_APITOKEN", kTokenA}}, "www.example.test", "Zm9vYmFy-e2e_content"},
+      {"option", {"--apitoken", kTokenA}, {}, "api.example.test", "e2e-option"},
+      // Sent as \u003c, \u0026 and \u003e, and stored as given.
+      {"HTML characters", {}, {{"QUILLON_APITOKEN", kTokenA}}, "html.example.test", "a<b&c>d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     ClearRequests();
     const std::string name = "_acme-challenge." + c.domain + ".";
-    const std::string content = "e2e-" + std::string(c.how) + "-content";
+    const std::string& content = c.content;
     // The token option is global and stands before the operation word.
     auto args = c.token_args;
     args.insert(args.end(), {"create", "--no-dns-wait", c.domain, "ignored", content});
@@ -225,8 +242,8 @@ TEST_F(HookE2ETest, TokenWayCreatesAndDeletesTheRecordAtTheProductionHost) {
 
     const JsonValue requests = Requests();
     ASSERT_EQ(requests.size(), 2U) << requests.dump();
-    ExpectTransaction(requests[0], standin_->production_host(), 0, CreateBody(name, content, c.domain).size());
-    ExpectTransaction(requests[1], standin_->production_host(), 0, DeleteBody(name, content).size());
+    ExpectTransaction(requests[0], standin_->production_host(), 0, CreateBody(name, content, c.domain));
+    ExpectTransaction(requests[1], standin_->production_host(), 0, DeleteBody(name, content));
   }
 }
 
@@ -252,8 +269,8 @@ TEST_F(HookE2ETest, AliasTargetWithoutTheChallengeLabelGetsFourStatements) {
 
   const JsonValue requests = Requests();
   ASSERT_EQ(requests.size(), 2U) << requests.dump();
-  ExpectTransaction(requests[0], standin_->production_host(), 0, CreateBody(target, content, "").size());
-  ExpectTransaction(requests[1], standin_->production_host(), 0, DeleteBody(target, content).size());
+  ExpectTransaction(requests[0], standin_->production_host(), 0, CreateBody(target, content, ""));
+  ExpectTransaction(requests[1], standin_->production_host(), 0, DeleteBody(target, content));
 }
 
 TEST_F(HookE2ETest, RefusedTransactionsEndTheRunWithTheFatalLine) {
@@ -354,8 +371,8 @@ TEST_F(HookE2ETest, CredentialsFileChoosesTheHostAndTheToken) {
 
     const JsonValue requests = Requests();
     ASSERT_EQ(requests.size(), 2U) << requests.dump();
-    ExpectTransaction(requests[0], c.host, c.token_index, CreateBody(name, "ini-content", "www.example.test").size());
-    ExpectTransaction(requests[1], c.host, c.token_index, DeleteBody(name, "ini-content").size());
+    ExpectTransaction(requests[0], c.host, c.token_index, CreateBody(name, "ini-content", "www.example.test"));
+    ExpectTransaction(requests[1], c.host, c.token_index, DeleteBody(name, "ini-content"));
   }
 
   // A section the file lacks: the production host, with an empty token.
