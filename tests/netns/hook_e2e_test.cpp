@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -334,8 +337,8 @@ TEST_F(HookE2ETest, CredentialsFileChoosesTheHostAndTheToken) {
       kTokenC + "\n";
   const std::string file = standin_->dir().Write("drumlin_client.ini", ini);
   const std::string home_file = standin_->home() + "/.config/drumlin_client.ini";
-  ASSERT_EQ(system(("mkdir -p '" + standin_->home() + "/.config' && cp '" + file + "' '" + home_file + "'").c_str()),
-            0);
+  std::filesystem::create_directories(standin_->home() + "/.config");
+  std::filesystem::copy_file(file, home_file);
 
   struct Case {
     const char* what;
