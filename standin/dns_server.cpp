@@ -251,10 +251,13 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
   }
 
   const auto dns = document.find("dns");
-  if (dns == document.end() || dns->is_null()) return config;
-  if (!dns->is_object()) return Fail("dns: dns must be an object");
-  if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) return Fail(keys.error());
-  if (const auto behaviour = dns->find("nameservers"); behaviour != dns->end() && !behaviour->is_null()) {
+  if (dns != document.end() && !dns->is_null() && !dns->is_object()) return Fail("dns: dns must be an object");
+  const bool has_behaviour = dns != document.end() && dns->is_object();
+  if (has_behaviour) {
+    if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) return Fail(keys.error());
+  }
+  if (const auto behaviour = has_behaviour ? dns->find("nameservers") : document.end();
+      has_behaviour && behaviour != dns->end() && !behaviour->is_null()) {
     if (!behaviour->is_object()) return Fail("dns: dns.nameservers must be an object");
     for (const auto& item : behaviour->items()) {
       const auto ns = std::find_if(config.nameservers.begin(), config.nameservers.end(),
@@ -265,6 +268,8 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
       if (auto parsed = ParseBehaviour(item.value(), *ns); !parsed) return Fail(parsed.error());
     }
   }
+  // Every name must be one that DNS can carry.
+  if (auto names = DnsAuthority::Make(config, {}); !names) return Fail(names.error());
   return config;
 }
 
