@@ -31,6 +31,9 @@ Result<int> HttpsApi::Bind() {
     return Fail("cannot use the certificate " + config_.cert_file + " with the key " + config_.key_file);
   }
   SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  // Answers go out in several writes; without this, Nagle and delayed
+  // acknowledgements hold each exchange up by tens of milliseconds.
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(std::chrono::seconds(10));
   server_->set_write_timeout(std::chrono::seconds(10));
   Install();
@@ -67,7 +70,7 @@ void HttpsApi::Install() {
   };
 
   // Writes the answer, slowly or cut short when the fault says so.
-  auto respond = [this, sleep_for](httplib::Response& res, int status, std::string body,
+  auto respond = [sleep_for](httplib::Response& res, int status, std::string body,
                                    const std::string& content_type, const Fault* fault) {
     res.status = status;
     if (fault == nullptr || (!fault->truncate && fault->body_delay.count() == 0)) {
