@@ -16,7 +16,7 @@ endif()
 # Documentation and the sample credentials file go to the package's doc
 # folder (share/doc/quillon_simple-acme); the program reads no file there.
 set(quillon_docs "${PROJECT_SOURCE_DIR}/README.md")
-foreach(doc docs/user-guide.md packaging/drumlin_client.ini.sample)
+foreach(doc packaging/drumlin_client.ini.sample)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${doc}")
     list(APPEND quillon_docs "${PROJECT_SOURCE_DIR}/${doc}")
   endif()
