@@ -1,6 +1,7 @@
 // quillon_simple-acme: the DNS-01 hook. The three commands, their hooks and
 // the create and delete flows; everything else lives in the library.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,10 +17,6 @@
 #include "platform/process.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace quillon {
 namespace {
@@ -151,13 +148,34 @@ int Main(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 namespace {
+// The arguments arrive in UTF-16; the program works in UTF-8. A lone
+// surrogate becomes U+FFFD.
 std::string Utf8(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<size_t>(n - 1));
-  return s;
+  std::string out;
+  for (; *w != 0; ++w) {
+    uint32_t c = static_cast<uint16_t>(*w);
+    if (c >= 0xD800 && c <= 0xDBFF && w[1] >= 0xDC00 && w[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(*++w) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
 }
 }  // namespace
 
