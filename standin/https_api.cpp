@@ -104,10 +104,9 @@ void HttpsApi::Install() {
     return false;
   };
 
-  server_->Post(R"(/api/([^/]+)/wapi/transaction/execute)", [this, apply_fault, respond](
-                                                                 const httplib::Request& req, httplib::Response& res) {
-    const std::string version = req.matches[1];
-
+  // Logs the request and returns the position of its token in the
+  // configured list, or -1.
+  auto log_request = [this](const httplib::Request& req) {
     // Who sent what; tokens are logged by their position in the list only.
     JsonValue entry = {{"method", req.method}, {"path", req.path}, {"host", req.get_header_value("Host")},
                        {"body_size", req.body.size()}};
@@ -139,7 +138,20 @@ void HttpsApi::Install() {
       log_.entries.push_back(std::move(entry));
       if (log_.entries.size() > kLogLimit) log_.entries.pop_front();
     }
+    return token_index;
+  };
 
+  static const char* const kExecutePath = R"(/api/([^/]+)/wapi/transaction/execute)";
+  // A GET is logged (a redirect follow-up may arrive as one) and refused.
+  server_->Get(kExecutePath, [log_request, respond](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
+    respond(res, 405, "transactions are posted", "text/plain", nullptr);
+  });
+
+  server_->Post(kExecutePath, [this, apply_fault, respond, log_request](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+    const std::string version = req.matches[1];
+    const int token_index = log_request(req);
     const auto fault_it = config_.faults.find(version);
     const Fault* fault = fault_it == config_.faults.end() ? nullptr : &fault_it->second;
     if (fault != nullptr && fault->before_auth && apply_fault(*fault, res)) return;
