@@ -14,12 +14,15 @@
 // bundle and folder when set), no cookies, every compression libcurl can
 // unpack offered.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -96,6 +99,12 @@ struct Transfer {
   Clock::time_point started;
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
+  // The sockets libcurl opened for this transfer (a cached connection
+  // that is reused opens none), and when the first of them finished its
+  // TCP connect. Sockets are closed by libcurl, possibly after this
+  // transfer; the list is only read while it runs.
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcp_connected;
   CURL* curl = nullptr;
 };
 
@@ -136,21 +145,37 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 // libcurl has no limit for the TLS handshake of its own; the progress
 // callback ends a connection whose TCP part is done but whose TLS part has
-// not finished within the limit.
+// not finished within the limit. libcurl records its connect time only when
+// the TLS part is done as well, so the TCP part is watched on the sockets
+// themselves: a socket whose connect has finished has a peer.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  curl_off_t connect_us = 0;
   curl_off_t appconnect_us = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  if (connect_us > 0 && appconnect_us == 0) {
-    const auto since_connect = Clock::now() - (t->started + std::chrono::microseconds(connect_us));
-    if (since_connect > t->handshake_limit) {
-      t->handshake_timed_out = true;
-      return 1;
+  if (appconnect_us != 0) return 0;
+  if (!t->tcp_connected) {
+    for (const curl_socket_t fd : t->sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        t->tcp_connected = Clock::now();
+        break;
+      }
     }
+    return 0;
+  }
+  if (Clock::now() - *t->tcp_connected > t->handshake_limit) {
+    t->handshake_timed_out = true;
+    return 1;
   }
   return 0;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) t->sockets.push_back(fd);
+  return fd;
 }
 
 struct SlistFree {
@@ -354,6 +379,8 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
   // The handle keeps pointers to this call's buffers; drop them.
