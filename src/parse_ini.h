@@ -22,7 +22,8 @@
 
 namespace quillon {
 
-inline constexpr ErrorKind kErrNoEndpointInDefault{"INI file does not contain an endpoint in the DEFAULT section"};
+inline constexpr ErrorKind kErrNoEndpointInDefault{
+    "INI file does not contain an endpoint in the DEFAULT section"};
 inline constexpr ErrorKind kErrNoTokenInSection{"INI file does not contain a token value in section"};
 inline constexpr ErrorKind kErrNoSuchEndpointSection{
     "INI file specifies default endpoint but there is no such section"};
@@ -35,7 +36,7 @@ struct VESTRALCredentialSection {
 
 // The parsed file. Made once per read and never changed afterwards.
 struct VESTRALCredentialINI : std::enable_shared_from_this<VESTRALCredentialINI> {
-  std::string Endpoint;  // the DEFAULT endpoint; always a key of Sections
+  std::string Endpoint;                                      // the DEFAULT endpoint; always a key of Sections
   std::map<std::string, VESTRALCredentialSection> Sections;  // by name as written
 
   // The API configuration for the endpoint (empty: Endpoint). A section the
