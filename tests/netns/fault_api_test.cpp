@@ -21,7 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char kApiPath[] = "/api/4.2/wapi/transaction/execute";
 
 class FaultApiTest : public ::testing::Test {
  protected:
