@@ -21,7 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-
 class FaultApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
