@@ -1,0 +1,683 @@
+// Command tree, dispatch, option parser and generated texts.
+#include "platform/cli.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+namespace quillon {
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+
+// One UTF-8 sequence at the start of s: the code point and its length, or
+// -1 and length 1 for a byte that does not start a valid sequence
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t n = 0;
+  int32_t r = 0;
+  int32_t min = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2, r = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3, r = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < n) return {-1, 1};
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+// Characters printed as they are inside quotes: everything but control
+// characters, separators other than the blank, format characters, private
+// use and non-characters.
+bool IsPrintable(int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA1) return false;  // C1 controls and the no-break space
+  if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x1680 || r == 0x180E) return false;
+  if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
+    return false;
+  }
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  return true;
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+void AppendQuoted(std::string& out, std::string_view s, char quote) {
+  while (!s.empty()) {
+    const auto [r, width] = DecodeRune(s);
+    const std::string_view seq = s.substr(0, width);
+    s.remove_prefix(width);
+    if (r < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(seq[0]), 2);
+      continue;
+    }
+    if (r == quote || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (IsPrintable(r)) {
+      out += seq;
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          AppendHex(out, static_cast<uint32_t>(r), 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          AppendHex(out, static_cast<uint32_t>(r), 4);
+        } else {
+          out += "\\U";
+          AppendHex(out, static_cast<uint32_t>(r), 8);
+        }
+    }
+  }
+}
+
+// White space at the end of a text, in the Unicode sense.
+bool IsSpaceRune(int32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+std::string TrimTrailingSpace(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto [r, width] = DecodeRune(s.substr(start, end - start));
+    if (r < 0 || start + width != end || !IsSpaceRune(r)) break;
+    end = start;
+  }
+  return std::string(s.substr(0, end));
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).second);
+    ++n;
+  }
+  return n;
+}
+
+// The name of an option as the "invalid argument" message shows it.
+std::string OptionLabel(const Option& o) {
+  if (o.shorthand() != '\0') return std::string("-") + o.shorthand() + ", --" + o.name();
+  return "--" + o.name();
+}
+
+bool IsZeroDefault(const Option& o) {
+  switch (o.kind()) {
+    case OptionKind::kText: return o.default_text().empty();
+    case OptionKind::kSwitch: return o.default_text() == "false";
+    case OptionKind::kDuration: return o.default_text() == "0s";
+  }
+  return true;
+}
+
+// The option list of a usage text: sorted by long name, hidden options left
+// out, help texts in a column three blanks after the longest left part.
+std::string FormatOptionList(std::vector<Option*> options) {
+  std::erase_if(options, [](const Option* o) { return o->hidden(); });
+  std::sort(options.begin(), options.end(), [](const Option* a, const Option* b) { return a->name() < b->name(); });
+  std::vector<std::string> lefts;
+  size_t longest = 0;
+  for (const Option* o : options) {
+    std::string left = o->shorthand() != '\0' ? std::string("  -") + o->shorthand() + ", --" + o->name()
+                                              : "      --" + o->name();
+    if (o->kind() == OptionKind::kText) left += " string";
+    if (o->kind() == OptionKind::kDuration) left += " duration";
+    longest = std::max(longest, left.size());
+    lefts.push_back(std::move(left));
+  }
+  const std::string continuation = "\n" + std::string(longest + 3, ' ');
+  std::string out;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const Option& o = *options[i];
+    out += lefts[i];
+    out.append(longest + 3 - lefts[i].size(), ' ');
+    // A help text of several lines continues in the help column.
+    for (char c : o.help()) {
+      if (c == '\n') {
+        out += continuation;
+      } else {
+        out += c;
+      }
+    }
+    if (!IsZeroDefault(o)) {
+      out += " (default ";
+      out += o.kind() == OptionKind::kText ? QuoteText(o.default_text()) : o.default_text();
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void AddUnique(std::vector<Option*>& list, const OptionSet& set) {
+  for (const auto& o : set.options()) {
+    const bool present =
+        std::any_of(list.begin(), list.end(), [&](const Option* p) { return p->name() == o->name(); });
+    if (!present) list.push_back(o.get());
+  }
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  AppendQuoted(out, text, '"');
+  out += '"';
+  return out;
+}
+
+std::string QuoteLetter(std::string_view letter) {
+  std::string out = "'";
+  AppendQuoted(out, letter, '\'');
+  out += '\'';
+  return out;
+}
+
+// ---- Option -------------------------------------------------------------------
+
+Option::Option(std::string name, char shorthand, OptionKind kind, std::string default_text, std::string help)
+    : name_(std::move(name)),
+      shorthand_(shorthand),
+      kind_(kind),
+      default_text_(std::move(default_text)),
+      help_(std::move(help)),
+      value_(default_text_) {}
+
+void Option::MarkDeprecated(std::string notice) {
+  deprecated_ = std::move(notice);
+  hidden_ = true;
+}
+
+Status Option::Set(std::string_view text) {
+  switch (kind_) {
+    case OptionKind::kText:
+      value_ = std::string(text);
+      break;
+    case OptionKind::kSwitch: {
+      const auto on = ParseSwitch(text);
+      if (!on) return Fail("not a switch value (use true, false, 1 or 0)");
+      value_ = *on ? "true" : "false";
+      break;
+    }
+    case OptionKind::kDuration: {
+      auto d = ParseDuration(text);
+      if (!d) return Fail(d.error());
+      value_ = FormatDuration(*d);
+      break;
+    }
+  }
+  changed_ = true;
+  return {};
+}
+
+void Option::Reset() {
+  changed_ = false;
+  value_ = default_text_;
+}
+
+// ---- OptionSet ----------------------------------------------------------------
+
+Option& OptionSet::Add(std::unique_ptr<Option> option) {
+  for (const auto& o : options_) {
+    if (o->name() == option->name() || (option->shorthand() != '\0' && o->shorthand() == option->shorthand())) {
+      throw std::logic_error("option registered twice: " + option->name());
+    }
+  }
+  option->persistent_ = persistent_;
+  options_.push_back(std::move(option));
+  return *options_.back();
+}
+
+Option& OptionSet::AddText(std::string name, char shorthand, std::string default_value, std::string help) {
+  return Add(std::make_unique<Option>(std::move(name), shorthand, OptionKind::kText, std::move(default_value),
+                                      std::move(help)));
+}
+
+Option& OptionSet::AddSwitch(std::string name, char shorthand, bool default_value, std::string help) {
+  return Add(std::make_unique<Option>(std::move(name), shorthand, OptionKind::kSwitch,
+                                      default_value ? "true" : "false", std::move(help)));
+}
+
+Option& OptionSet::AddDuration(std::string name, char shorthand, Duration default_value, std::string help) {
+  return Add(std::make_unique<Option>(std::move(name), shorthand, OptionKind::kDuration,
+                                      FormatDuration(default_value), std::move(help)));
+}
+
+Option* OptionSet::Lookup(std::string_view name) const {
+  for (const auto& o : options_) {
+    if (o->name() == name) return o.get();
+  }
+  return nullptr;
+}
+
+// ---- Command: record and tree ---------------------------------------------------
+
+Command::Command(std::string usage_line) : usage_(std::move(usage_line)) {}
+Command::~Command() = default;
+
+std::string Command::Name() const { return usage_.substr(0, usage_.find(' ')); }
+
+std::string Command::CommandPath() const {
+  return parent_ != nullptr ? parent_->CommandPath() + " " + Name() : Name();
+}
+
+void Command::AddCommand(Command& child) {
+  if (&child == this) throw std::logic_error("a command cannot be its own subcommand");
+  child.parent_ = this;
+  commands_.push_back(&child);
+}
+
+Command& Command::Root() { return parent_ != nullptr ? parent_->Root() : *this; }
+const Command& Command::Root() const { return parent_ != nullptr ? parent_->Root() : *this; }
+
+std::shared_ptr<OutputStream> Command::Out() const {
+  const Command& root = Root();
+  return root.out_ ? root.out_ : StandardOutput();
+}
+
+std::shared_ptr<OutputStream> Command::Err() const {
+  const Command& root = Root();
+  return root.err_ ? root.err_ : StandardError();
+}
+
+// ---- Options of a command ---------------------------------------------------------
+
+std::vector<Option*> Command::OwnOptions() {
+  std::vector<Option*> list;
+  AddUnique(list, local_options_);
+  AddUnique(list, persistent_options_);
+  return list;
+}
+
+std::vector<Option*> Command::InheritedOptions() {
+  std::vector<Option*> own = OwnOptions();
+  std::vector<Option*> list = own;
+  for (Command* p = parent_; p != nullptr; p = p->parent_) AddUnique(list, p->persistent_options_);
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(own.size()));
+  return list;
+}
+
+std::vector<Option*> Command::AllOptions() {
+  std::vector<Option*> list = OwnOptions();
+  for (Command* p = parent_; p != nullptr; p = p->parent_) AddUnique(list, p->persistent_options_);
+  return list;
+}
+
+Option* Command::FindOption(std::string_view name) {
+  for (Option* o : AllOptions()) {
+    if (o->name() == name) return o;
+  }
+  return nullptr;
+}
+
+void Command::BindOptions(OptionStore& store) {
+  for (const auto& o : persistent_options_.options()) {
+    store.Bind(o->name(), o->kind(), o->default_text());
+    o->bound_ = true;
+  }
+  store_ = &store;
+}
+
+void Command::ResetOptions() {
+  for (Option* o : AllOptions()) o->Reset();
+}
+
+void Command::AddBuiltinOptions() {
+  const auto shorthand_taken = [&](char c) {
+    for (Option* o : AllOptions()) {
+      if (o->shorthand() == c) return true;
+    }
+    return false;
+  };
+  if (FindOption("help") == nullptr) {
+    const char s = shorthand_taken('h') ? '\0' : 'h';
+    local_options_.AddSwitch("help", s, false, "help for " + Name()).builtin_ = true;
+  }
+  if (!version_.empty() && FindOption("version") == nullptr) {
+    const char s = shorthand_taken('v') ? '\0' : 'v';
+    local_options_.AddSwitch("version", s, false, "version for " + Name()).builtin_ = true;
+  }
+}
+
+// ---- Dispatch ------------------------------------------------------------------------
+
+// At the time of the scan the parser's own --help and --version are not
+// counted among the switches, so they take the following word with them.
+bool Command::IsSwitchAtScan(std::string_view name, bool shorthand) {
+  for (const Option* o : AllOptions()) {
+    if (o->builtin_ || o->kind() != OptionKind::kSwitch) continue;
+    if (shorthand ? (o->shorthand() != '\0' && name.size() == 1 && o->shorthand() == name[0])
+                  : o->name() == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The words of a command line that are neither options nor option values.
+std::vector<std::string> Command::StripOptions(std::vector<std::string> args) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i++];
+    if (s == "--") break;
+    const bool has_eq = s.find('=') != std::string::npos;
+    const bool long_with_value = s.starts_with("--") && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(2), false);
+    const bool short_with_value =
+        s.size() == 2 && s[0] == '-' && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(1), true);
+    if (long_with_value || short_with_value) {
+      ++i;  // its value
+    } else if (!s.empty() && s[0] != '-') {
+      words.push_back(s);
+    }
+  }
+  return words;
+}
+
+// The line without the first occurrence of the word outside option values.
+std::vector<std::string> Command::ArgsWithout(const std::vector<std::string>& args, const std::string& word) {
+  for (size_t pos = 0; pos < args.size(); ++pos) {
+    const std::string& s = args[pos];
+    if (s == "--") break;
+    const bool has_eq = s.find('=') != std::string::npos;
+    const bool long_with_value = s.starts_with("--") && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(2), false);
+    const bool short_with_value =
+        s.size() == 2 && s[0] == '-' && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(1), true);
+    if (long_with_value || short_with_value) {
+      ++pos;
+    } else if (!s.starts_with("-") && s == word) {
+      std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(pos) + 1, args.end());
+      return out;
+    }
+  }
+  return args;
+}
+
+Command* Command::FindChild(std::string_view name) const {
+  for (Command* c : commands_) {
+    if (c->Name() == name) return c;
+  }
+  if (help_command_ && help_command_->Name() == name) return help_command_.get();
+  return nullptr;
+}
+
+std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<std::string>& args) {
+  const std::vector<std::string> words = StripOptions(args);
+  if (words.empty()) return {this, args};
+  Command* next = FindChild(words.front());
+  if (next == nullptr) return {this, args};
+  return next->Find(ArgsWithout(args, words.front()));
+}
+
+void Command::AddHelpCommand() {
+  if (help_command_ || commands_.empty() || FindChild("help") != nullptr) return;
+  auto help = std::make_unique<Command>("help [command]");
+  help->SetShortDescription("Help about any command");
+  help->SetLongDescription("Help provides help for any command in the application.\nSimply type " + Name() +
+                           " help [path to command] for full details.");
+  help->SetRun([](Command& command, const std::vector<std::string>& args) {
+    // A word that names no command leaves the root's help.
+    Command* target = command.Root().Find(args).first;
+    target->AddBuiltinOptions();
+    command.Out()->Write(target->HelpText());
+  });
+  help->parent_ = this;
+  help_command_ = std::move(help);
+}
+
+// ---- Parsing ------------------------------------------------------------------------
+
+struct Command::ParseResult {
+  std::vector<std::string> args;
+  std::string notices;  // deprecation notices, written once the parse succeeded
+};
+
+std::optional<std::string> Command::Parse(const std::vector<std::string>& words, ParseResult& result) {
+  const std::vector<Option*> options = AllOptions();
+  const auto by_name = [&](std::string_view name) -> Option* {
+    for (Option* o : options) {
+      if (o->name() == name) return o;
+    }
+    return nullptr;
+  };
+  const auto by_shorthand = [&](char c) -> Option* {
+    for (Option* o : options) {
+      if (o->shorthand() != '\0' && o->shorthand() == c) return o;
+    }
+    return nullptr;
+  };
+  const auto set = [&](Option& option, std::string_view value) -> std::optional<std::string> {
+    if (auto st = option.Set(value); !st) {
+      return "invalid argument " + QuoteText(value) + " for " + QuoteText(OptionLabel(option)) +
+             " flag: " + st.error().message();
+    }
+    if (!option.deprecation_notice().empty()) {
+      result.notices += "Flag --" + option.name() + " has been deprecated, " + option.deprecation_notice() + "\n";
+    }
+    return std::nullopt;
+  };
+
+  size_t i = 0;
+  while (i < words.size()) {
+    const std::string& s = words[i++];
+    if (s.size() < 2 || s[0] != '-') {
+      // An argument; "" and a lone "-" included.
+      result.args.push_back(s);
+      if (!interspersed_) {
+        result.args.insert(result.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (s == "--") {
+      result.args.insert(result.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      return std::nullopt;
+    }
+    if (s[1] == '-') {
+      const std::string_view body = std::string_view(s).substr(2);
+      if (body.front() == '-' || body.front() == '=') return "bad flag syntax: " + s;
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      Option* option = by_name(name);
+      if (option == nullptr) return "unknown flag: --" + std::string(name);
+      std::string value;
+      if (eq != std::string_view::npos) {
+        value = std::string(body.substr(eq + 1));
+      } else if (option->kind() == OptionKind::kSwitch) {
+        value = "true";
+      } else if (i < words.size()) {
+        value = words[i++];
+      } else {
+        return "flag needs an argument: " + s;
+      }
+      if (auto err = set(*option, value)) return err;
+      continue;
+    }
+    // A group of short options: switches, then at most one option that
+    // takes the rest of the group or the next word as its value.
+    const std::string_view group = std::string_view(s).substr(1);
+    std::string_view rest = group;
+    while (!rest.empty()) {
+      Option* option = by_shorthand(rest.front());
+      if (option == nullptr) {
+        return "unknown shorthand flag: " + QuoteLetter(rest.substr(0, DecodeRune(rest).second)) + " in -" +
+               std::string(group);
+      }
+      std::string value;
+      if (rest.size() > 2 && rest[1] == '=') {
+        value = std::string(rest.substr(2));
+        rest = {};
+      } else if (option->kind() == OptionKind::kSwitch) {
+        value = "true";
+        rest.remove_prefix(1);
+      } else if (rest.size() > 1) {
+        value = std::string(rest.substr(1));
+        rest = {};
+      } else if (i < words.size()) {
+        value = words[i++];
+        rest = {};
+      } else {
+        return "flag needs an argument: " + QuoteLetter(rest.substr(0, 1)) + " in -" + std::string(group);
+      }
+      if (auto err = set(*option, value)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Running --------------------------------------------------------------------------
+
+int Command::Execute(const std::vector<std::string>& args) {
+  AddHelpCommand();
+  auto [command, words] = Find(args);
+  return command->ExecuteHere(words);
+}
+
+int Command::ReportError(const std::string& message) {
+  Err()->Write("Error: " + message + "\n" + UsageText() + "\n");
+  return 1;
+}
+
+int Command::ExecuteHere(const std::vector<std::string>& words) {
+  AddBuiltinOptions();
+  ResetOptions();
+  ParseResult parsed;
+  if (auto err = Parse(words, parsed)) return ReportError(*err);
+  if (!parsed.notices.empty()) Err()->Write(parsed.notices);
+
+  if (OptionStore* store = Root().store_) {
+    for (const Option* o : AllOptions()) {
+      if (o->bound_ && o->changed()) store->SetCommandLine(o->name(), o->value());
+    }
+  }
+
+  if (const Option* help = FindOption("help"); help != nullptr && help->SwitchValue()) {
+    Out()->Write(HelpText());
+    return 0;
+  }
+  if (!version_.empty()) {
+    if (const Option* version = local_options_.Lookup("version"); version != nullptr && version->SwitchValue()) {
+      Out()->Write(Name() + " version " + version_ + "\n");
+      return 0;
+    }
+  }
+  if (!run_) {
+    Out()->Write(HelpText());
+    return 0;
+  }
+  if (args_rule_) {
+    if (auto err = args_rule_(parsed.args)) return ReportError(*err);
+  }
+  for (Command* p = this; p != nullptr; p = p->parent_) {
+    if (p->persistent_pre_run_) {
+      p->persistent_pre_run_(*this, parsed.args);
+      break;
+    }
+  }
+  if (pre_run_) pre_run_(*this, parsed.args);
+  run_(*this, parsed.args);
+  return 0;
+}
+
+// ---- Help and usage ---------------------------------------------------------------------
+
+std::string Command::UsageText() {
+  std::vector<Command*> listed;
+  bool has_commands = false;
+  size_t padding = kMinNamePadding;
+  for (Command* c : commands_) {
+    listed.push_back(c);
+    if (c->run_ || !c->commands_.empty()) has_commands = true;
+    padding = std::max(padding, RuneCount(c->Name()));
+  }
+  if (help_command_) {
+    listed.push_back(help_command_.get());
+    padding = std::max(padding, RuneCount(help_command_->Name()));
+  }
+  std::sort(listed.begin(), listed.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+
+  const std::vector<Option*> all = AllOptions();
+  const bool has_visible_options = std::any_of(all.begin(), all.end(), [](const Option* o) { return !o->hidden(); });
+
+  std::string u = "Usage:";
+  if (run_) {
+    std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
+    if (has_visible_options && line.find("[flags]") == std::string::npos) line += " [flags]";
+    u += "\n  " + line;
+  }
+  if (has_commands) u += "\n  " + CommandPath() + " [command]";
+  if (!example_.empty()) u += "\n\nExamples:\n" + example_;
+  if (has_commands) {
+    u += "\n\nAvailable Commands:";
+    for (const Command* c : listed) {
+      const std::string name = c->Name();
+      u += "\n  " + name + std::string(padding - RuneCount(name), ' ') + " " + c->short_;
+    }
+  }
+  const std::string own = FormatOptionList(OwnOptions());
+  if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
+  const std::string inherited = FormatOptionList(InheritedOptions());
+  if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
+  if (has_commands) u += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  u += "\n";
+  return u;
+}
+
+std::string Command::HelpText() {
+  const std::string& description = long_.empty() ? short_ : long_;
+  std::string h;
+  if (!description.empty()) h = TrimTrailingSpace(description) + "\n\n";
+  if (run_ || !commands_.empty()) h += UsageText();
+  return h;
+}
+
+// ---- Argument rules -------------------------------------------------------------------------
+
+Command::ArgRule ExactArgs(int count) {
+  return [count](const std::vector<std::string>& args) -> std::optional<std::string> {
+    if (args.size() == static_cast<size_t>(count)) return std::nullopt;
+    return "accepts " + std::to_string(count) + " arg(s), received " + std::to_string(args.size());
+  };
+}
+
+Command::ArgRule ArbitraryArgs() {
+  return [](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; };
+}
+
+}  // namespace quillon
