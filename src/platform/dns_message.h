@@ -1,0 +1,233 @@
+// DNS messages in wire form (RFC 1035, EDNS(0) of RFC 6891): a plain model
+// of a message, an encoder that writes it without name compression, and a
+// decoder for untrusted bytes.
+//
+// The decoder reads through a bounds-checked reader: every length is checked
+// before it is used, compression pointers must point strictly backwards and
+// are followed a bounded number of times, section counts that run past the
+// data and trailing bytes are rejected. Record data of the types this
+// program understands (A, NS, CNAME, SOA, PTR, MX, TXT, AAAA, DNAME, OPT) is
+// checked on decoding, and names inside it are expanded, so that every
+// record's `rdata` stands on its own and can be encoded again as it is.
+//
+// Names are kept as their labels' raw bytes. Presentation form (text with
+// backslash escapes) is read by ParseDnsName and written by DnsName::ToText.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quillon {
+
+using DnsBytes = std::vector<std::uint8_t>;
+
+// Record types and classes the program builds or reads.
+inline constexpr std::uint16_t kDnsTypeA = 1;
+inline constexpr std::uint16_t kDnsTypeNS = 2;
+inline constexpr std::uint16_t kDnsTypeCNAME = 5;
+inline constexpr std::uint16_t kDnsTypeSOA = 6;
+inline constexpr std::uint16_t kDnsTypePTR = 12;
+inline constexpr std::uint16_t kDnsTypeMX = 15;
+inline constexpr std::uint16_t kDnsTypeTXT = 16;
+inline constexpr std::uint16_t kDnsTypeAAAA = 28;
+inline constexpr std::uint16_t kDnsTypeDNAME = 39;
+inline constexpr std::uint16_t kDnsTypeOPT = 41;
+inline constexpr std::uint16_t kDnsTypeANY = 255;
+inline constexpr std::uint16_t kDnsClassIN = 1;
+
+// Response codes (the 4 bits of the header).
+inline constexpr std::uint8_t kDnsRcodeNoError = 0;
+inline constexpr std::uint8_t kDnsRcodeFormErr = 1;
+inline constexpr std::uint8_t kDnsRcodeServFail = 2;
+inline constexpr std::uint8_t kDnsRcodeNXDomain = 3;
+inline constexpr std::uint8_t kDnsRcodeNotImp = 4;
+inline constexpr std::uint8_t kDnsRcodeRefused = 5;
+
+inline constexpr std::size_t kDnsHeaderSize = 12;
+inline constexpr std::size_t kDnsMaxLabelLength = 63;
+inline constexpr std::size_t kDnsMaxNameLength = 255;  // wire form, final zero byte included
+// The UDP payload size this program offers in its OPT record and accepts.
+inline constexpr std::uint16_t kDnsEdnsUdpSize = 1232;
+
+// A domain name: its labels' bytes, without length bytes or escapes. No
+// labels is the root. Names are always absolute in this form.
+struct DnsName {
+  std::vector<std::string> labels;
+
+  bool IsRoot() const { return labels.empty(); }
+  // Presentation form with its final dot ("." for the root). Dots,
+  // backslashes and the zone-file specials " ( ) ; @ $ ' inside a label are
+  // escaped with a backslash, bytes outside 0x21..0x7E (the blank included)
+  // as \DDD.
+  std::string ToText() const;
+  // Bytes of the wire form (labels, their length bytes and the final zero).
+  std::size_t WireLength() const;
+
+  friend bool operator==(const DnsName&, const DnsName&) = default;  // byte for byte
+};
+
+// Names compared as DNS compares them: ASCII letters without regard to case.
+bool SameDnsName(const DnsName& a, const DnsName& b);
+
+// Reads a name in presentation form: labels separated by unescaped dots;
+// \. \\ and \X stand for the byte X, \DDD for the byte of that decimal value
+// (at most 255). A final dot is optional: the name is taken as absolute
+// either way. "" and "." are the root. Empty labels, labels over 63 bytes and
+// names over 255 bytes in wire form fail.
+Result<DnsName> ParseDnsName(std::string_view text);
+
+struct DnsHeader {
+  std::uint16_t id = 0;
+  bool qr = false;          // response
+  std::uint8_t opcode = 0;  // 4 bits
+  bool aa = false;          // authoritative answer
+  bool tc = false;          // truncated
+  bool rd = false;          // recursion desired
+  bool ra = false;          // recursion available
+  bool z = false;           // reserved bit
+  bool ad = false;          // authentic data
+  bool cd = false;          // checking disabled
+  std::uint8_t rcode = 0;   // 4 bits
+
+  // The 16-bit flag word between ID and QDCOUNT.
+  std::uint16_t Flags() const;
+  void SetFlags(std::uint16_t flags);
+
+  friend bool operator==(const DnsHeader&, const DnsHeader&) = default;
+};
+
+struct DnsQuestion {
+  DnsName name;
+  std::uint16_t type = 0;
+  std::uint16_t klass = kDnsClassIN;
+
+  friend bool operator==(const DnsQuestion&, const DnsQuestion&) = default;
+};
+
+// A resource record. `rdata` is the record data in uncompressed wire form.
+// For OPT, `klass` is the UDP payload size and `ttl` holds the extended
+// RCODE, the EDNS version and the flags.
+struct DnsResourceRecord {
+  DnsName owner;
+  std::uint16_t type = 0;
+  std::uint16_t klass = kDnsClassIN;
+  std::uint32_t ttl = 0;
+  DnsBytes rdata;
+
+  friend bool operator==(const DnsResourceRecord&, const DnsResourceRecord&) = default;
+};
+
+struct DnsMessage {
+  DnsHeader header;
+  std::vector<DnsQuestion> questions;
+  std::vector<DnsResourceRecord> answers;
+  std::vector<DnsResourceRecord> authority;
+  std::vector<DnsResourceRecord> additional;
+
+  friend bool operator==(const DnsMessage&, const DnsMessage&) = default;
+};
+
+// ---- Wire form ---------------------------------------------------------------
+
+// Encodes the message without name compression; the section counts come
+// from the sections. Fails when a section holds more than 65535 entries or a
+// record's data is longer than 65535 bytes.
+Result<DnsBytes> EncodeDnsMessage(const DnsMessage& message);
+
+// Encodes the message for a transport that carries at most max_size bytes
+// (a UDP reply to a client that offered that payload size). When the whole
+// message does not fit, the reply keeps its header and questions, sets the
+// TC bit, drops the answer and authority sections and keeps only the OPT
+// record of the additional section.
+Result<DnsBytes> EncodeDnsMessageLimited(const DnsMessage& message, std::size_t max_size);
+
+struct DnsDecodeResult {
+  // What was read: the header whenever header_complete, and the questions
+  // and records before the first fault.
+  DnsMessage message;
+  bool header_complete = false;
+  // Absent when the whole message decoded.
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Decodes a whole message; nothing may follow its last record.
+DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire);
+
+// ---- Record data ---------------------------------------------------------------
+
+struct DnsSoaData {
+  DnsName mname;
+  DnsName rname;
+  std::uint32_t serial = 0;
+  std::uint32_t refresh = 0;
+  std::uint32_t retry = 0;
+  std::uint32_t expire = 0;
+  std::uint32_t minimum = 0;
+};
+
+struct DnsOptData {
+  std::uint16_t udp_payload_size = kDnsEdnsUdpSize;
+  std::uint8_t extended_rcode = 0;  // upper 8 bits of the 12-bit RCODE
+  std::uint8_t version = 0;
+  bool dnssec_ok = false;
+  DnsBytes options;  // the raw option list
+};
+
+// Builders. They fail on names that cannot be encoded (labels that are
+// empty or over 63 bytes, names over 255 bytes) and on TXT strings over 255
+// bytes; a TXT record may have no strings at all.
+Result<DnsResourceRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
+                                        const std::vector<std::string>& strings);
+Result<DnsResourceRecord> MakeNsRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
+Result<DnsResourceRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
+DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl, std::span<const std::uint8_t, 4> address);
+DnsResourceRecord MakeAaaaRecord(const DnsName& owner, std::uint32_t ttl,
+                                 std::span<const std::uint8_t, 16> address);
+Result<DnsResourceRecord> MakeSoaRecord(const DnsName& owner, std::uint32_t ttl, const DnsSoaData& soa);
+DnsResourceRecord MakeOptRecord(const DnsOptData& opt);
+
+// Accessors; each fails when the record has another type or its data is
+// malformed.
+Result<std::vector<std::string>> TxtStrings(const DnsResourceRecord& rr);
+// The target of NS, CNAME, PTR and DNAME records.
+Result<DnsName> TargetName(const DnsResourceRecord& rr);
+Result<DnsSoaData> SoaData(const DnsResourceRecord& rr);
+Result<DnsOptData> OptData(const DnsResourceRecord& rr);
+// The first OPT record of the additional section, if any.
+const DnsResourceRecord* FindOptRecord(const DnsMessage& message);
+
+// The text of a record's first data field in presentation form, or nullopt
+// when the record has no data field (an OPT record without options, a
+// record of an unknown type without data) or its data is malformed.
+//   TXT: its strings joined by one blank, each byte 0x20..0x7E as it is
+//        except that " and \ get a backslash in front, every other byte as
+//        \DDD; no strings gives the empty text.
+//   NS, CNAME, PTR, DNAME: the target name; SOA: the primary server's name;
+//   MX: the preference; A, AAAA: the address; OPT: the options in hex;
+//   other types: the data in the generic form "\# LENGTH HEX".
+std::optional<std::string> FirstFieldText(const DnsResourceRecord& rr);
+
+// The escaped text of one TXT character-string, as FirstFieldText writes it.
+std::string TxtStringText(std::string_view bytes);
+
+// ---- Messages ------------------------------------------------------------------
+
+// A query: one question, RD as given, and an OPT record with the UDP
+// payload size when edns_udp_size is set.
+DnsMessage MakeDnsQuery(std::uint16_t id, const DnsName& name, std::uint16_t type, bool recursion_desired,
+                        std::optional<std::uint16_t> edns_udp_size);
+
+// The frame of a reply to a query: its ID, opcode, RD and CD bits and
+// questions, with QR set; no records. The caller fills in the rest.
+DnsMessage MakeDnsReply(const DnsMessage& query);
+
+}  // namespace quillon
