@@ -1,0 +1,391 @@
+// The HTTPS client on libcurl.
+//
+// One easy handle per client keeps the connection cache, so a second
+// request to the same host reuses the connection; requests are sent one at
+// a time under the handle's lock. libcurl's own redirect following is off:
+// the client follows redirects itself so that every follow-up passes
+// through the interceptors again.
+//
+// Transport settings: proxy from the environment as libcurl reads it
+// (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY, all_proxy), TCP keep-alive,
+// HTTP/2 offered by ALPN beside HTTP/1.1, idle connections dropped after a
+// while, TLS 1.2 at least, peer and host name always verified against the
+// system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace the default
+// bundle and folder when set), no cookies, every compression libcurl can
+// unpack offered.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/http_client.h"
+#include "platform/process.h"
+
+namespace quillon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> NonEmptyEnv(const char* name) {
+  auto v = GetEnvironment(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+Error RequestError(const HttpRequest& request, std::string_view text) {
+  return Error(MethodForErrors(request.method) + " \"" + request.url + "\": " + std::string(text));
+}
+
+// A curl URL handle that frees itself.
+struct UrlHandle {
+  CURLU* h = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(h); }
+};
+
+struct CurlStringFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// Checks that the URL parses and is an https URL.
+std::optional<Error> CheckUrl(const std::string& url) {
+  UrlHandle u;
+  if (u.h == nullptr) return Error("out of memory");
+  const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return Error("parse \"" + url + "\": no scheme");
+  }
+  std::unique_ptr<char, CurlStringFree> owned(scheme);
+  if (std::strcmp(scheme, "https") != 0) {
+    return Error("unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
+  }
+  return std::nullopt;
+}
+
+// Resolves a Location value against the URL it came from.
+std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle u;
+  if (u.h == nullptr) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.h, CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlStringFree> owned(out);
+  return std::string(out);
+}
+
+// What the callbacks of one transfer fill in.
+struct Transfer {
+  HttpResponse response;
+  bool have_status = false;
+  bool headers_done = false;  // the header block of a final answer ended
+  Clock::time_point started;
+  std::chrono::milliseconds handshake_limit{0};
+  bool handshake_timed_out = false;
+  CURL* curl = nullptr;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (t->headers_done) return n;  // trailers after the body
+  if (auto status = ParseStatusLine(line)) {
+    // An interim (1xx) answer is followed by the real one; start afresh.
+    t->response.status_code = status->code;
+    t->response.status = std::move(status->status);
+    t->response.protocol = std::move(status->protocol);
+    t->response.headers.clear();
+    t->have_status = true;
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t->have_status && t->response.status_code >= 200) t->headers_done = true;
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+// libcurl has no limit for the TLS handshake of its own; the progress
+// callback ends a connection whose TCP part is done but whose TLS part has
+// not finished within the limit.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t connect_us = 0;
+  curl_off_t appconnect_us = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  if (connect_us > 0 && appconnect_us == 0) {
+    const auto since_connect = Clock::now() - (t->started + std::chrono::microseconds(connect_us));
+    if (since_connect > t->handshake_limit) {
+      t->handshake_timed_out = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The easy handle and its lock: the handle is reached only through Lock().
+class GuardedHandle {
+ public:
+  GuardedHandle() : curl_(curl_easy_init()) {}
+  ~GuardedHandle() { curl_easy_cleanup(curl_); }
+  GuardedHandle(const GuardedHandle&) = delete;
+  GuardedHandle& operator=(const GuardedHandle&) = delete;
+
+  class Locked {
+   public:
+    Locked(std::mutex& m, CURL* c) : lock_(m), curl_(c) {}
+    CURL* get() const { return curl_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    CURL* curl_;
+  };
+  Locked Lock() { return Locked(mutex_, curl_); }
+
+ private:
+  std::mutex mutex_;
+  CURL* curl_;
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors)
+      : options_(options), interceptors_(std::move(interceptors)) {}
+
+  Result<HttpResponse> Do(HttpRequest request) override;
+
+ private:
+  Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
+  Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline);
+
+  const HttpClientOptions options_;
+  const std::vector<HttpInterceptor> interceptors_;
+  GuardedHandle handle_;
+};
+
+Result<HttpResponse> CurlHttpClient::RunChain(size_t index, HttpRequest& request, Clock::time_point deadline) {
+  if (index == interceptors_.size()) return Send(request, deadline);
+  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) { return RunChain(index + 1, r, deadline); };
+  return interceptors_[index](request, next);
+}
+
+// True when the header name equals the lower-case name, ignoring case.
+bool HeaderIs(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// Headers that may carry credentials: not sent on to another host.
+bool IsCredentialHeader(std::string_view name) {
+  return HeaderIs(name, "authorization") || HeaderIs(name, "www-authenticate") || HeaderIs(name, "cookie") ||
+         HeaderIs(name, "cookie2") || HeaderIs(name, "proxy-authorization");
+}
+
+Result<HttpResponse> CurlHttpClient::Do(HttpRequest request) {
+  const auto deadline = Clock::now() + options_.overall_timeout;
+  // The caller's own headers go with every follow-up; what the interceptors
+  // add is added afresh by them for each request.
+  const HttpRequest original = request;
+  HttpRequest current = std::move(request);
+  for (int redirects = 0;; ++redirects) {
+    HttpRequest sent = current;
+    auto response = RunChain(0, sent, deadline);
+    if (!response) return response;
+    const int code = response->status_code;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string location;
+    for (const auto& h : response->headers) {
+      if (HeaderIs(h.name, "location")) location = h.value;
+    }
+    if (!redirect || location.empty()) return response;
+
+    HttpRequest next;
+    auto target = ResolveLocation(current.url, location);
+    if (!target) return Fail(RequestError(current, "failed to parse Location header \"" + location + "\""));
+    next.url = *target;
+    // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat
+    // the method and the body.
+    if (code == 307 || code == 308) {
+      next.method = current.method;
+      next.body = current.body;
+    } else {
+      next.method = (current.method == "GET" || current.method == "HEAD") ? current.method : "GET";
+    }
+    if (redirects + 1 > options_.max_redirects) {
+      return Fail(RequestError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+    }
+    const auto from = UrlAuthority(original.url);
+    const auto to = UrlAuthority(next.url);
+    const bool same_host = from && to && SameHttpsAuthority(*from, *to);
+    for (const auto& h : original.headers) {
+      if (!same_host && IsCredentialHeader(h.name)) continue;
+      if (next.body.empty() && HeaderIs(h.name, "content-length")) continue;
+      next.headers.push_back(h);
+    }
+    current = std::move(next);
+  }
+}
+
+Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
+  if (auto bad = CheckUrl(request.url)) return Fail(RequestError(request, bad->message()));
+  for (const auto& h : request.headers) {
+    if (!ValidHeaderName(h.name)) return Fail(RequestError(request, "invalid header field name"));
+    // The value is never shown: it may be a credential.
+    if (!ValidHeaderValue(h.value)) {
+      return Fail(RequestError(request, "invalid header field value for \"" + h.name + "\""));
+    }
+  }
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (remaining.count() <= 0) {
+    return Fail(RequestError(request, "request time limit of " + std::to_string(options_.overall_timeout.count()) +
+                                          " ms exceeded"));
+  }
+
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+  bool has_content_type = false;
+  bool has_expect = false;
+  auto append = [&](const std::string& line) {
+    // Appending returns the head of the list, which is new only for the
+    // first element; on failure the old list stays.
+    if (curl_slist* head = curl_slist_append(header_list.get(), line.c_str())) {
+      (void)header_list.release();
+      header_list.reset(head);
+    }
+  };
+  for (const auto& h : request.headers) {
+    if (HeaderIs(h.name, "content-type")) has_content_type = true;
+    if (HeaderIs(h.name, "expect")) has_expect = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // libcurl would add a form content type to a POST and an Expect header to
+  // a large body; neither is wanted.
+  if (!has_content_type && (request.method == "POST" || !request.body.empty())) append("Content-Type:");
+  if (!has_expect) append("Expect:");
+
+  GlobalInitOnce();
+  auto locked = handle_.Lock();
+  CURL* curl = locked.get();
+  if (curl == nullptr) return Fail(RequestError(request, "unable to create the HTTP client"));
+  curl_easy_reset(curl);
+
+  Transfer t;
+  t.curl = curl;
+  t.started = Clock::now();
+  t.handshake_limit = options_.tls_handshake_timeout;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+
+  const long connect_ms = static_cast<long>(std::min(options_.connect_timeout, remaining).count());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive_idle.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive_idle.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const auto cert_file = NonEmptyEnv("SSL_CERT_FILE");
+  const auto cert_dir = NonEmptyEnv("SSL_CERT_DIR");
+  if (cert_file) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file->c_str());
+  if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  // The handle keeps pointers to this call's buffers; drop them.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc == CURLE_OK) return std::move(t.response);
+
+  std::string text;
+  if (t.handshake_timed_out) {
+    text = "TLS handshake timeout";
+  } else {
+    text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline - std::chrono::milliseconds(5)) {
+      text += " (request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms)";
+    }
+  }
+  Error err = RequestError(request, text);
+  // The answer had begun: hand it over with what arrived of the body.
+  if (t.headers_done) {
+    t.response.body_error = std::move(err);
+    return std::move(t.response);
+  }
+  return Fail(std::move(err));
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options,
+                                          std::vector<HttpInterceptor> interceptors) {
+  return std::make_unique<CurlHttpClient>(options, std::move(interceptors));
+}
+
+}  // namespace quillon

@@ -1,0 +1,159 @@
+#include "vestral_client.h"
+
+#include <iterator>
+#include <sstream>
+
+namespace quillon {
+namespace {
+
+void AppendMapMember(std::string& out, const char* key, const std::optional<TAStatementDataMap>& map) {
+  if (!map || map->empty()) return;
+  out += ',';
+  AppendJSONString(out, key);
+  out += ":{";
+  bool first = true;
+  // std::map keeps its keys in byte order, as the request needs.
+  for (const auto& [k, v] : *map) {
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, k);
+    out += ':';
+    AppendJSON(out, v);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+// ---- Transactions ----------------------------------------------------------
+
+void TransactionEntry::AppendJSON(std::string& out) const {
+  const TAStatement& s = statement_;
+  out += '{';
+  if (!s.Idx.empty()) {
+    out += "\"idx\":";
+    AppendJSONString(out, s.Idx);
+    out += ',';
+  }
+  out += "\"name\":";
+  AppendJSONString(out, s.Name);
+  AppendMapMember(out, "old", s.Old);
+  AppendMapMember(out, "new", s.New);
+  AppendMapMember(out, "inner_join_ref", s.InnerJoinRef);
+  AppendMapMember(out, "when", s.When);
+  out += '}';
+}
+
+std::string TransactionEntry::AsPart() const {
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+void TransactionList::AddEntries(std::vector<TransactionEntry> entries) {
+  for (auto& e : entries) entries_.push_back(std::move(e));
+}
+
+std::string TransactionList::RequestBodyText() const {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& e : entries_) {
+    if (!first) out += ',';
+    first = false;
+    e.AppendJSON(out);
+  }
+  out += ']';
+  return out;
+}
+
+std::unique_ptr<std::istream> TransactionList::AsRequestBody() const {
+  return std::make_unique<std::istringstream>(RequestBodyText());
+}
+
+std::string ReaderToString(std::istream& in) {
+  std::string out;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return out;
+}
+
+// ---- The client --------------------------------------------------------------
+
+HttpInterceptor MakeAuthInterceptor(std::string base_uri, GetSessionToken token) {
+  return [base_uri = std::move(base_uri), token = std::move(token)](HttpRequest& request,
+                                                                     const RoundTripFunc& next) {
+    request.AddHeader("Content-Type", "application/json");
+    // The token goes only to the API host: a redirect elsewhere gets none.
+    const auto authority = UrlAuthority(request.url);
+    if (authority && SameHttpsAuthority(*authority, base_uri)) {
+      request.AddHeader("Authorization", "Bearer " + (token ? token() : std::string()));
+    }
+    return next(request);
+  };
+}
+
+std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config, const HttpClientOptions& options) {
+  auto client = std::make_shared<VESTRALClient>();
+  client->BaseURI = config.BaseURI;
+  client->APIVersion = config.APIVersion;
+  client->SessionToken = config.SessionToken;
+  client->Client = NewHttpClient(options, {MakeAuthInterceptor(config.BaseURI, config.SessionToken)});
+  return client;
+}
+
+std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config) {
+  return NewVESTRALClient(config, HttpClientOptions{});
+}
+
+Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const {
+  if (transaction.NumEntries() == 0) return TAResult{};
+
+  HttpRequest request;
+  request.method = "POST";
+  // Host and version go in as they are, without escaping.
+  request.url = "https://" + BaseURI + "/api/" + APIVersion + "/wapi/transaction/execute";
+  request.body = ReaderToString(*transaction.AsRequestBody());
+
+  // The client reads every answer body to its end and closes the answer
+  // before it returns; nothing of the exchange outlives this call.
+  auto response = Client->Do(std::move(request));
+  if (!response) return Fail(std::move(response.error()));
+
+  switch (response->status_code) {
+    case 200: {
+      if (response->body_error) return Fail(std::move(*response->body_error));
+      auto decoded = DecodeJSON(response->body);
+      if (!decoded) {
+        return Fail(Error::Wrap("unable to decode result as JSON: " + decoded.error().message(),
+                                {std::move(decoded.error())}));
+      }
+      if (decoded->is_null()) return TAResult{};
+      if (!decoded->is_array()) {
+        Error cause("cannot decode a JSON " + std::string(decoded->type_name()) + " as a list of results");
+        return Fail(Error::Wrap("unable to decode result as JSON: " + cause.message(), {std::move(cause)}));
+      }
+      std::vector<JsonValue> results;
+      results.reserve(decoded->size());
+      for (auto& v : *decoded) results.push_back(std::move(v));
+      return TAResult(std::move(results));
+    }
+    case 400:
+    case 401:
+    case 500: {
+      // The body as far as it arrived; a broken body is not reported.
+      std::istringstream body(response->body);
+      std::string text = ReaderToString(body);
+      const ErrorKind& kind = response->status_code == 400   ? InvalidRequest
+                              : response->status_code == 401 ? AuthorizationError
+                                                             : InternalServerError;
+      return Fail(Error::Of(kind, std::move(text)));
+    }
+    default:
+      return Fail(Error::Of(OtherUnexpectedResponseError, response->status));
+  }
+}
+
+}  // namespace quillon
