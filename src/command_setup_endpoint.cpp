@@ -1,0 +1,102 @@
+// Endpoint and token selection: the API configuration from the token option
+// with a built-in host chosen by keyword, or from the first credentials
+// file that can be read and parsed, with the section chosen by name.
+#include "command_setup_endpoint.h"
+
+#include <utility>
+
+#include "build_config.h"
+#include "parse_ini.h"
+#include "platform/option_store.h"
+#include "platform/process.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::string_view kTokenSource = "environment variable or commandline flag";
+
+// The host of an endpoint keyword; the comparison is exact.
+std::optional<std::string> BuiltInHost(const std::string& keyword) {
+  if (keyword.empty() || keyword == "prod") return QUILLON_PROD_HOST;
+  if (keyword == "test") return QUILLON_TEST_HOST;
+  if (keyword == "devel") return QUILLON_DEVEL_HOST;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer) {
+  // With a token the credentials file is not looked at, even when the
+  // config option is given too.
+  auto config = Options().IsOptionSet("apitoken")
+                    ? CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer)
+                    : CmdParseAllVESTRALConfigs(printer);
+  if (!config) QUILLON_FATAL_ERROR(config.error());
+  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)", config->BaseURI, config->APIVersion);
+  return NewVESTRALClient(*config);
+}
+
+Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const DebugPrintfFunc& printer) {
+  const std::string endpoint = Options().OptionText("endpoint");
+  auto host = BuiltInHost(endpoint);
+  if (!host) {
+    return Fail(Error::Wrap(std::string(kErrUnknownEndpoint.text()) + ": " + endpoint, {Error::Of(kErrUnknownEndpoint)}));
+  }
+  VESTRALConfig config;
+  config.BaseURI = std::move(*host);
+  config.APIVersion = Options().OptionText("apiversion");
+  printer("✨ Using VESTRAL API token from %s", kTokenSource);
+  // An empty token is used as it is.
+  config.SessionToken = [token]() { return token; };
+  return config;
+}
+
+std::vector<std::string> CredentialsFileCandidates(const EnvLookup& env) {
+  std::vector<std::string> candidates;
+  if (Options().IsOptionSet("config")) {
+    const std::string given = Options().OptionText("config");
+    candidates.push_back(given);
+    candidates.push_back(JoinPath({given, kCredentialsFileName}));
+    return candidates;
+  }
+  if (auto home = HomeDirectory(env)) {
+    candidates.push_back(JoinPath({*home, kConfigFolderName, kCredentialsFileName}));
+  }
+  candidates.emplace_back(kCredentialsFileName);
+  return candidates;
+}
+
+Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer, const EnvLookup& env) {
+  for (const std::string& path : CredentialsFileCandidates(env)) {
+    auto config = CmdParseVESTRALConfig(path);
+    if (config) {
+      printer("✨ Using config file %s", path);
+      return config;
+    }
+    // The error is a finished message: a "%" in a path or a file line stays.
+    printer.Verbatim(config.error().message());
+  }
+  return Fail(Error::Of(kErrNoSuitableConfig));
+}
+
+Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer) {
+  return CmdParseAllVESTRALConfigs(printer, GetEnvironment);
+}
+
+Result<VESTRALConfig> CmdParseVESTRALConfig(const std::string& path) {
+  // Errors name the path as given; the file opened is the cleaned path. The
+  // file is closed when `file` goes out of scope, on every way out.
+  auto file = InputFile::Open(CleanPath(path));
+  if (!file) {
+    std::string message = std::string(kErrUnableToOpenConfig.text()) + ": " + path + ", skipping: " + file.error().message();
+    return Fail(Error::Wrap(std::move(message), {Error::Of(kErrUnableToOpenConfig), std::move(file.error())}));
+  }
+  auto ini = ParseVESTRALCredentialsINI(**file);
+  if (!ini) {
+    std::string message = std::string(kErrUnableToParseConfig.text()) + " " + path + ": " + ini.error().message();
+    return Fail(Error::Wrap(std::move(message), {Error::Of(kErrUnableToParseConfig), std::move(ini.error())}));
+  }
+  return (*ini)->ToVESTRALConfig(Options().OptionText("endpoint"), Options().OptionText("apiversion"));
+}
+
+}  // namespace quillon

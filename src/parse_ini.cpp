@@ -1,0 +1,558 @@
+// The credentials reader.
+//
+// The file is read line by line into sections of keys with their values as
+// written (after quoting, continuation and comment handling); the three keys
+// the program uses are then looked up with inheritance by dotted section
+// names and with "%(name)s" references expanded. Names and values point into
+// the file's bytes where they can; joined values live in an arena.
+//
+// Every step is linear in the size of the file: lines are found with one
+// scan, keys and sections are hashed, the parent of a dotted section is
+// found with prefix hashes computed in one pass over its name, and
+// reference replacement uses a linear string search.
+#include "parse_ini.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+#include "platform/quoted_text.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::string_view kDefaultSection = "DEFAULT";
+constexpr std::string_view kEndpointKey = "endpoint";
+constexpr std::string_view kTokenKey = "token";
+constexpr std::string_view kBaseURLKey = "base_url";
+
+// Reference expansion stops after this many replacements.
+constexpr int kMaxReferenceSteps = 99;
+// A value never grows past this by expansion (or past its own size, when
+// larger): references that double a value at every step would otherwise
+// need memory beyond any machine's.
+constexpr size_t kMaxExpandedSize = size_t{16} << 20;
+
+// ---- White space -------------------------------------------------------------
+// White space is Unicode's: the ASCII blanks and controls \t \n \v \f \r, NEL,
+// NO-BREAK SPACE and the other space separators. Bytes that are not UTF-8 are
+// never white space.
+
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+      return 1;
+    case 0xC2:
+      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (s.size() < 3) return 0;
+      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      }
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:
+      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
+    default:
+      return 0;
+  }
+}
+
+size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const unsigned char last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return LeadingSpace(s.substr(s.size() - 1));
+  // A space character ends the text only as a whole, well-formed sequence
+  // whose lead byte is the last lead byte of the text.
+  for (size_t len : {size_t{2}, size_t{3}}) {
+    if (s.size() >= len && LeadingSpace(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view TrimLeft(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+
+// A value of at least two characters that begins and ends with the quote and
+// holds no other instance of it.
+bool HasSurroundingQuote(std::string_view v, char quote) {
+  return v.size() >= 2 && v.front() == quote && v.back() == quote && v.find(quote, 1) == v.size() - 1;
+}
+
+// ---- Hashing of names ----------------------------------------------------------
+
+constexpr uint64_t kFNVOffset = 14695981039346656037ull;
+constexpr uint64_t kFNVPrime = 1099511628211ull;
+
+uint64_t HashStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFNVPrime; }
+
+uint64_t HashName(std::string_view s) {
+  uint64_t h = kFNVOffset;
+  for (char c : s) h = HashStep(h, c);
+  return h;
+}
+
+// A section name with its hash, so that the hashes of all dotted prefixes of
+// a name can be computed in one pass and looked up directly.
+struct HashedName {
+  std::string_view text;
+  uint64_t hash;
+  bool operator==(const HashedName& o) const { return hash == o.hash && text == o.text; }
+};
+
+struct HashedNameHash {
+  size_t operator()(const HashedName& n) const { return static_cast<size_t>(n.hash); }
+};
+
+// ---- Substitution ----------------------------------------------------------------
+
+// Start positions of the non-overlapping occurrences of the pattern, left to
+// right (Knuth-Morris-Pratt: linear whatever the pattern).
+std::vector<size_t> FindAll(std::string_view text, std::string_view pattern) {
+  std::vector<size_t> found;
+  const size_t m = pattern.size();
+  if (m == 0 || m > text.size()) return found;
+  std::vector<size_t> fail(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = fail[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    fail[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != pattern[k]) k = fail[k - 1];
+    if (text[i] == pattern[k]) ++k;
+    if (k == m) {
+      found.push_back(i + 1 - m);
+      k = 0;  // the next occurrence starts after this one
+    }
+  }
+  return found;
+}
+
+// The first reference "%(name)s" in the text: a percent sign, an opening
+// parenthesis, one or more characters other than ")", then ")s".
+struct Reference {
+  std::string_view text;  // the whole reference
+  std::string_view name;
+};
+
+std::optional<Reference> FindReference(std::string_view text) {
+  size_t close = std::string_view::npos;
+  for (size_t i = text.find("%("); i != std::string_view::npos; i = text.find("%(", i + 1)) {
+    // The name runs to the first ")" after the parenthesis; that search only
+    // moves forward as the start does.
+    if (close == std::string_view::npos || close < i + 2) {
+      close = text.find(')', i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+    }
+    if (close > i + 2 && close + 1 < text.size() && text[close + 1] == 's') {
+      return Reference{text.substr(i, close + 2 - i), text.substr(i + 2, close - i - 2)};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Lines -------------------------------------------------------------------------
+
+// Hands out the lines of the text, each with its line feed. At the end it
+// hands out empty lines.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+  bool at_end() const { return at_end_; }
+
+  std::string_view Next() {
+    if (at_end_) return {};
+    const size_t nl = text_.find('\n', pos_);
+    if (nl == std::string_view::npos) {
+      at_end_ = true;
+      const std::string_view line = text_.substr(pos_);
+      pos_ = text_.size();
+      return line;
+    }
+    const std::string_view line = text_.substr(pos_, nl + 1 - pos_);
+    pos_ = nl + 1;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool at_end_ = false;
+};
+
+// ---- Sections ------------------------------------------------------------------------
+
+constexpr int kParentUnknown = -2;
+constexpr int kNoParent = -1;
+
+struct Section {
+  std::string_view name;
+  // Keys in order of first appearance; an index is added once there are
+  // many of them.
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  std::unique_ptr<std::unordered_map<std::string_view, size_t>> index;
+  int parent = kParentUnknown;  // nearest existing dotted prefix, once known
+
+  static constexpr size_t kIndexFrom = 16;
+
+  const std::string_view* Find(std::string_view key) const {
+    if (index) {
+      auto it = index->find(key);
+      return it == index->end() ? nullptr : &keys[it->second].second;
+    }
+    for (const auto& kv : keys) {
+      if (kv.first == key) return &kv.second;
+    }
+    return nullptr;
+  }
+
+  // A repeated key takes the later value and keeps its place.
+  void Set(std::string_view key, std::string_view value) {
+    if (index) {
+      auto [it, added] = index->try_emplace(key, keys.size());
+      if (added) {
+        keys.emplace_back(key, value);
+      } else {
+        keys[it->second].second = value;
+      }
+      return;
+    }
+    for (auto& kv : keys) {
+      if (kv.first == key) {
+        kv.second = value;
+        return;
+      }
+    }
+    keys.emplace_back(key, value);
+    if (keys.size() >= kIndexFrom) {
+      index = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+      index->reserve(keys.size() * 2);
+      for (size_t i = 0; i < keys.size(); ++i) index->emplace(keys[i].first, i);
+    }
+  }
+};
+
+class CredentialsReader {
+ public:
+  explicit CredentialsReader(std::string_view text) : lines_(text) {
+    sections_.push_back(Section{kDefaultSection, {}, nullptr, kNoParent});
+  }
+
+  Status ReadSections();
+  Result<std::shared_ptr<const VESTRALCredentialINI>> BuildRecord();
+
+ private:
+  struct KeyName {
+    std::string_view name;
+    size_t value_start;
+  };
+
+  Result<KeyName> ReadKeyName(std::string_view line) const;
+  Result<std::string_view> ReadValue(std::string_view rest);
+  Result<std::string_view> ReadQuotedLines(std::string_view first_line, std::string_view quote);
+  std::string_view ReadContinuedLines(std::string_view start);
+  std::string_view Keep(std::string value) {
+    arena_.push_back(std::move(value));
+    return arena_.back();
+  }
+
+  size_t SectionFor(std::string_view name);
+  int Parent(size_t section);
+  // The value of the key in the section or, by dotted names, its nearest
+  // ancestor that has it, with the section that holds it.
+  std::optional<std::pair<size_t, std::string_view>> Lookup(size_t section, std::string_view key);
+  // The value of the key with its references expanded; empty when absent.
+  std::string Resolve(size_t section, std::string_view key, bool default_section_present);
+  std::string Expand(std::string_view value, size_t owner, std::string_view key, bool default_section_present);
+
+  LineReader lines_;
+  std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
+  std::unordered_map<HashedName, size_t, HashedNameHash> named_;  // all but DEFAULT
+  std::deque<std::string> arena_;
+};
+
+Status CredentialsReader::ReadSections() {
+  size_t current = 0;
+  while (!lines_.at_end()) {
+    const std::string_view line = TrimLeft(lines_.Next());
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+
+    if (line[0] == '[') {
+      // The name ends at the last "]"; blanks inside belong to it.
+      const size_t close = line.rfind(']');
+      if (close == std::string_view::npos) return Fail("unclosed section: " + std::string(line));
+      const std::string_view name = line.substr(1, close - 1);
+      if (name.empty()) return Fail("empty section name");
+      current = SectionFor(name);
+      continue;
+    }
+
+    auto key = ReadKeyName(line);
+    if (!key) return Fail(std::move(key.error()));
+    auto value = ReadValue(line.substr(key->value_start));
+    if (!value) return Fail(std::move(value.error()));
+    if (key->name.empty()) return Fail("error creating new key: empty key name");
+    sections_[current].Set(key->name, *value);
+  }
+  return {};
+}
+
+size_t CredentialsReader::SectionFor(std::string_view name) {
+  if (name == kDefaultSection) return 0;
+  auto [it, added] = named_.try_emplace(HashedName{name, HashName(name)}, sections_.size());
+  if (added) sections_.push_back(Section{name, {}, nullptr, kParentUnknown});
+  return it->second;
+}
+
+Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_view line) const {
+  std::string_view quote;
+  if (line.starts_with("\"\"\"")) {
+    quote = "\"\"\"";
+  } else if (line[0] == '"') {
+    quote = "\"";
+  } else if (line[0] == '`') {
+    quote = "`";
+  }
+  if (!quote.empty()) {
+    const size_t start = quote.size();
+    const size_t close = line.find(quote, start);
+    if (close == std::string_view::npos) return Fail("missing closing key quote: " + std::string(line));
+    // Whatever stands between the closing quote and the delimiter is ignored.
+    const size_t delimiter = line.find_first_of("=:", close + quote.size());
+    if (delimiter == std::string_view::npos) {
+      return Fail("key-value delimiter not found: " + std::string(line));
+    }
+    return KeyName{Trim(line.substr(start, close - start)), delimiter + 1};
+  }
+  const size_t delimiter = line.find_first_of("=:");
+  if (delimiter == std::string_view::npos) return Fail("key-value delimiter not found: " + std::string(line));
+  if (delimiter == 0) return Fail("empty key name: " + std::string(line));
+  return KeyName{Trim(line.substr(0, delimiter)), delimiter + 1};
+}
+
+Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
+  const std::string_view line = TrimLeft(rest);
+  if (line.empty()) return std::string_view();
+
+  std::string_view quote;
+  if (line.starts_with("\"\"\"")) {
+    quote = "\"\"\"";
+  } else if (line[0] == '`') {
+    quote = "`";
+  }
+  if (!quote.empty()) {
+    // Verbatim up to the last closing quote on the line.
+    const size_t close = line.rfind(quote);
+    if (close != std::string_view::npos && close >= quote.size()) {
+      return line.substr(quote.size(), close - quote.size());
+    }
+    return ReadQuotedLines(line, quote);
+  }
+
+  std::string_view value = TrimRight(line);
+  // Continuation is decided before comments are cut: a backslash after a
+  // comment continues the value too.
+  if (!value.empty() && value.back() == '\\') return ReadContinuedLines(value.substr(0, value.size() - 1));
+  // No blank is needed before an inline comment, and the comment is cut
+  // before surrounding quotes are removed, so quotes do not protect # or ;.
+  if (const size_t comment = value.find_first_of("#;"); comment != std::string_view::npos) {
+    value = Trim(value.substr(0, comment));
+  }
+  if (HasSurroundingQuote(value, '\'') || HasSurroundingQuote(value, '"')) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view first_line, std::string_view quote) {
+  std::string value(first_line.substr(quote.size()));
+  for (;;) {
+    const std::string_view next = lines_.Next();
+    const size_t close = next.rfind(quote);
+    if (close != std::string_view::npos) {
+      // A closing quote followed by a trailing backslash does not close.
+      const std::string_view after = TrimRight(next.substr(close + quote.size()));
+      if (after.empty() || after.back() != '\\') {
+        value += next.substr(0, close);
+        return Keep(std::move(value));
+      }
+    }
+    value += next;
+    if (lines_.at_end()) {
+      return Fail("missing closing key quote from " + QuotedText(first_line) + " to " + QuotedText(next));
+    }
+  }
+}
+
+std::string_view CredentialsReader::ReadContinuedLines(std::string_view start) {
+  std::string value(start);
+  for (;;) {
+    const std::string_view next = Trim(lines_.Next());
+    if (next.empty()) break;  // a blank line (or the end) ends the value
+    value += next;
+    if (value.back() != '\\') break;
+    value.pop_back();
+  }
+  return Keep(std::move(value));
+}
+
+int CredentialsReader::Parent(size_t section) {
+  Section& s = sections_[section];
+  if (s.parent != kParentUnknown) return s.parent;
+  // Hashes of the prefixes before each ".", longest tried first.
+  std::vector<std::pair<size_t, uint64_t>> prefixes;
+  uint64_t h = kFNVOffset;
+  for (size_t i = 0; i < s.name.size(); ++i) {
+    if (s.name[i] == '.') prefixes.emplace_back(i, h);
+    h = HashStep(h, s.name[i]);
+  }
+  s.parent = kNoParent;
+  for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
+    auto found = named_.find(HashedName{s.name.substr(0, it->first), it->second});
+    if (found != named_.end()) {
+      s.parent = static_cast<int>(found->second);
+      break;
+    }
+  }
+  return s.parent;
+}
+
+std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section, std::string_view key) {
+  for (int s = static_cast<int>(section); s >= 0; s = s == 0 ? kNoParent : Parent(static_cast<size_t>(s))) {
+    if (const std::string_view* v = sections_[static_cast<size_t>(s)].Find(key)) {
+      return std::make_pair(static_cast<size_t>(s), *v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string CredentialsReader::Resolve(size_t section, std::string_view key, bool default_section_present) {
+  auto found = Lookup(section, key);
+  if (!found) return {};
+  return Expand(found->second, found->first, key, default_section_present);
+}
+
+std::string CredentialsReader::Expand(std::string_view value, size_t owner, std::string_view key,
+                                      bool default_section_present) {
+  std::string text(value);
+  if (text.find('%') == std::string::npos) return text;
+  const size_t limit = std::max(kMaxExpandedSize, text.size());
+  for (int step = 0; step < kMaxReferenceSteps; ++step) {
+    const auto ref = FindReference(text);
+    if (!ref) break;
+    // References resolve in the section that holds the key (and its
+    // ancestors); a reference to the key itself, or to one not found there,
+    // goes to the DEFAULT section while that still exists.
+    std::optional<std::string_view> replacement;
+    if (ref->name != key) {
+      if (auto found = Lookup(owner, ref->name)) replacement = found->second;
+    }
+    if (!replacement && default_section_present) {
+      if (const std::string_view* v = sections_[0].Find(ref->name)) replacement = *v;
+    }
+    if (!replacement) break;  // this reference and all later ones stay as written
+
+    const std::string pattern(ref->text);
+    const std::vector<size_t> at = FindAll(text, pattern);
+    const size_t grown = text.size() - at.size() * pattern.size() + at.size() * replacement->size();
+    if (grown > limit) break;
+    std::string next;
+    next.reserve(grown);
+    size_t from = 0;
+    for (size_t pos : at) {
+      next.append(text, from, pos - from);
+      next += *replacement;
+      from = pos + pattern.size();
+    }
+    next.append(text, from, std::string::npos);
+    text = std::move(next);
+  }
+  return text;
+}
+
+Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildRecord() {
+  auto record = std::make_shared<VESTRALCredentialINI>();
+  // References in the endpoint may use the other keys of DEFAULT. DEFAULT is
+  // then set aside: the named sections resolve only among themselves.
+  record->Endpoint = Resolve(0, kEndpointKey, true);
+  if (record->Endpoint.empty()) return Fail(Error::Of(kErrNoEndpointInDefault));
+
+  for (size_t i = 1; i < sections_.size(); ++i) {
+    const std::string_view name = sections_[i].name;
+    std::string base_url = Resolve(i, kBaseURLKey, false);
+    std::string token = Resolve(i, kTokenKey, false);
+    if (token.empty()) {
+      return Fail(Error::Wrap(std::string(kErrNoTokenInSection.text()) + ": " + std::string(name),
+                              {Error::Of(kErrNoTokenInSection)}));
+    }
+    VESTRALCredentialSection entry;
+    entry.BaseURL = base_url.empty() ? std::string(name) : std::move(base_url);
+    entry.Token = std::move(token);
+    record->Sections.emplace(std::string(name), std::move(entry));
+  }
+
+  if (!record->Sections.contains(record->Endpoint)) {
+    return Fail(Error::Wrap(std::string(kErrNoSuchEndpointSection.text()) + ": " + record->Endpoint,
+                            {Error::Of(kErrNoSuchEndpointSection)}));
+  }
+  return std::shared_ptr<const VESTRALCredentialINI>(std::move(record));
+}
+
+std::string_view SkipByteOrderMark(std::string_view bytes) {
+  // A UTF-16 mark is skipped too, but the rest is still read as UTF-8.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE")) return bytes.substr(2);
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VESTRALCredentialINI>> ParseVESTRALCredentialsINI(std::string_view bytes) {
+  CredentialsReader reader(SkipByteOrderMark(bytes));
+  if (auto read = reader.ReadSections(); !read) return Fail(std::move(read.error()));
+  return reader.BuildRecord();
+}
+
+Result<std::shared_ptr<const VESTRALCredentialINI>> ParseVESTRALCredentialsINI(ByteReader& stream) {
+  auto bytes = ReadAll(stream);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  return ParseVESTRALCredentialsINI(std::string_view(*bytes));
+}
+
+VESTRALConfig VESTRALCredentialINI::ToVESTRALConfig(const std::string& endpoint,
+                                                    const std::string& api_version) const {
+  std::string name = endpoint.empty() ? Endpoint : endpoint;
+  VESTRALConfig config;
+  const auto it = Sections.find(name);
+  config.BaseURI = it != Sections.end() ? it->second.BaseURL : std::string(QUILLON_PROD_HOST);
+  config.APIVersion = api_version;
+  // The provider keeps the record alive; a record not owned by a shared
+  // pointer is copied for it.
+  std::shared_ptr<const VESTRALCredentialINI> self = weak_from_this().lock();
+  if (!self) self = std::make_shared<const VESTRALCredentialINI>(*this);
+  config.SessionToken = [self = std::move(self), name = std::move(name)]() -> std::string {
+    const auto entry = self->Sections.find(name);
+    return entry != self->Sections.end() ? entry->second.Token : std::string();
+  };
+  return config;
+}
+
+}  // namespace quillon
