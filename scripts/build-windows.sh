@@ -8,14 +8,14 @@
 #   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip
 #
 # Environment: QUILLON_JOBS (parallel build jobs, default 4),
-# QUILLON_BUILD_TYPE (default Release), QUILLON_WINE_BOOT_SECONDS (time
+# QUILLON_BUILD_TYPE (default RelWithDebInfo), QUILLON_WINE_BOOT_SECONDS (time
 # limit for preparing the Wine prefix, default 180).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/windows
 jobs=${QUILLON_JOBS:-4}
-build_type=${QUILLON_BUILD_TYPE:-Release}
+build_type=${QUILLON_BUILD_TYPE:-RelWithDebInfo}
 
 run_tests=0
 package=0

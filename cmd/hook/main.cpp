@@ -18,7 +18,7 @@
 #include "vestral_client.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/args_win32.h"
 #endif
 
 namespace quillon {
@@ -150,21 +150,9 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace quillon
 
 #ifdef _WIN32
-namespace {
-std::string Utf8(const wchar_t* w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<size_t>(n - 1));
-  return s;
-}
-}  // namespace
-
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(Utf8(argv[i]));
-  return quillon::Main(args);
+  const std::vector<std::string> args = quillon::ArgumentsFromWide(argc, argv);
+  return quillon::Main(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
 }
 #else
 int main(int argc, char** argv) { return quillon::Main(std::vector<std::string>(argv + 1, argv + argc)); }
