@@ -91,6 +91,38 @@ TEST(ProcessWin32Test, PipedOutputIsUTF8) {
   EXPECT_NE(r.out.find("\xE2\x9C\xA8 Running hook quillon_simple-acme.exe, version "), std::string::npos) << r.out;
 }
 
+TEST(ProcessWin32Test, ArgumentsReachTheHookAsUTF8) {
+  const auto r = testing::RunHook({"renew\xC2\xBB\xC3\xA9 \xF0\x9F\x92\x80", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\xF0\x9F\x91\x8E operation \xC2\xBBrenew\xC2\xBB\xC3\xA9 \xF0\x9F\x92\x80\xC2\xAB is not "
+                       "implemented in this plugin"),
+            std::string::npos)
+      << r.out;
+}
+
+// Started by a double click, the hook explains itself and waits before its
+// window closes. The parent here is a copy of the test binary named
+// explorer.exe that only starts the hook.
+TEST(ProcessWin32Test, StartFromTheFileManagerIsRefused) {
+  testing::TempDir dir;
+  const auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  const std::string explorer = dir.path() + "\\explorer.exe";
+  ASSERT_TRUE(CopyFileW(WideFromUTF8(*self).c_str(), WideFromUTF8(explorer).c_str(), FALSE));
+  std::wstring hook = WideFromUTF8(QUILLON_HOOK_BINARY);
+  if (hook.starts_with(L"/")) hook = L"Z:" + hook;
+  std::replace(hook.begin(), hook.end(), L'/', L'\\');
+  RunOptions options;
+  options.env["QUILLON_TEST_LAUNCH"] = UTF8FromWide(L"\"" + hook + L"\" create example.org x y");
+  options.timeout = std::chrono::milliseconds(30000);
+  const auto r = testing::Run({explorer}, options);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(r.elapsed, std::chrono::milliseconds(4900));
+}
+
 // Writing to a console goes through WriteConsoleW: the characters on the
 // screen are the text's, whatever the console's output code page. These
 // tests need the test binary to run in a console; scripts/build-windows.sh

@@ -315,6 +315,27 @@ std::string UniqueName(const char* prefix) {
          "-" + std::to_string(GetTickCount64() % 100000);
 }
 
+// A copy of the test binary under another name (explorer.exe, say) can
+// stand in as the parent of a program: with QUILLON_TEST_LAUNCH set it runs
+// that command line with its own standard handles, waits for it and exits
+// with its status, before any test starts.
+const bool kLauncherMode = [] {
+  wchar_t probe[1];
+  const DWORD n = GetEnvironmentVariableW(L"QUILLON_TEST_LAUNCH", probe, 1);
+  if (n == 0) return false;
+  std::wstring line(n, L'\0');
+  line.resize(GetEnvironmentVariableW(L"QUILLON_TEST_LAUNCH", line.data(), n));
+  SetEnvironmentVariableW(L"QUILLON_TEST_LAUNCH", nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) ExitProcess(126);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  ExitProcess(code);
+}();
+
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
