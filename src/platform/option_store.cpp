@@ -58,6 +58,8 @@ void OptionStore::SetCommandLine(std::string_view name, std::string value) {
   FindOrAdd(name).command_line = std::move(value);
 }
 
+void OptionStore::SetEnvironment(EnvLookup env) { env_ = std::move(env); }
+
 void OptionStore::Reset() {
   entries_.clear();
   prefix_.clear();

@@ -41,8 +41,10 @@ class OptionStore {
   // The parser's report of an option given on the command line (the last
   // occurrence wins). Switch values are "true" or "false".
   void SetCommandLine(std::string_view name, std::string value);
-  // Forgets everything (tests only).
+  // Forgets every option and the prefix (tests only).
   void Reset();
+  // Replaces the environment the store reads (tests only).
+  void SetEnvironment(EnvLookup env);
 
   // The name of the automatic environment variable of an option.
   std::string AutomaticVariable(std::string_view name) const;

@@ -1,0 +1,197 @@
+// The hook program from the outside: exit statuses, which stream gets what,
+// the version output, the duration check and the deprecation notice. Each
+// run gets an empty environment of its own (plus what the case sets), so
+// no token or credentials file of the machine is found.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+using ::quillon::testing::RunHook;
+using ::quillon::testing::RunOptions;
+using ::quillon::testing::RunResult;
+using ::quillon::testing::TempDir;
+
+const std::string kVersionLine =
+    "quillon DATE TIME \xe2\x9c\xa8 Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION "\n";
+
+// Replaces the time stamps of progress lines with DATE TIME, and the time
+// and line number of fatal lines with TIME and N.
+std::string Normalize(const std::string& text) {
+  static const std::regex progress(R"(quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  static const std::regex fatal(R"((^|\n)\d\d:\d\d:\d\d ([A-Za-z0-9_.]+):\d+: )");
+  std::string s = std::regex_replace(text, progress, "quillon DATE TIME ");
+  return std::regex_replace(s, fatal, "$1TIME $2:N: ");
+}
+
+class HookTest : public ::testing::Test {
+ protected:
+  RunResult Hook(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    RunOptions options;
+    options.clear_env = true;
+    options.env["HOME"] = home_.path();
+    options.cwd = home_.path();
+    for (const auto& [k, v] : env) options.env[k] = v;
+    RunResult r = RunHook(args, options);
+    EXPECT_FALSE(r.timed_out);
+    r.out = Normalize(r.out);
+    r.err = Normalize(r.err);
+    return r;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(HookTest, WithoutOperationWordStatus23) {
+  RunResult r = Hook({});
+  EXPECT_EQ(r.status, 23);
+  EXPECT_EQ(r.out, kVersionLine + "quillon DATE TIME \xf0\x9f\x92\x80 Missing command. See --help for details.\n");
+  EXPECT_EQ(r.err, "");
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--quiet"}, {}}, {{"-q"}, {}}, {{}, {{"QUILLON_QUIET", "TRUE"}}}, {{}, {{"QUILLON_QUIET", "1"}}}}) {
+    r = Hook(args, env);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // An unrecognised switch text leaves the output on.
+  r = Hook({}, {{"QUILLON_QUIET", "yes"}});
+  EXPECT_EQ(r.status, 23);
+  EXPECT_TRUE(r.out.starts_with(kVersionLine)) << r.out;
+}
+
+TEST_F(HookTest, UnrecognisedOperationWordSucceeds) {
+  for (const std::string word : {"renew", "completion", "CREATE", "help-me", "\xc3\xa9"}) {
+    SCOPED_TRACE(word);
+    const RunResult r = Hook({word, "x", "y", "z"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kVersionLine + "quillon DATE TIME \xf0\x9f\x91\x8e operation \xc2\xbb" + word +
+                         "\xc2\xab is not implemented in this plugin\n");
+    EXPECT_EQ(r.err, "");
+  }
+  const RunResult quiet = Hook({"-q", "renew"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(HookTest, WrongArgumentCountRunsNoHook) {
+  const struct {
+    std::vector<std::string> args;
+    int received;
+  } cases[] = {
+      {{"create", "a", "b"}, 2},
+      {{"create", "a", "b", "c", "d"}, 4},
+      {{"create", "example.org", "x", "y", "--quiet"}, 4},
+      {{"delete", "a"}, 1},
+  };
+  for (const auto& tc : cases) {
+    const RunResult r = Hook(tc.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: accepts 3 arg(s), received " + std::to_string(tc.received) +
+                                  "\nUsage:\n  quillon_simple-acme " + tc.args[0] + " [flags] "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("values]\n\n")) << r.err;
+    EXPECT_EQ(r.err.find("Running hook"), std::string::npos);
+  }
+}
+
+TEST_F(HookTest, VersionOutput) {
+  static const std::regex version(
+      "quillon_simple-acme version " QUILLON_RELEASE_VERSION
+      R"( build on \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(commit [0-9a-z]+\)\n\n)");
+  for (const std::string flag : {"--version", "-v"}) {
+    const RunResult r = Hook({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, version)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  const RunResult sub = Hook({"create", "--version", "d", "x", "c"});
+  EXPECT_EQ(sub.status, 1);
+  EXPECT_TRUE(sub.err.starts_with("Error: unknown flag: --version\nUsage:\n")) << sub.err;
+}
+
+// create writes its progress to standard error. With no token and no
+// credentials file the run ends at the client set-up with a fatal line.
+TEST_F(HookTest, CreateReportsOnStandardErrorAndHonoursQuiet) {
+  RunResult r = Hook({"create", "example.org", "x", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with(kVersionLine)) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\nTIME [A-Za-z0-9_.]+:N: .+\n$)"))) << r.err;
+
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--quiet", "create", "d", "x", "c"}, {}},
+           {{"create", "--quiet", "d", "x", "c"}, {}},
+           {{"delete", "-q", "d", "x", "c"}, {}},
+           {{"create", "d", "x", "c"}, {{"QUILLON_QUIET", "true"}}}}) {
+    r = Hook(args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(TIME [A-Za-z0-9_.]+:N: .+\n)"))) << r.err;
+  }
+}
+
+TEST_F(HookTest, WaitDurationsAreCheckedBeforeEveryCommand) {
+  const std::string too_small = "TIME command_setup.cpp:N: \xf0\x9f\x92\x80 Duration value for ";
+  const std::string hint = ". Did you omit a time unit?\n";
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string complaint;  // empty: passes
+  } cases[] = {
+      {{"renew"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, "dns-wait-timeout is too small (300ns < 5s)"},
+      {{"renew"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "4.999s"}}, "dns-wait-timeout is too small (4.999s < 5s)"},
+      {{"renew"}, {{"QUILLON_DNS_WAIT_BETWEEN", "999ms"}}, "dns-wait-between is too small (999ms < 1s)"},
+      {{"renew"}, {{"QUILLON_DNS_WAIT_BETWEEN", "5S"}}, "dns-wait-between is too small (0s < 1s)"},
+      {{"renew"},
+       {{"QUILLON_DNS_WAIT_TIMEOUT", "1s"}, {"QUILLON_DNS_WAIT_BETWEEN", "0"}},
+       "dns-wait-timeout is too small (1s < 5s)"},
+      {{"--dns-wait-timeout=-1h", "renew"}, {}, "dns-wait-timeout is too small (-1h0m0s < 5s)"},
+      {{"create", "--dns-wait-between", "0s", "d", "x", "c"}, {}, "dns-wait-between is too small (0s < 1s)"},
+      {{}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, "dns-wait-timeout is too small (300ns < 5s)"},
+      {{"help"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, "dns-wait-timeout is too small (300ns < 5s)"},
+      // The command line wins over the environment.
+      {{"--dns-wait-timeout", "1m", "renew"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, ""},
+      {{"renew"},
+       {{"QUILLON_DNS_WAIT_TIMEOUT", "5s"}, {"QUILLON_DNS_WAIT_BETWEEN", "1s"}, {"QUILLON_DNS_WAIT_AFTER", "0"}},
+       ""},
+      {{"renew"}, {{"QUILLON_DNS_WAIT_AFTER", "-5s"}}, ""},
+      {{"--help"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args) + " " + ::testing::PrintToString(tc.env));
+    const RunResult r = Hook(tc.args, tc.env);
+    if (tc.complaint.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");  // before the pre-run hook: no version line
+      EXPECT_EQ(r.err, too_small + tc.complaint + hint);
+    }
+  }
+}
+
+TEST_F(HookTest, DeprecatedOptionWarnsAndIsIgnored) {
+  RunResult r = Hook({"--keep-acme-prefix", "renew"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Flag --keep-acme-prefix has been deprecated, ACME-Prefix handling is now automatic.\n");
+  EXPECT_TRUE(r.out.ends_with("renew\xc2\xab is not implemented in this plugin\n")) << r.out;
+
+  r = Hook({"renew"}, {{"QUILLON_KEEP_ACME_PREFIX", "1"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace quillon

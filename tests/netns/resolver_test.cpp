@@ -1,0 +1,273 @@
+// Alias following and the nameserver walk through the system resolver,
+// with a real DNS server (Knot DNS) as the resolver's configured server, and
+// a scripted one for alias chains, the order of the walk and silence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "dns_utils.h"
+#include "platform/resolver.h"
+#include "support/knot_server.h"
+#include "support/scripted_dns_server.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+using testing::Encoded;
+using testing::KnotServer;
+using testing::KnotZone;
+using testing::ScriptedDnsServer;
+using Clock = std::chrono::steady_clock;
+
+class CapturedOutput : public OutputStream {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += bytes;
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The zones of an organisation: example.org with a delegated zone
+// host.example.org, a zone whose NS set holds a name that is no host name,
+// and names for every outcome of the alias lookup.
+std::vector<KnotZone> Zones() {
+  return {
+      KnotZone{"example.org",
+               "@ NS ns1\n"
+               "@ NS ns2\n"
+               "ns1 A 127.0.0.1\n"
+               "ns2 A 127.0.0.1\n"
+               "www A 127.0.0.1\n"
+               "_acme-challenge.alias CNAME _acme-challenge.challenges.example.net.\n"
+               "_acme-challenge.plain TXT \"left over\"\n"
+               "_acme-challenge.bad CNAME bad\\033name.example.org.\n"
+               "host NS ns.host\n"
+               "ns.host A 127.0.0.1\n"
+               "badns NS ns1\n"
+               "badns NS bad\\033ns\n"},
+      KnotZone{"host.example.org", "@ NS ns.host.example.org.\n"},
+      KnotZone{"badns.example.org", "@ NS ns1.example.org.\n@ NS bad\\033ns.example.org.\n"},
+  };
+}
+
+class KnotResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLON_REQUIRE_NETNS();
+    auto knot = KnotServer::Start("127.0.0.1", 53, Zones());
+    ASSERT_TRUE(knot.has_value()) << knot.error().message();
+    knot_ = std::move(*knot);
+    ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n").has_value());
+  }
+  std::unique_ptr<KnotServer> knot_;
+};
+
+TEST_F(KnotResolverTest, FollowsTheChallengeNameAlias) {
+  const struct {
+    const char* name;
+    const char* result;
+    const char* line;
+  } cases[] = {
+      {"_acme-challenge.alias.example.org.", "_acme-challenge.challenges.example.net.",
+       "ℹ️ [_acme-challenge.alias.example.org.] Found CNAME for challenge FQDN: "
+       "_acme-challenge.challenges.example.net.\n"},
+      // Asked in the case in which it came in; the server ignores case.
+      {"_acme-challenge.ALIAS.example.org.", "_acme-challenge.challenges.example.net.",
+       "ℹ️ [_acme-challenge.ALIAS.example.org.] Found CNAME for challenge FQDN: "
+       "_acme-challenge.challenges.example.net.\n"},
+      {"_acme-challenge.missing.example.org.", "_acme-challenge.missing.example.org.",
+       "ℹ️ [_acme-challenge.missing.example.org.] No CNAME for challenge FQDN found.\n"},
+      {"_acme-challenge.plain.example.org.", "_acme-challenge.plain.example.org.",
+       "ℹ️ [_acme-challenge.plain.example.org.] Found CNAME for challenge FQDN: "
+       "_acme-challenge.plain.example.org.\n"},
+      {"_acme-challenge.bad.example.org.", "_acme-challenge.bad.example.org.",
+       "ℹ️ [_acme-challenge.bad.example.org.] No CNAME for challenge FQDN found.\n"},
+      // Outside every zone the server has: REFUSED.
+      {"_acme-challenge.example.com.", "_acme-challenge.example.com.",
+       "ℹ️ [_acme-challenge.example.com.] No CNAME for challenge FQDN found.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<CapturedOutput>();
+    const auto printer = MakeDebugFunc(true, out);
+    EXPECT_EQ(ResolveChallengeFQDN(c.name, printer), c.result);
+    const std::string text = out->text();
+    ASSERT_GE(text.size(), std::string(c.line).size());
+    EXPECT_EQ(text.substr(text.size() - std::string(c.line).size()), c.line);
+  }
+  // The printer is the only way out: a silent printer changes nothing else.
+  EXPECT_EQ(ResolveChallengeFQDN("_acme-challenge.alias.example.org.", DebugPrintfFunc()),
+            "_acme-challenge.challenges.example.net.");
+}
+
+TEST_F(KnotResolverTest, WalksUpToTheClosestZone) {
+  const struct {
+    const char* name;
+    std::vector<std::string> nameservers;
+  } cases[] = {
+      {"_acme-challenge.www.example.org.", {"ns1.example.org.", "ns2.example.org."}},
+      {"_acme-challenge.example.org.", {"ns1.example.org.", "ns2.example.org."}},
+      {"_acme-challenge.x.host.example.org.", {"ns.host.example.org."}},
+      {"_acme-challenge.HOST.Example.org.", {"ns.host.example.org."}},
+      // One name of the NS set fails the host-name rule: the walk moves up.
+      {"_acme-challenge.badns.example.org.", {"ns1.example.org.", "ns2.example.org."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ns = NameserversForFQDN(c.name);
+    ASSERT_TRUE(ns.has_value()) << ns.error().message();
+    EXPECT_EQ(*ns, c.nameservers);
+  }
+  auto none = NameserversForFQDN("_acme-challenge.nowhere.test.");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(kErrNoNameserver));
+  EXPECT_EQ(none.error().message(), "unable to find nameserver for domain");
+}
+
+// ---- A scripted resolver --------------------------------------------------------
+
+// Records the questions it gets and answers from a small table; every other
+// name is NXDOMAIN.
+class ScriptedResolverTest : public ::testing::Test {
+ protected:
+  void StartResolver(std::function<void(const DnsMessage& q, DnsMessage& reply)> answer) {
+    server_.reset();  // frees 127.0.0.2:53
+    server_ = std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
+        .udp =
+            [this, answer](const DnsMessage& q) {
+              {
+                std::lock_guard<std::mutex> lock(mutex_);
+                asked_.push_back(q.questions.at(0).name.ToText());
+              }
+              DnsMessage reply = MakeDnsReply(q);
+              reply.header.ra = true;
+              reply.header.rcode = kDnsRcodeNXDomain;
+              answer(q, reply);
+              return std::vector<DnsBytes>{Encoded(reply)};
+            },
+        .tcp = {},
+        .ip = "127.0.0.2",
+        .port = 53});
+    ASSERT_TRUE(server_->ok());
+    ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n").has_value());
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+  void ClearAsked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> asked_;  // guarded by mutex_
+  std::unique_ptr<ScriptedDnsServer> server_;
+};
+
+DnsName N(const std::string& text) { return *ParseDnsName(text); }
+
+TEST_F(ScriptedResolverTest, FollowsAliasChainsAtMostTenLinks) {
+  QUILLON_REQUIRE_NETNS();
+  // l0 -> l1 -> ... -> l12, in scrambled order, with an unrelated alias.
+  StartResolver([](const DnsMessage& q, DnsMessage& reply) {
+    reply.header.rcode = kDnsRcodeNoError;
+    reply.answers.push_back(*MakeCnameRecord(N("other.example.org"), 60, N("l5.example.org")));
+    for (int i : {3, 0, 7, 1, 2, 11, 4, 5, 6, 10, 8, 9}) {
+      const std::string owner = "L" + std::to_string(i) + ".example.org";
+      reply.answers.push_back(*MakeCnameRecord(N(owner), 60, N("l" + std::to_string(i + 1) + ".example.org")));
+    }
+    (void)q;
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto r = LookupCNAME("l0.example.org.", deadline);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "l10.example.org.");
+  auto r7 = LookupCNAME("l7.example.org.", deadline);
+  ASSERT_TRUE(r7.has_value());
+  EXPECT_EQ(*r7, "l12.example.org.");
+  // Made absolute the way the system resolvers do: a single label stays.
+  StartResolver([](const DnsMessage& q, DnsMessage& reply) {
+    reply.header.rcode = kDnsRcodeNoError;
+    reply.answers.push_back(*MakeCnameRecord(q.questions.at(0).name, 60, N("localhost")));
+  });
+  auto single = LookupCNAME("x.example.org.", Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(*single, "localhost");
+}
+
+TEST_F(ScriptedResolverTest, WalkAsksEachNameOnceInCanonicalFormAndNeverTheRoot) {
+  QUILLON_REQUIRE_NETNS();
+  StartResolver([](const DnsMessage& q, DnsMessage& reply) {
+    if (q.questions.at(0).type == kDnsTypeNS && SameDnsName(q.questions[0].name, N("example.org"))) {
+      reply.header.rcode = kDnsRcodeNoError;
+      reply.answers.push_back(*MakeNsRecord(N("example.org"), 60, N("b.ns.example.org")));
+      reply.answers.push_back(*MakeNsRecord(N("example.org"), 60, N("a.ns.example.org")));
+      // NS records of another owner do not count.
+      reply.answers.push_back(*MakeNsRecord(N("example.com"), 60, N("c.ns.example.org")));
+    }
+  });
+  auto ns = NameserversForFQDN("_ACME-challenge.Host.Example.ORG.");
+  ASSERT_TRUE(ns.has_value());
+  EXPECT_EQ(*ns, (std::vector<std::string>{"b.ns.example.org.", "a.ns.example.org."}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"_acme-challenge.host.example.org.", "host.example.org.", "example.org."}));
+
+  ClearAsked();
+  auto none = NameserversForFQDN("_acme-challenge.a.b.org.");
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(asked(), (std::vector<std::string>{"_acme-challenge.a.b.org.", "a.b.org.", "b.org.", "org."}));
+}
+
+TEST_F(ScriptedResolverTest, NsLookupFollowsAliasesAndRejectsEmptyAnswers) {
+  QUILLON_REQUIRE_NETNS();
+  StartResolver([](const DnsMessage& q, DnsMessage& reply) {
+    const DnsName& name = q.questions.at(0).name;
+    if (SameDnsName(name, N("alias.example.org"))) {
+      reply.header.rcode = kDnsRcodeNoError;
+      reply.answers.push_back(*MakeCnameRecord(name, 60, N("zone.example.org")));
+      reply.answers.push_back(*MakeNsRecord(N("zone.example.org"), 60, N("ns.zone.example.org")));
+      reply.answers.push_back(*MakeNsRecord(name, 60, N("not-this.example.org")));
+    } else if (SameDnsName(name, N("nodata.example.org"))) {
+      reply.header.rcode = kDnsRcodeNoError;
+    }
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto ns = LookupNS("alias.example.org.", deadline);
+  ASSERT_TRUE(ns.has_value()) << ns.error().message();
+  EXPECT_EQ(*ns, std::vector<std::string>{"ns.zone.example.org."});
+  EXPECT_FALSE(LookupNS("nodata.example.org.", deadline).has_value());
+  EXPECT_FALSE(LookupNS("nxdomain.example.org.", deadline).has_value());
+}
+
+TEST_F(ScriptedResolverTest, SilentResolverIsAbandonedAtTheDeadline) {
+  QUILLON_REQUIRE_NETNS();
+  server_ = std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
+      .udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; }, .tcp = {}, .ip = "127.0.0.2", .port = 53});
+  ASSERT_TRUE(server_->ok());
+  // glibc's own limits here would be 5 s per try and 2 tries.
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.2\n").has_value());
+  for (auto lookup : {+[](SteadyDeadline d) { return LookupCNAME("x.example.org.", d).has_value(); },
+                      +[](SteadyDeadline d) { return LookupNS("x.example.org.", d).has_value(); }}) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(lookup(start + std::chrono::milliseconds(1500)));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+  }
+  // A deadline already past: no query at all.
+  const int before = server_->udp_queries();
+  EXPECT_FALSE(LookupCNAME("x.example.org.", Clock::now()).has_value());
+  EXPECT_EQ(server_->udp_queries(), before);
+}
+
+}  // namespace
+}  // namespace quillon
