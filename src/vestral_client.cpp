@@ -127,13 +127,14 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
       if (response->body_error) return Fail(std::move(*response->body_error));
       auto decoded = DecodeJSON(response->body);
       if (!decoded) {
-        return Fail(Error::Wrap("unable to decode result as JSON: " + decoded.error().message(),
-                                {std::move(decoded.error())}));
+        std::string text = "unable to decode result as JSON: " + decoded.error().message();
+        return Fail(Error::Wrap(std::move(text), {std::move(decoded.error())}));
       }
       if (decoded->is_null()) return TAResult{};
       if (!decoded->is_array()) {
         Error cause("cannot decode a JSON " + std::string(decoded->type_name()) + " as a list of results");
-        return Fail(Error::Wrap("unable to decode result as JSON: " + cause.message(), {std::move(cause)}));
+        std::string text = "unable to decode result as JSON: " + cause.message();
+        return Fail(Error::Wrap(std::move(text), {std::move(cause)}));
       }
       std::vector<JsonValue> results;
       results.reserve(decoded->size());

@@ -31,6 +31,9 @@ Result<int> HttpsApi::Bind() {
     return Fail("cannot use the certificate " + config_.cert_file + " with the key " + config_.key_file);
   }
   SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  // Answers go out in several writes; without this, Nagle and delayed
+  // acknowledgements hold each exchange up by tens of milliseconds.
+  server_->set_tcp_nodelay(true);
   server_->set_read_timeout(std::chrono::seconds(10));
   server_->set_write_timeout(std::chrono::seconds(10));
   Install();
@@ -67,7 +70,7 @@ void HttpsApi::Install() {
   };
 
   // Writes the answer, slowly or cut short when the fault says so.
-  auto respond = [this, sleep_for](httplib::Response& res, int status, std::string body,
+  auto respond = [sleep_for](httplib::Response& res, int status, std::string body,
                                    const std::string& content_type, const Fault* fault) {
     res.status = status;
     if (fault == nullptr || (!fault->truncate && fault->body_delay.count() == 0)) {
@@ -104,10 +107,9 @@ void HttpsApi::Install() {
     return false;
   };
 
-  server_->Post(R"(/api/([^/]+)/wapi/transaction/execute)", [this, apply_fault, respond](
-                                                                 const httplib::Request& req, httplib::Response& res) {
-    const std::string version = req.matches[1];
-
+  // Logs the request and returns the position of its token in the
+  // configured list, or -1.
+  auto log_request = [this](const httplib::Request& req) {
     // Who sent what; tokens are logged by their position in the list only.
     JsonValue entry = {{"method", req.method}, {"path", req.path}, {"host", req.get_header_value("Host")},
                        {"body_size", req.body.size()}};
@@ -139,7 +141,20 @@ void HttpsApi::Install() {
       log_.entries.push_back(std::move(entry));
       if (log_.entries.size() > kLogLimit) log_.entries.pop_front();
     }
+    return token_index;
+  };
 
+  static const char* const kExecutePath = R"(/api/([^/]+)/wapi/transaction/execute)";
+  // A GET is logged (a redirect follow-up may arrive as one) and refused.
+  server_->Get(kExecutePath, [log_request, respond](const httplib::Request& req, httplib::Response& res) {
+    log_request(req);
+    respond(res, 405, "transactions are posted", "text/plain", nullptr);
+  });
+
+  server_->Post(kExecutePath, [this, apply_fault, respond, log_request](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+    const std::string version = req.matches[1];
+    const int token_index = log_request(req);
     const auto fault_it = config_.faults.find(version);
     const Fault* fault = fault_it == config_.faults.end() ? nullptr : &fault_it->second;
     if (fault != nullptr && fault->before_auth && apply_fault(*fault, res)) return;

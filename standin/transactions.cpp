@@ -24,9 +24,10 @@ class Params {
 
   Status OnlyKeys(std::initializer_list<const char*> allowed) const {
     if (object_ == nullptr) return {};
-    for (const auto& [k, v] : object_->items()) {
-      if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return k == a; })) {
-        return Bad(where_ + ": unknown parameter \"" + k + "\"");
+    for (auto it = object_->begin(); it != object_->end(); ++it) {
+      const std::string& key = it.key();
+      if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; })) {
+        return Bad(where_ + ": unknown parameter \"" + key + "\"");
       }
     }
     return {};

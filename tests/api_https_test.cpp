@@ -1,0 +1,465 @@
+// The API client against the stand-in service over real HTTPS on
+// 127.0.0.1, with a throw-away CA trusted through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/standin_fixture.h"
+#include "vestral_actions.h"
+#include "vestral_client.h"
+#include "vestral_ta_generators.h"
+
+namespace quillon {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::ScopedEnv;
+using testing::StandinService;
+using testing::TempDir;
+using testing::TestCA;
+
+// A token that must never show up in an error text.
+constexpr const char* kSecretToken = "tok-Zq7SECRETx9";
+
+std::string ExecutePath(const std::string& version) { return "/api/" + version + "/wapi/transaction/execute"; }
+
+JsonValue Faults() {
+  auto status = [](int code, const std::string& body) { return JsonValue{{"status", code}, {"body", body}}; };
+  auto redirect = [](const std::string& host, const std::string& version, int code) {
+    return JsonValue{{"redirect", "https://" + host + ":{port}" + ExecutePath(version)}, {"redirect_status", code}};
+  };
+  JsonValue f = JsonValue::object();
+  f["s400"] = status(400, "");
+  f["s401"] = status(401, "token not accepted");
+  f["s500"] = status(500, "database on fire");
+  f["s404"] = status(404, "this body is not used");
+  f["s204"] = status(204, "");
+  f["s201"] = status(201, "[]");
+  f["null200"] = status(200, "null");
+  f["empty200"] = status(200, "");
+  f["object200"] = status(200, "{\"a\":[]}");
+  f["twoempty"] = status(200, "[[],[]]");
+  f["cut200"] = {{"status", 200}, {"body", "[[],[],[],[],[],[],[]]"}, {"truncate", true}};
+  f["cut400"] = {{"status", 400}, {"body", "0123456789abcdefghij"}, {"truncate", true}};
+  f["slowbody"] = {{"status", 200}, {"body", "[]"}, {"body_delay_ms", 8000}};
+  f["slowhead"] = {{"status", 200}, {"body", "[]"}, {"delay_ms", 8000}};
+  f["elsewhere"] = redirect("localhost", "4.2", 307);
+  f["same307"] = redirect("127.0.0.1", "4.2", 307);
+  f["same303"] = redirect("127.0.0.1", "4.2", 303);
+  f["loop"] = redirect("127.0.0.1", "loop", 307);
+  return f;
+}
+
+class ApiHttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    auto ca = testing::MakeTestCA(dir_->path() + "/ca");
+    auto other = testing::MakeTestCA(dir_->path() + "/other");
+    if (!ca || !other) {
+      setup_error_ = !ca ? ca.error().message() : other.error().message();
+      return;
+    }
+    ca_ = new TestCA(*ca);
+    other_ca_ = new TestCA(*other);
+    JsonValue config = {{"tokens", {"tok-a", "tok-b", kSecretToken}},
+                        {"zones", {{{"name", "example.org."}}, {{"name", "example.net."}}}},
+                        {"faults", Faults()}};
+    service_ = new StandinService(*ca_, config, dir_->path());
+    setup_error_ = service_->error();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete ca_;
+    delete other_ca_;
+    delete dir_;
+    service_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) GTEST_SKIP() << setup_error_;
+    trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_file);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+                             "SSL_CERT_DIR"}) {
+      proxies_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    ASSERT_TRUE(testing::StandinDelete(*service_, *ca_, "/_standin/requests"));
+  }
+
+  static std::shared_ptr<VESTRALClient> Client(const std::string& version = "4.2",
+                                               GetSessionToken token = [] { return std::string("tok-a"); },
+                                               const HttpClientOptions& options = {}) {
+    return NewVESTRALClient(VESTRALConfig{service_->authority(), version, std::move(token)}, options);
+  }
+
+  static TransactionList ListStatement() {
+    TransactionList ta;
+    ta.AddEntries({TAStatement{.Idx = "l", .Name = "dns.fqdn.list", .Old = TAStatementDataMap{}}});
+    return ta;
+  }
+
+  static JsonValue Requests() {
+    auto log = testing::StandinGet(*service_, *ca_, "/_standin/requests");
+    EXPECT_TRUE(log) << log.error().message();
+    return log ? *log : JsonValue::array();
+  }
+
+  static JsonValue Records() {
+    auto state = testing::StandinGet(*service_, *ca_, "/_standin/records");
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? (*state)["records"] : JsonValue::array();
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline TestCA* ca_ = nullptr;
+  static inline TestCA* other_ca_ = nullptr;
+  static inline StandinService* service_ = nullptr;
+  static inline std::string setup_error_;
+  std::unique_ptr<ScopedEnv> trust_;
+  std::vector<std::unique_ptr<ScopedEnv>> proxies_;
+};
+
+TEST_F(ApiHttpsTest, RequestCarriesContentTypeAndBearerTokenOnceEach) {
+  auto result = Client()->ExecuteTA(ListStatement());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->NumResults(), 1u);
+  const JsonValue log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], ExecutePath("4.2"));
+  EXPECT_EQ(log[0]["content_type"], JsonValue::array({"application/json"}));
+  EXPECT_EQ(log[0]["authorization_count"], 1.0);
+  EXPECT_EQ(log[0]["token_index"], 0.0);
+  EXPECT_EQ(log[0]["body_size"], static_cast<double>(ListStatement().RequestBodyText().size()));
+}
+
+TEST_F(ApiHttpsTest, EmptyListSendsNothing) {
+  auto result = Client()->ExecuteTA(TransactionList());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->NumResults(), 0u);
+  EXPECT_EQ(Requests().size(), 0u);
+}
+
+TEST_F(ApiHttpsTest, EmptyTokenStillSendsTheHeader) {
+  auto result = Client("4.2", [] { return std::string(); })->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(AuthorizationError));
+  EXPECT_EQ(result.error().message(), "missing or invalid bearer token");
+  const JsonValue log = Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["authorization_count"], 1.0);
+}
+
+struct StatusCase {
+  std::string version;
+  const ErrorKind* kind;  // nullptr: success
+  std::string text;       // error text, or for success the decoded answer
+};
+
+TEST_F(ApiHttpsTest, AnswersAreClassifiedByStatus) {
+  const StatusCase cases[] = {
+      {"s400", &InvalidRequest, ""},
+      {"s401", &AuthorizationError, "token not accepted"},
+      {"s500", &InternalServerError, "database on fire"},
+      {"s404", &OtherUnexpectedResponseError, "404 Not Found"},
+      {"s204", &OtherUnexpectedResponseError, "204 No Content"},
+      {"s201", &OtherUnexpectedResponseError, "201 Created"},
+      {"unknown-version", &OtherUnexpectedResponseError, "404 Not Found"},
+      {"null200", nullptr, "[]"},
+      {"twoempty", nullptr, "[[],[]]"},
+      {"4.2", nullptr, "[[]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto result = Client(c.version)->ExecuteTA(ListStatement());
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(EncodeJSON(JsonValue(result->results())), c.text);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(*c.kind)) << result.error().message();
+      EXPECT_EQ(result.error().message(), c.text);
+    }
+  }
+  // The client reused its connection for these answers where it could;
+  // every one of them was read to its end, or the next would have failed.
+  EXPECT_EQ(Requests().size(), std::size(cases));
+}
+
+TEST_F(ApiHttpsTest, BodiesThatAreNoListAreDecodeErrors) {
+  for (const std::string version : {"empty200", "object200"}) {
+    SCOPED_TRACE(version);
+    auto result = Client(version)->ExecuteTA(ListStatement());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("unable to decode result as JSON: ")) << result.error().message();
+  }
+  auto result = Client("object200")->ExecuteTA(ListStatement());
+  EXPECT_EQ(result.error().message(), "unable to decode result as JSON: cannot decode a JSON object as a list of results");
+}
+
+TEST_F(ApiHttpsTest, BrokenBodyFailsASuccessAndShortensAnErrorText) {
+  auto ok = Client("cut200")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().message().starts_with("Post \"https://" + service_->authority())) << ok.error().message();
+  auto bad = Client("cut400")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(InvalidRequest));
+  EXPECT_EQ(bad.error().message(), "0123456789");
+}
+
+TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
+  HttpClientOptions options;
+  options.overall_timeout = std::chrono::milliseconds(1500);
+  for (const std::string version : {"slowhead", "slowbody"}) {
+    SCOPED_TRACE(version);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = Client(version, [] { return std::string("tok-a"); }, options)->ExecuteTA(ListStatement());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+  }
+}
+
+TEST_F(ApiHttpsTest, DefaultLimitsAreThoseOfTheService) {
+  const HttpClientOptions options;
+  EXPECT_EQ(options.overall_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(options.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(options.tls_handshake_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(options.keep_alive_idle, std::chrono::seconds(30));
+  EXPECT_EQ(options.idle_connection_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(options.max_redirects, 10);
+}
+
+TEST_F(ApiHttpsTest, RedirectFollowUpsPassTheAuthenticationStepAgain) {
+  // The provider gives another token at each call; both are accepted.
+  std::atomic<int> calls{0};
+  auto alternating = [&calls] { return std::string(calls++ % 2 == 0 ? "tok-a" : "tok-b"); };
+  auto result = Client("same307", alternating)->ExecuteTA(ListStatement());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(calls.load(), 2);
+  JsonValue log = Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["method"], "POST");  // 307 repeats the method and the body
+  EXPECT_EQ(log[1]["body_size"], log[0]["body_size"]);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(log[i]["content_type"], JsonValue::array({"application/json"})) << i;
+    EXPECT_EQ(log[i]["authorization_count"], 1.0) << i;
+    EXPECT_EQ(log[i]["token_index"], static_cast<double>(i)) << i;
+  }
+
+  // 303 turns the follow-up into a GET without a body.
+  ASSERT_TRUE(testing::StandinDelete(*service_, *ca_, "/_standin/requests"));
+  auto see_other = Client("same303")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(see_other);
+  EXPECT_EQ(see_other.error().message(), "405 Method Not Allowed");
+  log = Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["method"], "GET");
+  EXPECT_EQ(log[1]["body_size"], 0.0);
+  EXPECT_EQ(log[1]["authorization_count"], 1.0);
+}
+
+TEST_F(ApiHttpsTest, RedirectToAnotherHostCarriesNoAuthorization) {
+  auto result = Client("elsewhere", [] { return std::string(kSecretToken); })->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(AuthorizationError));
+  const JsonValue log = Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["host"], service_->authority());
+  EXPECT_EQ(log[0]["token_index"], 2.0);
+  EXPECT_EQ(log[1]["host"], "localhost:" + std::to_string(service_->port()));
+  EXPECT_EQ(log[1]["authorization_count"], 0.0);
+  EXPECT_EQ(log[1]["content_type"], JsonValue::array({"application/json"}));
+}
+
+TEST_F(ApiHttpsTest, RedirectsStopAfterTen) {
+  auto result = Client("loop")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Post \"https://" + service_->authority() + ExecutePath("loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(Requests().size(), 11u);
+}
+
+TEST_F(ApiHttpsTest, CertificateThatDoesNotVerifyIsRefused) {
+  ScopedEnv other("SSL_CERT_FILE", other_ca_->ca_file);
+  auto result = Client()->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("certificate"), std::string::npos) << result.error().message();
+  EXPECT_EQ(Requests().size(), 0u);  // nothing retried without verification
+}
+
+TEST_F(ApiHttpsTest, CertificateForAnotherNameIsRefused) {
+  auto wrong = testing::MakeTestCA(dir_->path() + "/wrong", {"wrong.example"});
+  ASSERT_TRUE(wrong);
+  StandinService service(*wrong, JsonValue{{"tokens", {"tok-a"}}}, dir_->path());
+  ASSERT_EQ(service.error(), "");
+  ScopedEnv trust("SSL_CERT_FILE", wrong->ca_file);
+  auto client = NewVESTRALClient(VESTRALConfig{service.authority(), "4.2", [] { return std::string("tok-a"); }});
+  auto result = client->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("127.0.0.1"), std::string::npos) << result.error().message();
+  EXPECT_NE(result.error().message().find("SSL"), std::string::npos) << result.error().message();
+}
+
+TEST_F(ApiHttpsTest, ServerOfferingOnlyTLS11IsRefused) {
+  const int port = testing::FreeTcpPort();
+  BackgroundProcess server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                            ca_->cert_file, "-key", ca_->key_file, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-www"});
+  ASSERT_TRUE(testing::WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(10)));
+  // The server does speak TLS 1.1 to a client that allows it.
+  const auto probe = testing::Run({"/bin/sh", "-c",
+                                   "echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                       " -tls1_1 -cipher DEFAULT@SECLEVEL=0 2>&1"});
+  ASSERT_NE(probe.out.find("TLSv1.1"), std::string::npos) << probe.out;
+
+  auto client = NewVESTRALClient(
+      VESTRALConfig{"127.0.0.1:" + std::to_string(port), "4.2", [] { return std::string(kSecretToken); }});
+  auto result = client->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("SSL"), std::string::npos) << result.error().message();
+  EXPECT_EQ(result.error().message().find(kSecretToken), std::string::npos);
+}
+
+class ProxyTest : public ApiHttpsTest {
+ protected:
+  void SetUp() override {
+    ApiHttpsTest::SetUp();
+    if (IsSkipped()) return;
+    proxy_port_ = testing::FreeTcpPort();
+    log_ = proxy_dir_.path() + "/tinyproxy.log";
+    const std::string conf = proxy_dir_.Write("tinyproxy.conf", "Port " + std::to_string(proxy_port_) +
+                                                                    "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
+                                                                    log_ + "\"\nLogLevel Info\nMaxClients 20\n");
+    proxy_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
+    ASSERT_TRUE(testing::WaitForTcpPort("127.0.0.1", proxy_port_, std::chrono::seconds(10)))
+        << testing::ReadFile(log_);
+  }
+  std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
+
+  TempDir proxy_dir_;
+  int proxy_port_ = 0;
+  std::string log_;
+  std::unique_ptr<BackgroundProcess> proxy_;
+};
+
+TEST_F(ProxyTest, HttpsProxyIsUsedAndNoProxyBypassesIt) {
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv proxy(variable, ProxyURL());
+    auto result = Client()->ExecuteTA(ListStatement());
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  const std::string log = testing::ReadFile(log_);
+  EXPECT_NE(log.find("CONNECT " + service_->authority()), std::string::npos) << log;
+
+  // A proxy that is not there: the request fails through it, unless
+  // NO_PROXY names the host.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  ScopedEnv proxy("HTTPS_PROXY", dead);
+  auto through_dead = Client()->ExecuteTA(ListStatement());
+  ASSERT_FALSE(through_dead);
+  for (const char* variable : {"NO_PROXY", "no_proxy"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv bypass(variable, "localhost,127.0.0.1");
+    auto direct = Client()->ExecuteTA(ListStatement());
+    EXPECT_TRUE(direct) << direct.error().message();
+  }
+}
+
+TEST_F(ApiHttpsTest, TokenNeverAppearsInErrorTexts) {
+  auto secret = [] { return std::string(kSecretToken); };
+  std::vector<std::string> texts;
+  for (const std::string version : {"s400", "s401", "s404", "elsewhere", "loop", "cut200", "object200"}) {
+    auto result = Client(version, secret)->ExecuteTA(ListStatement());
+    ASSERT_FALSE(result) << version;
+    texts.push_back(result.error().message());
+  }
+  {
+    ScopedEnv other("SSL_CERT_FILE", other_ca_->ca_file);
+    auto result = Client("4.2", secret)->ExecuteTA(ListStatement());
+    ASSERT_FALSE(result);
+    texts.push_back(result.error().message());
+  }
+  // A token that would break the header block is refused without showing it.
+  auto broken = Client("4.2", [] { return std::string(kSecretToken) + "\r\nX-Injected: 1"; })
+                    ->ExecuteTA(ListStatement());
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find("invalid header field value for \"Authorization\""), std::string::npos)
+      << broken.error().message();
+  texts.push_back(broken.error().message());
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find("Zq7SECRET"), std::string::npos) << text;
+    // To read what a user would see: QUILLON_SHOW_ERRORS=1.
+    if (std::getenv("QUILLON_SHOW_ERRORS") != nullptr) std::fprintf(stderr, "error text: %s\n", text.c_str());
+  }
+}
+
+TEST_F(ApiHttpsTest, UnbuildableURLSendsNothing) {
+  auto client = NewVESTRALClient(VESTRALConfig{"bad host", "4.2", [] { return std::string("tok-a"); }});
+  auto result = client->ExecuteTA(ListStatement());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("bad host"), std::string::npos) << result.error().message();
+}
+
+JsonValue RecordsAt(const JsonValue& records, const std::string& fqdn) {
+  JsonValue out = JsonValue::array();
+  for (const auto& r : records) {
+    if (r["fqdn"] == fqdn) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(ApiHttpsTest, DeployAndCleanChangeTheServiceRecords) {
+  const DebugPrintfFunc quiet;
+  auto client = Client();
+  for (const std::string name : {"_acme-challenge.www.example.org.", "token.challenges.example.net."}) {
+    SCOPED_TRACE(name);
+    // Twice: the second run finds the names and the record and creates nothing.
+    for (int i = 0; i < 2; ++i) {
+      auto deployed = DeployChallenge(*client, name, "abc", quiet);
+      ASSERT_TRUE(deployed) << deployed.error().message();
+    }
+    JsonValue records = RecordsAt(Records(), name);
+    ASSERT_EQ(records.size(), 1u) << records.dump();
+    EXPECT_EQ(records[0]["type"], "TXT");
+    EXPECT_EQ(records[0]["data"], "\"abc\"");
+
+    auto cleaned = CleanChallenge(*client, name, "abc", quiet);
+    ASSERT_TRUE(cleaned) << cleaned.error().message();
+    EXPECT_EQ(RecordsAt(Records(), name).size(), 0u);
+    // Nothing left to remove is no failure.
+    cleaned = CleanChallenge(*client, name, "abc", quiet);
+    EXPECT_TRUE(cleaned) << cleaned.error().message();
+  }
+  // The certificate's name was created beside the challenge name.
+  auto state = testing::StandinGet(*service_, *ca_, "/_standin/records");
+  ASSERT_TRUE(state);
+  std::vector<std::string> names;
+  for (const auto& f : (*state)["fqdns"]) names.push_back(f["value"].get<std::string>() + "/" + f["type"].get<std::string>());
+  EXPECT_NE(std::find(names.begin(), names.end(), "www.example.org/domain"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "_acme-challenge.www.example.org./meta"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "token.challenges.example.net./meta"), names.end());
+}
+
+TEST_F(ApiHttpsTest, ServiceRejectsWhatItDoesNotKnow) {
+  TransactionList ta;
+  ta.AddEntries({TAStatement{.Idx = "x", .Name = "dns.record.frobnicate"}});
+  auto result = Client()->ExecuteTA(ta);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(InvalidRequest));
+  EXPECT_EQ(result.error().message(), "statement 0 (x): unknown function \"dns.record.frobnicate\"");
+  // Outside the configured zones nothing is created.
+  TransactionList outside;
+  CreateChallengeTA(outside, "_acme-challenge.elsewhere.test.", "abc");
+  result = Client()->ExecuteTA(outside);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(InvalidRequest));
+  EXPECT_NE(result.error().message().find("in no zone"), std::string::npos) << result.error().message();
+}
+
+}  // namespace
+}  // namespace quillon
