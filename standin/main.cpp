@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "config.h"
+#include "dns_server.h"
 #include "https_api.h"
 #include "record_store.h"
 
@@ -50,6 +52,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto dns_config = ParseDnsServerConfig(config->raw);
+  if (!dns_config) {
+    std::fprintf(stderr, "quillon-standin: %s\n", dns_config.error().message().c_str());
+    return 1;
+  }
+
   // The signals that end the service are taken by sigwait below; every
   // thread started from here on inherits the blocked set.
   sigset_t stop_signals;
@@ -77,12 +85,32 @@ int main(int argc, char** argv) {
   api.Start();
 
   // Further listeners start here, each with the configuration and the
-  // store (the authoritative DNS side for config->zones, reading the
-  // store's records), and print their own "listening on" line.
+  // store, and print their own "listening on" line.
+  std::unique_ptr<DnsServer> dns;
+  if (!dns_config->nameservers.empty()) {
+    auto started = DnsServer::Start(*dns_config, [&store] {
+      std::vector<StoredTxt> txt;
+      for (const auto& r : store.Records()) {
+        if (r.type == "TXT") txt.push_back({r.fqdn, r.data, r.created});
+      }
+      return txt;
+    });
+    if (!started) {
+      std::fprintf(stderr, "quillon-standin: %s\n", started.error().message().c_str());
+      api.Stop();
+      return 1;
+    }
+    dns = std::move(*started);
+    for (std::size_t i = 0; i < dns_config->nameservers.size(); ++i) {
+      const auto& ns = dns_config->nameservers[i];
+      Say("quillon-standin: dns listening on " + ns.address + ":" + std::to_string(dns->Port(i)) + " for " + ns.name);
+    }
+  }
 
   Say("quillon-standin: ready");
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  dns.reset();
   api.Stop();
   return 0;
 }

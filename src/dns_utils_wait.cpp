@@ -1,0 +1,200 @@
+// The propagation wait: one worker thread per nameserver, each with the small
+// schedule described in dns_utils_wait.h, and CheckChallengeOnAllNS on top.
+#include "dns_utils_wait.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "dns_utils.h"
+
+namespace quillon {
+namespace {
+
+using TimePoint = WaitClock::TimePoint;
+
+class SteadyClock final : public WaitClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+};
+
+// t + d, held at the ends of the clock's range: a wait of twelve hours or of
+// the largest duration a user can write must not wrap around.
+TimePoint AddSaturating(TimePoint t, Duration d) {
+  const auto since = std::chrono::duration_cast<Duration>(t.time_since_epoch());
+  constexpr auto kMax = std::numeric_limits<Duration::rep>::max();
+  constexpr auto kMin = std::numeric_limits<Duration::rep>::min();
+  if (d.count() > 0 && since.count() > kMax - d.count()) return TimePoint(Duration(kMax));
+  if (d.count() < 0 && since.count() < kMin - d.count()) return TimePoint(Duration(kMin));
+  return TimePoint(since + d);
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The checks of one nameserver, run on the worker's own thread.
+class Worker {
+ public:
+  Worker(const PropagationWaitParams& params, const PropagationWaitDeps& deps, const DebugPrintfFunc& printer,
+         TimePoint wait_start, std::string nameserver)
+      : params_(params),
+        deps_(deps),
+        printer_(printer),
+        wait_start_(wait_start),
+        nameserver_(std::move(nameserver)),
+        // A period of zero or less cannot tick; the command line never gives one.
+        period_(std::max(params.wait_between, Duration(1))) {}
+
+  void Run() {
+    WaitClock& clock = *deps_.clock;
+    const TimePoint started = clock.Now();
+    const TimePoint first_probe_at = AddSaturating(started, kFirstProbeDelay);
+    const TimePoint timeout_at = AddSaturating(started, params_.wait_timeout);
+    next_tick_ = AddSaturating(started, period_);
+
+    printer_("✨ [%s] Started new worker task to check DNS challenge on nameserver %s", params_.name,
+             nameserver_);
+
+    bool first_probe_pending = true;
+    for (;;) {
+      const TimePoint now = clock.Now();
+      CollectTicks(now);
+      const bool first_due = first_probe_pending && now >= first_probe_at;
+      const bool probe_due = first_due || held_ticks_ > 0;
+      const bool timed_out = now >= timeout_at;
+
+      if (probe_due && (!timed_out || PreferProbe())) {
+        if (first_due) {
+          first_probe_pending = false;
+        } else {
+          --held_ticks_;
+        }
+        if (deps_.probe(nameserver_, params_.name, params_.content)) {
+          printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_,
+                   Duration(clock.Now() - wait_start_));
+          return;
+        }
+        if (!deps_.options->OptionSwitch("no-dns-failure-logging")) {
+          printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+        }
+        continue;
+      }
+      if (timed_out) {
+        printer_("💀 [%s] DNS check on nameserver »%s« timed out after %s", params_.name, nameserver_,
+                 params_.wait_timeout);
+        return;
+      }
+
+      TimePoint wake = std::min(timeout_at, next_tick_);
+      if (first_probe_pending) wake = std::min(wake, first_probe_at);
+      clock.SleepUntil(wake);
+    }
+  }
+
+ private:
+  // Counts the ticks of the period that have passed: at most two are kept
+  // for probes still to come, the rest are dropped, and the next tick stays
+  // on a multiple of the period after the worker's start.
+  void CollectTicks(TimePoint now) {
+    if (now < next_tick_) return;
+    const auto passed = (now - next_tick_) / period_ + 1;
+    held_ticks_ = static_cast<int>(std::min<decltype(passed)>(kMaxHeldTicks, held_ticks_ + passed));
+    if (std::chrono::duration_cast<Duration>(TimePoint::max() - next_tick_) / period_ < passed) {
+      next_tick_ = TimePoint::max();
+    } else {
+      next_tick_ += passed * period_;
+    }
+  }
+
+  bool PreferProbe() {
+    if (deps_.prefer_probe) return deps_.prefer_probe();
+    if (!rng_) {
+      const auto seed = std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                        static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      rng_.emplace(static_cast<std::minstd_rand::result_type>(seed));
+    }
+    return ((*rng_)() & 1U) != 0;
+  }
+
+  // One tick waiting to be handed over after the probe under way, and one
+  // more behind it.
+  static constexpr int kMaxHeldTicks = 2;
+
+  const PropagationWaitParams& params_;
+  const PropagationWaitDeps& deps_;
+  const DebugPrintfFunc printer_;
+  const TimePoint wait_start_;
+  const std::string nameserver_;
+  const Duration period_;
+  TimePoint next_tick_{};
+  int held_ticks_ = 0;
+  std::optional<std::minstd_rand> rng_;
+};
+
+}  // namespace
+
+WaitClock& SteadyWaitClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+Status RunPropagationWait(const PropagationWaitParams& params, const PropagationWaitDeps& deps,
+                          const DebugPrintfFunc& printer) {
+  auto nameservers = deps.discover(params.name);
+  if (!nameservers) return Fail(std::move(nameservers.error()));
+  printer("✨ [%s] has nameservers %s", params.name, JoinNames(*nameservers));
+
+  WaitClock& clock = *deps.clock;
+  const TimePoint wait_start = clock.Now();
+  std::vector<std::thread> workers;
+  workers.reserve(nameservers->size());
+  for (const auto& ns : *nameservers) {
+    clock.Enter();
+    try {
+      workers.emplace_back([&params, &deps, &printer, &clock, wait_start, ns] {
+        Worker(params, deps, printer, wait_start, ns).Run();
+        clock.Leave();
+      });
+    } catch (const std::system_error& e) {
+      QUILLON_FATALF("💀 [%s] Unable to start the DNS check of nameserver %s: %s", params.name, ns, e.what());
+    }
+  }
+  printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());
+
+  clock.Leave();
+  for (auto& w : workers) w.join();
+  clock.Enter();
+  printer("👍 [%s] Nameserver checks are done", params.name);
+
+  if (params.wait_after >= Duration(1)) {
+    printer("✨ Waiting %s after successful DNS checks", params.wait_after);
+    clock.SleepUntil(AddSaturating(clock.Now(), params.wait_after));
+  }
+  return {};
+}
+
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+  const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
+  PropagationWaitDeps deps;
+  deps.discover = NameserversForFQDN;
+  deps.probe = NameserverHasChallenge;
+  deps.options = &Options();
+  deps.clock = &SteadyWaitClock();
+  if (auto done = RunPropagationWait(params, deps, printer); !done) {
+    QUILLON_FATALF("💀 [%s] Error looking up nameserver for domain %s: %s", name, name, done.error());
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,81 @@
+// The parallel propagation wait behind CheckChallengeOnAllNS, with its time
+// source and its DNS operations passed in, so that its rhythm can be checked
+// against a simulated clock and fake nameservers.
+//
+// Each nameserver gets one worker thread. A worker keeps its own small
+// schedule: a first probe 500 ms after it started, then one probe per tick
+// of a period of wait-between counted from its start. A tick that falls
+// while a probe is under way is kept and answered by a probe right after
+// it; one more such tick is kept after that one, and ticks beyond these two
+// are dropped, so the rhythm falls back onto the multiples of the period.
+// The worker's time-out is looked at only between probes: a probe that is
+// under way when it passes is finished first and may still succeed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "debug.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "platform/option_store.h"
+
+namespace quillon {
+
+// The time source of the wait.
+class WaitClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~WaitClock() = default;
+  virtual TimePoint Now() = 0;
+  // Returns at once when the moment has passed.
+  virtual void SleepUntil(TimePoint deadline) = 0;
+
+  // A thread that uses the clock becomes runnable (Enter) or stops being
+  // runnable other than by sleeping on the clock (Leave): the caller before
+  // it starts a worker and after its wait for the workers, a worker at its
+  // very end, the caller before it waits for the workers. A simulated clock
+  // counts these to know when every thread is asleep; the real clock
+  // ignores them.
+  virtual void Enter() {}
+  virtual void Leave() {}
+};
+
+// The process's monotonic clock.
+WaitClock& SteadyWaitClock();
+
+// What the wait needs from the outside world.
+struct PropagationWaitDeps {
+  // Nameservers of the challenge name's zone.
+  std::function<Result<std::vector<std::string>>(const std::string& name)> discover;
+  // One probe: does the nameserver serve the challenge text at the name?
+  std::function<bool(const std::string& nameserver, const std::string& name, const std::string& content)>
+      probe;
+  // The store read for "no-dns-failure-logging" at each failed probe.
+  const OptionStore* options = nullptr;
+  WaitClock* clock = nullptr;
+  // Breaks the tie when a probe and the time-out are due together; true
+  // takes the probe. Unset: an even chance.
+  std::function<bool()> prefer_probe;
+};
+
+struct PropagationWaitParams {
+  std::string content;
+  std::string name;
+  Duration wait_timeout{};
+  Duration wait_between{};
+  Duration wait_after{};
+};
+
+// Delay between a worker's start and its first probe.
+inline constexpr Duration kFirstProbeDelay = std::chrono::milliseconds(500);
+
+// Runs the whole wait: discovery, the workers, the final pause. Returns the
+// discovery error (nothing else fails) before any worker is started.
+Status RunPropagationWait(const PropagationWaitParams& params, const PropagationWaitDeps& deps,
+                          const DebugPrintfFunc& printer);
+
+}  // namespace quillon

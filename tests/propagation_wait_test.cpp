@@ -1,0 +1,512 @@
+// The propagation wait against fake nameservers. Most tests run on a
+// simulated clock that jumps ahead whenever every thread of the wait is
+// asleep, so probe times are exact and a twelve-second wait takes no time;
+// one test runs on the real clock with short durations.
+#include "dns_utils_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dns_utils.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = WaitClock::TimePoint;
+
+const std::string kName = "_acme-challenge.example.org.";
+const std::string kContent = "tok3n-Zz";
+
+// Time that moves only when every thread is asleep on it: it then jumps to
+// the earliest wake-up time. The thread that made it counts as running.
+class SimulatedClock final : public WaitClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void SleepUntil(TimePoint deadline) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (deadline <= now_) return;
+    sleepers_.insert(deadline);
+    --runnable_;
+    AdvanceLocked();
+    cv_.wait(lock, [&] { return now_ >= deadline; });
+  }
+  void Enter() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++runnable_;
+  }
+  void Leave() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    --runnable_;
+    AdvanceLocked();
+  }
+
+  static TimePoint Origin() { return TimePoint(1000h); }
+  Duration Elapsed() { return Now() - Origin(); }
+
+ private:
+  void AdvanceLocked() {
+    if (runnable_ > 0 || sleepers_.empty()) return;
+    now_ = *sleepers_.begin();
+    while (!sleepers_.empty() && *sleepers_.begin() <= now_) {
+      sleepers_.erase(sleepers_.begin());
+      ++runnable_;  // counted now, so time cannot move on before it runs
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_ = Origin();
+  int runnable_ = 1;
+  std::multiset<TimePoint> sleepers_;
+};
+
+struct Line {
+  Duration at;
+  std::string text;  // the message, without prefix and time stamp
+};
+
+// Collects the printer's lines with the clock's time at which each came.
+class LineRecorder final : public OutputStream {
+ public:
+  explicit LineRecorder(WaitClock& clock) : clock_(clock) {}
+  void Write(std::string_view bytes) override {
+    // "quillon YYYY/MM/DD HH:MM:SS " comes first, the line break last.
+    std::string text(bytes.substr(28));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const Duration at = clock_.Now() - SimulatedClock::Origin();
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back({at, std::move(text)});
+  }
+  std::vector<Line> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  WaitClock& clock_;
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// What one probe of a fake nameserver does: how long it takes and whether
+// it finds the record.
+struct ProbeOutcome {
+  Duration takes{0};
+  bool found = false;
+};
+// Decides the outcome from the probe's number (from 0) and start time.
+using NameserverScript = std::function<ProbeOutcome(int call, Duration at)>;
+
+NameserverScript NeverServes() {
+  return [](int, Duration) { return ProbeOutcome{}; };
+}
+NameserverScript ServesFrom(Duration from) {
+  return [from](int, Duration at) { return ProbeOutcome{0s, at >= from}; };
+}
+
+struct ProbeRecord {
+  std::string nameserver;
+  Duration start;
+  Duration end;
+};
+
+// Runs a wait against scripted nameservers on a simulated clock.
+class WaitHarness {
+ public:
+  WaitHarness() : recorder_(std::make_shared<LineRecorder>(clock_)) {
+    options_.Bind("no-dns-failure-logging", OptionKind::kSwitch, "false");
+  }
+
+  void AddNameserver(const std::string& ns, NameserverScript script) {
+    order_.push_back(ns);
+    scripts_[ns] = std::move(script);
+  }
+
+  Status RunWait(Duration timeout, Duration between, Duration after) {
+    PropagationWaitDeps deps;
+    deps.discover = [this](const std::string& name) -> Result<std::vector<std::string>> {
+      EXPECT_EQ(name, kName);
+      if (order_.empty()) return Fail(Error::Of(kErrNoNameserver));
+      return order_;
+    };
+    deps.probe = [this](const std::string& ns, const std::string& name, const std::string& content) {
+      EXPECT_EQ(name, kName);
+      EXPECT_EQ(content, kContent);
+      return Probe(ns);
+    };
+    deps.options = &options_;
+    deps.clock = &clock_;
+    deps.prefer_probe = [this] { return prefer_probe_; };
+    const auto printer = MakeDebugFunc(true, recorder_);
+    return RunPropagationWait({kContent, kName, timeout, between, after}, deps, printer);
+  }
+
+  bool Probe(const std::string& ns) {
+    int call = 0;
+    const Duration start = clock_.Elapsed();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      call = calls_[ns]++;
+      if (++in_flight_[ns] > 1) overlapped_ = true;
+    }
+    const ProbeOutcome outcome = scripts_.at(ns)(call, start);
+    if (outcome.takes > 0s) clock_.SleepUntil(SimulatedClock::Origin() + start + outcome.takes);
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_[ns];
+    probes_.push_back({ns, start, clock_.Elapsed()});
+    return outcome.found;
+  }
+
+  std::vector<Duration> ProbeStarts(const std::string& ns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Duration> out;
+    for (const auto& p : probes_) {
+      if (p.nameserver == ns) out.push_back(p.start);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& l : recorder_->lines()) out.push_back(l.text);
+    return out;
+  }
+  std::vector<Line> LinesWith(const std::string& part) {
+    std::vector<Line> out;
+    for (const auto& l : recorder_->lines()) {
+      if (l.text.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  size_t IndexOf(const std::string& text) {
+    const auto texts = Texts();
+    const auto it = std::find(texts.begin(), texts.end(), text);
+    EXPECT_NE(it, texts.end()) << "missing line: " << text;
+    return static_cast<size_t>(it - texts.begin());
+  }
+
+  static std::string StartLine(const std::string& ns) {
+    return "✨ [" + kName + "] Started new worker task to check DNS challenge on nameserver " + ns;
+  }
+  static std::string NotYetLine(const std::string& ns) {
+    return "🔧️ [" + kName + "] Challenge is NOT yet available on " + ns;
+  }
+  static std::string TimeoutLine(const std::string& ns, const std::string& after) {
+    return "💀 [" + kName + "] DNS check on nameserver »" + ns + "« timed out after " + after;
+  }
+  static std::string SuccessLine(const std::string& ns, const std::string& after) {
+    return "✅ [" + kName + "] Challenge is available on " + ns + " (after " + after + ")";
+  }
+  static std::string DoneLine() { return "👍 [" + kName + "] Nameserver checks are done"; }
+
+  SimulatedClock clock_;
+  OptionStore options_{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+  std::shared_ptr<LineRecorder> recorder_;
+  bool prefer_probe_ = false;  // read by the workers, written only before Run
+
+  bool Overlapped() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return overlapped_;
+  }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, NameserverScript> scripts_;
+  std::mutex mu_;
+  std::map<std::string, int> calls_;
+  std::map<std::string, int> in_flight_;
+  std::vector<ProbeRecord> probes_;
+  bool overlapped_ = false;
+};
+
+class PropagationWaitTest : public ::testing::Test, public WaitHarness {};
+
+TEST_F(PropagationWaitTest, OneNameserverServingAtOnce) {
+  AddNameserver("ns1.example.org.", ServesFrom(0s));
+  ASSERT_TRUE(RunWait(12h, 10s, 10s));
+
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), 6U);
+  EXPECT_EQ(texts[0], "✨ [" + kName + "] has nameservers ns1.example.org.");
+  // The worker runs already, so its start line and the count may swap.
+  const std::set<std::string> second_and_third{texts[1], texts[2]};
+  EXPECT_EQ(second_and_third,
+            (std::set<std::string>{StartLine("ns1.example.org."), "✨ Waiting for 1 parallel nameserver checks"}));
+  EXPECT_EQ(texts[3], SuccessLine("ns1.example.org.", "500ms"));
+  EXPECT_EQ(texts[4], DoneLine());
+  EXPECT_EQ(texts[5], "✨ Waiting 10s after successful DNS checks");
+
+  const auto lines = recorder_->lines();
+  EXPECT_EQ(lines[3].at, 500ms);
+  EXPECT_EQ(lines[5].at, 500ms);
+  EXPECT_EQ(clock_.Elapsed(), 10s + 500ms) << "the final pause lasts wait-after";
+}
+
+TEST_F(PropagationWaitTest, ListsNameserversInDiscoveryOrder) {
+  AddNameserver("b.ns.example.", ServesFrom(0s));
+  AddNameserver("a.ns.example.", ServesFrom(0s));
+  AddNameserver("c.ns.example.", ServesFrom(0s));
+  ASSERT_TRUE(RunWait(5s, 1s, 0s));
+  EXPECT_EQ(Texts()[0], "✨ [" + kName + "] has nameservers b.ns.example., a.ns.example., c.ns.example.");
+  EXPECT_EQ(LinesWith("Waiting for 3 parallel nameserver checks").size(), 1U);
+}
+
+TEST_F(PropagationWaitTest, TimeoutAfterProbingOncePerPeriod) {
+  // At five seconds the fifth tick and the time-out are due together;
+  // either may win, and the worker ends on both paths.
+  for (const bool prefer_probe : {false, true}) {
+    SCOPED_TRACE(prefer_probe ? "tie goes to the probe" : "tie goes to the time-out");
+    WaitHarness t;
+    t.prefer_probe_ = prefer_probe;
+    t.AddNameserver("ns1.example.org.", NeverServes());
+    ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
+
+    std::vector<Duration> expected{500ms, 1s, 2s, 3s, 4s};
+    if (prefer_probe) expected.push_back(5s);
+    EXPECT_EQ(t.ProbeStarts("ns1.example.org."), expected);
+    EXPECT_EQ(t.LinesWith("NOT yet available").size(), expected.size());
+
+    const auto timeouts = t.LinesWith("timed out");
+    ASSERT_EQ(timeouts.size(), 1U);
+    EXPECT_EQ(timeouts[0].text, TimeoutLine("ns1.example.org.", "5s"));
+    EXPECT_EQ(timeouts[0].at, 5s);
+    EXPECT_EQ(t.Texts().back(), DoneLine()) << "wait-after 0s: no pause line";
+    EXPECT_EQ(t.clock_.Elapsed(), 5s) << "wait-after 0s: no pause";
+  }
+}
+
+TEST_F(PropagationWaitTest, TimeoutLineShowsConfiguredValue) {
+  AddNameserver("ns1.example.org.", NeverServes());
+  ASSERT_TRUE(RunWait(12h, 10min, 0s));
+  EXPECT_EQ(LinesWith("timed out")[0].text, TimeoutLine("ns1.example.org.", "12h0m0s"));
+  EXPECT_EQ(ProbeStarts("ns1.example.org.").size(), 1U + 12 * 6 - 1) << "0.5 s, then every 10 min before 12 h";
+}
+
+TEST_F(PropagationWaitTest, ThreeNameserversOneTimingOut) {
+  AddNameserver("ns1.example.org.", ServesFrom(0s));
+  AddNameserver("ns2.example.org.", ServesFrom(2500ms));
+  AddNameserver("ns3.example.org.", NeverServes());
+  ASSERT_TRUE(RunWait(5s, 1s, 10s));
+
+  for (const char* ns : {"ns1.example.org.", "ns2.example.org.", "ns3.example.org."}) {
+    EXPECT_EQ(LinesWith(StartLine(ns)).size(), 1U) << ns;
+  }
+  EXPECT_EQ(LinesWith("Challenge is available").size(), 2U);
+  const size_t ns1 = IndexOf(SuccessLine("ns1.example.org.", "500ms"));
+  const size_t ns2 = IndexOf(SuccessLine("ns2.example.org.", "3s"));
+  const size_t ns3 = IndexOf(TimeoutLine("ns3.example.org.", "5s"));
+  const size_t done = IndexOf(DoneLine());
+  const size_t pause = IndexOf("✨ Waiting 10s after successful DNS checks");
+  EXPECT_LT(ns1, ns2);
+  EXPECT_LT(ns2, ns3);
+  EXPECT_EQ(done, ns3 + 1) << "the checks are done right after the last worker";
+  EXPECT_EQ(pause, done + 1);
+  EXPECT_EQ(pause + 1, Texts().size());
+  EXPECT_EQ(clock_.Elapsed(), 15s);
+  // A finished worker probes no more.
+  EXPECT_EQ(ProbeStarts("ns1.example.org.").size(), 1U);
+  EXPECT_EQ(ProbeStarts("ns2.example.org."), (std::vector<Duration>{500ms, 1s, 2s, 3s}));
+}
+
+TEST_F(PropagationWaitTest, NoFailureLoggingHidesOnlyTheNotYetLines) {
+  options_.SetCommandLine("no-dns-failure-logging", "true");
+  AddNameserver("ns1.example.org.", ServesFrom(2s));
+  AddNameserver("ns2.example.org.", NeverServes());
+  ASSERT_TRUE(RunWait(5s, 1s, 1s));
+
+  EXPECT_TRUE(LinesWith("NOT yet").empty());
+  EXPECT_EQ(ProbeStarts("ns2.example.org.").size(), 5U) << "the probes still run";
+  EXPECT_EQ(LinesWith(StartLine("ns1.example.org.")).size(), 1U);
+  IndexOf(SuccessLine("ns1.example.org.", "2s"));
+  IndexOf(TimeoutLine("ns2.example.org.", "5s"));
+  IndexOf(DoneLine());
+  IndexOf("✨ Waiting 1s after successful DNS checks");
+  EXPECT_EQ(Texts().size(), 8U);
+}
+
+TEST_F(PropagationWaitTest, FailedProbesAreReportedWithoutTheSwitch) {
+  AddNameserver("ns1.example.org.", ServesFrom(2s));
+  ASSERT_TRUE(RunWait(5s, 1s, 0s));
+  const auto not_yet = LinesWith("NOT yet");
+  ASSERT_EQ(not_yet.size(), 2U);
+  EXPECT_EQ(not_yet[0].text, NotYetLine("ns1.example.org."));
+  EXPECT_EQ(not_yet[0].at, 500ms);
+  EXPECT_EQ(not_yet[1].at, 1s);
+}
+
+TEST_F(PropagationWaitTest, TicksDuringASlowProbeAreHeldThenDropped) {
+  struct Case {
+    const char* what;
+    Duration first_probe_takes;
+    std::vector<Duration> starts;
+  };
+  const Case cases[] = {
+      // Ticks at 1 s and 2 s fall during the probe: two probes follow at
+      // once, then the rhythm is back on the whole seconds.
+      {"two ticks held", 2200ms, {500ms, 2700ms, 2700ms, 3s, 4s}},
+      // Ticks at 1, 2, 3 and 4 s: the first two are kept, the others dropped.
+      {"further ticks dropped", 4200ms, {500ms, 4700ms, 4700ms, 5s, 6s}},
+      // One tick during the probe: one probe at once.
+      {"one tick held", 1200ms, {500ms, 1700ms, 2s, 3s, 4s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaitHarness t;
+    const Duration slow = c.first_probe_takes;
+    t.AddNameserver("ns1.example.org.", [slow](int call, Duration) {
+      return ProbeOutcome{call == 0 ? slow : 0s, call == 4};
+    });
+    ASSERT_TRUE(t.RunWait(1min, 1s, 0s));
+    EXPECT_EQ(t.ProbeStarts("ns1.example.org."), c.starts);
+    EXPECT_FALSE(t.Overlapped());
+  }
+}
+
+TEST_F(PropagationWaitTest, ProbesLongerThanThePeriodRunBackToBack) {
+  AddNameserver("ns1.example.org.", [](int call, Duration) { return ProbeOutcome{1500ms, call == 5}; });
+  AddNameserver("ns2.example.org.", [](int call, Duration) { return ProbeOutcome{2300ms, call == 3}; });
+  ASSERT_TRUE(RunWait(1min, 1s, 0s));
+  EXPECT_FALSE(Overlapped());
+  EXPECT_EQ(ProbeStarts("ns1.example.org."), (std::vector<Duration>{500ms, 2s, 3500ms, 5s, 6500ms, 8s}));
+  EXPECT_EQ(ProbeStarts("ns2.example.org."), (std::vector<Duration>{500ms, 2800ms, 5100ms, 7400ms}));
+}
+
+TEST_F(PropagationWaitTest, ProbeUnderWayAtTheTimeoutIsFinished) {
+  // The probe that starts at 4 s ends at 6 s, after the time-out at 5 s.
+  for (const bool found : {true, false}) {
+    SCOPED_TRACE(found ? "and finds the record" : "and fails");
+    WaitHarness t;
+    t.AddNameserver("ns1.example.org.", [found](int, Duration at) {
+      return at == 4s ? ProbeOutcome{2s, found} : ProbeOutcome{};
+    });
+    ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
+    EXPECT_EQ(t.ProbeStarts("ns1.example.org."), (std::vector<Duration>{500ms, 1s, 2s, 3s, 4s}));
+    if (found) {
+      EXPECT_EQ(t.LinesWith("Challenge is available")[0].text, SuccessLine("ns1.example.org.", "6s"));
+      EXPECT_TRUE(t.LinesWith("timed out").empty());
+    } else {
+      const auto timeouts = t.LinesWith("timed out");
+      ASSERT_EQ(timeouts.size(), 1U);
+      EXPECT_EQ(timeouts[0].at, 6s) << "noticed as soon as the probe ends";
+    }
+  }
+}
+
+TEST_F(PropagationWaitTest, FinalPauseOnlyForAPositiveWaitAfter) {
+  struct Case {
+    Duration after;
+    const char* line;  // nullptr: none
+  };
+  const Case cases[] = {{0s, nullptr}, {-3s, nullptr}, {1ns, "✨ Waiting 1ns after successful DNS checks"},
+                        {1min + 30s, "✨ Waiting 1m30s after successful DNS checks"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(FormatDuration(c.after));
+    WaitHarness t;
+    t.AddNameserver("ns1.example.org.", NeverServes());
+    ASSERT_TRUE(t.RunWait(5s, 1s, c.after));
+    const auto texts = t.Texts();
+    if (c.line == nullptr) {
+      EXPECT_EQ(texts.back(), DoneLine());
+      EXPECT_EQ(t.clock_.Elapsed(), 5s);
+    } else {
+      EXPECT_EQ(texts.back(), c.line);
+      EXPECT_EQ(texts[texts.size() - 2], DoneLine());
+      EXPECT_EQ(t.clock_.Elapsed(), 5s + c.after);
+    }
+  }
+}
+
+TEST_F(PropagationWaitTest, DiscoveryFailureStartsNoWorker) {
+  const auto done = RunWait(5s, 1s, 10s);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Is(kErrNoNameserver));
+  EXPECT_EQ(done.error().message(), "unable to find nameserver for domain");
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_EQ(clock_.Elapsed(), 0s);
+}
+
+TEST_F(PropagationWaitTest, ManyNameserversShareTheWait) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string ns = "ns" + std::to_string(i) + ".example.org.";
+    AddNameserver(ns, i % 4 == 0 ? NeverServes() : ServesFrom(std::chrono::seconds(i % 7)));
+  }
+  ASSERT_TRUE(RunWait(5s, 1s, 0s));
+  EXPECT_EQ(LinesWith("Started new worker task").size(), 64U);
+  // Those serving from 5 s on time out with those that never serve.
+  size_t timing_out = 0;
+  for (int i = 0; i < 64; ++i) timing_out += (i % 4 == 0 || i % 7 >= 5) ? 1 : 0;
+  EXPECT_EQ(LinesWith("timed out").size(), timing_out);
+  EXPECT_EQ(LinesWith("Challenge is available").size(), 64U - timing_out);
+  EXPECT_EQ(Texts().back(), DoneLine());
+  EXPECT_FALSE(Overlapped());
+}
+
+// The real clock, with durations below what the command line allows.
+TEST(PropagationWaitRealClockTest, FollowsTheRhythmOnTheSteadyClock) {
+  OptionStore options([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  options.Bind("no-dns-failure-logging", OptionKind::kSwitch, "false");
+  std::mutex mu;
+  std::map<std::string, std::vector<Duration>> probe_times;
+  const auto start = std::chrono::steady_clock::now();
+
+  PropagationWaitDeps deps;
+  deps.discover = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"fast.", "late.", "never."};
+  };
+  deps.probe = [&](const std::string& ns, const std::string&, const std::string&) {
+    const Duration at = std::chrono::steady_clock::now() - start;
+    std::lock_guard<std::mutex> lock(mu);
+    probe_times[ns].push_back(at);
+    return ns == "fast." || (ns == "late." && probe_times[ns].size() == 2);
+  };
+  deps.options = &options;
+  deps.clock = &SteadyWaitClock();
+
+  class Sink final : public OutputStream {
+   public:
+    void Write(std::string_view bytes) override {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += bytes;
+    }
+    std::string text() {
+      std::lock_guard<std::mutex> lock(mu_);
+      return text_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::string text_;
+  };
+  auto sink = std::make_shared<Sink>();
+  ASSERT_TRUE(RunPropagationWait({kContent, kName, 1600ms, 700ms, 200ms}, deps, MakeDebugFunc(true, sink)));
+  const Duration total = std::chrono::steady_clock::now() - start;
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(probe_times["fast."].size(), 1U);
+  EXPECT_GE(probe_times["fast."][0], 500ms);
+  EXPECT_LT(probe_times["fast."][0], 900ms);
+  ASSERT_EQ(probe_times["late."].size(), 2U);
+  EXPECT_GE(probe_times["late."][1], 700ms) << "second probe on the first tick";
+  // 0.5 s, then the ticks at 0.7 and 1.4 s, the time-out at 1.6 s.
+  EXPECT_EQ(probe_times["never."].size(), 3U);
+  EXPECT_GE(total, 1800ms) << "time-out, then the final pause";
+  EXPECT_LT(total, 5s);
+  const std::string out = sink->text();
+  EXPECT_NE(out.find("💀 [" + kName + "] DNS check on nameserver »never.« timed out after 1.6s"), std::string::npos);
+  EXPECT_NE(out.find("✨ Waiting 200ms after successful DNS checks"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon
