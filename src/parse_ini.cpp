@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,30 +95,81 @@ bool HasSurroundingQuote(std::string_view v, char quote) {
   return v.size() >= 2 && v.front() == quote && v.back() == quote && v.find(quote, 1) == v.size() - 1;
 }
 
-// ---- Hashing of names ----------------------------------------------------------
+// ---- Hashing and indexes --------------------------------------------------------
 
 constexpr uint64_t kFNVOffset = 14695981039346656037ull;
 constexpr uint64_t kFNVPrime = 1099511628211ull;
 
 uint64_t HashStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFNVPrime; }
 
-uint64_t HashName(std::string_view s) {
-  uint64_t h = kFNVOffset;
+uint64_t HashBytes(std::string_view s, uint64_t h = kFNVOffset) {
   for (char c : s) h = HashStep(h, c);
   return h;
 }
 
-// A section name with its hash, so that the hashes of all dotted prefixes of
-// a name can be computed in one pass and looked up directly.
-struct HashedName {
-  std::string_view text;
-  uint64_t hash;
-  bool operator==(const HashedName& o) const { return hash == o.hash && text == o.text; }
+// Spreads the bits of a hash over the low ones, which pick the slot.
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+// An open-addressing index from hashes to positions in a vector the caller
+// owns; the caller's test tells entries with equal hashes apart.
+class FlatIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  template <typename Equal>
+  uint32_t Find(uint64_t hash, const Equal& equal) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.index == kNone) return kNone;
+      if (s.hash == hash && equal(s.index)) return s.index;
+    }
+  }
+
+  // Adds an entry known to be absent.
+  void Insert(uint64_t hash, uint32_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = hash & mask_;
+    while (slots_[i].index != kNone) i = (i + 1) & mask_;
+    slots_[i] = Slot{hash, index};
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t index = kNone;
+  };
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == kNone) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].index != kNone) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
-struct HashedNameHash {
-  size_t operator()(const HashedName& n) const { return static_cast<size_t>(n.hash); }
-};
+// The first position of either character, or npos.
+size_t FindEither(std::string_view s, char a, char b, size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == a || s[i] == b) return i;
+  }
+  return std::string_view::npos;
+}
 
 // ---- Substitution ----------------------------------------------------------------
 
@@ -203,57 +253,32 @@ class LineReader {
 constexpr int kParentUnknown = -2;
 constexpr int kNoParent = -1;
 
+// A section's keys form a chain through the key list, which is searched
+// directly while short (the common case, and kind to the cache); a section
+// with many keys has them in the hashed key index as well.
+constexpr uint32_t kHashKeysFrom = 8;
+
 struct Section {
   std::string_view name;
-  // Keys in order of first appearance; an index is added once there are
-  // many of them.
-  std::vector<std::pair<std::string_view, std::string_view>> keys;
-  std::unique_ptr<std::unordered_map<std::string_view, size_t>> index;
-  int parent = kParentUnknown;  // nearest existing dotted prefix, once known
+  int parent;  // nearest existing dotted prefix, once known
+  uint32_t first_key = FlatIndex::kNone;
+  uint32_t last_key = FlatIndex::kNone;
+  uint32_t key_count = 0;
+};
 
-  static constexpr size_t kIndexFrom = 16;
-
-  const std::string_view* Find(std::string_view key) const {
-    if (index) {
-      auto it = index->find(key);
-      return it == index->end() ? nullptr : &keys[it->second].second;
-    }
-    for (const auto& kv : keys) {
-      if (kv.first == key) return &kv.second;
-    }
-    return nullptr;
-  }
-
-  // A repeated key takes the later value and keeps its place.
-  void Set(std::string_view key, std::string_view value) {
-    if (index) {
-      auto [it, added] = index->try_emplace(key, keys.size());
-      if (added) {
-        keys.emplace_back(key, value);
-      } else {
-        keys[it->second].second = value;
-      }
-      return;
-    }
-    for (auto& kv : keys) {
-      if (kv.first == key) {
-        kv.second = value;
-        return;
-      }
-    }
-    keys.emplace_back(key, value);
-    if (keys.size() >= kIndexFrom) {
-      index = std::make_unique<std::unordered_map<std::string_view, size_t>>();
-      index->reserve(keys.size() * 2);
-      for (size_t i = 0; i < keys.size(); ++i) index->emplace(keys[i].first, i);
-    }
-  }
+// One key of one section; a repeated key keeps its entry and takes the
+// later value.
+struct Key {
+  uint32_t section;
+  uint32_t next;  // the section's next key
+  std::string_view name;
+  std::string_view value;
 };
 
 class CredentialsReader {
  public:
   explicit CredentialsReader(std::string_view text) : lines_(text) {
-    sections_.push_back(Section{kDefaultSection, {}, nullptr, kNoParent});
+    sections_.push_back(Section{kDefaultSection, kNoParent});
   }
 
   Status ReadSections();
@@ -275,6 +300,12 @@ class CredentialsReader {
   }
 
   size_t SectionFor(std::string_view name);
+  void SetKey(size_t section, std::string_view name, std::string_view value);
+  // The key's position in keys_, or FlatIndex::kNone.
+  uint32_t FindKey(size_t section, std::string_view name) const;
+  static uint64_t KeyHash(size_t section, std::string_view name) {
+    return Mix(HashBytes(name, kFNVOffset ^ (static_cast<uint64_t>(section) * 0x9E3779B97F4A7C15ull)));
+  }
   int Parent(size_t section);
   // The value of the key in the section or, by dotted names, its nearest
   // ancestor that has it, with the section that holds it.
@@ -285,7 +316,9 @@ class CredentialsReader {
 
   LineReader lines_;
   std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
-  std::unordered_map<HashedName, size_t, HashedNameHash> named_;  // all but DEFAULT
+  FlatIndex section_index_;        // all but DEFAULT, by name
+  std::vector<Key> keys_;
+  FlatIndex key_index_;  // by section and name
   std::deque<std::string> arena_;
 };
 
@@ -310,16 +343,56 @@ Status CredentialsReader::ReadSections() {
     auto value = ReadValue(line.substr(key->value_start));
     if (!value) return Fail(std::move(value.error()));
     if (key->name.empty()) return Fail("error creating new key: empty key name");
-    sections_[current].Set(key->name, *value);
+    SetKey(current, key->name, *value);
   }
   return {};
 }
 
 size_t CredentialsReader::SectionFor(std::string_view name) {
   if (name == kDefaultSection) return 0;
-  auto [it, added] = named_.try_emplace(HashedName{name, HashName(name)}, sections_.size());
-  if (added) sections_.push_back(Section{name, {}, nullptr, kParentUnknown});
-  return it->second;
+  const uint64_t hash = Mix(HashBytes(name));
+  const uint32_t found = section_index_.Find(hash, [&](uint32_t i) { return sections_[i].name == name; });
+  if (found != FlatIndex::kNone) return found;
+  const auto index = static_cast<uint32_t>(sections_.size());
+  sections_.push_back(Section{name, kParentUnknown});
+  section_index_.Insert(hash, index);
+  return index;
+}
+
+void CredentialsReader::SetKey(size_t section, std::string_view name, std::string_view value) {
+  if (const uint32_t existing = FindKey(section, name); existing != FlatIndex::kNone) {
+    keys_[existing].value = value;
+    return;
+  }
+  Section& s = sections_[section];
+  const auto index = static_cast<uint32_t>(keys_.size());
+  keys_.push_back(Key{static_cast<uint32_t>(section), FlatIndex::kNone, name, value});
+  if (s.last_key == FlatIndex::kNone) {
+    s.first_key = index;
+  } else {
+    keys_[s.last_key].next = index;
+  }
+  s.last_key = index;
+  ++s.key_count;
+  if (s.key_count == kHashKeysFrom) {
+    for (uint32_t k = s.first_key; k != FlatIndex::kNone; k = keys_[k].next) {
+      key_index_.Insert(KeyHash(section, keys_[k].name), k);
+    }
+  } else if (s.key_count > kHashKeysFrom) {
+    key_index_.Insert(KeyHash(section, name), index);
+  }
+}
+
+uint32_t CredentialsReader::FindKey(size_t section, std::string_view name) const {
+  const Section& s = sections_[section];
+  if (s.key_count >= kHashKeysFrom) {
+    return key_index_.Find(KeyHash(section, name),
+                           [&](uint32_t i) { return keys_[i].section == section && keys_[i].name == name; });
+  }
+  for (uint32_t k = s.first_key; k != FlatIndex::kNone; k = keys_[k].next) {
+    if (keys_[k].name == name) return k;
+  }
+  return FlatIndex::kNone;
 }
 
 Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_view line) const {
@@ -336,13 +409,13 @@ Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_vi
     const size_t close = line.find(quote, start);
     if (close == std::string_view::npos) return Fail("missing closing key quote: " + std::string(line));
     // Whatever stands between the closing quote and the delimiter is ignored.
-    const size_t delimiter = line.find_first_of("=:", close + quote.size());
+    const size_t delimiter = FindEither(line, '=', ':', close + quote.size());
     if (delimiter == std::string_view::npos) {
       return Fail("key-value delimiter not found: " + std::string(line));
     }
     return KeyName{Trim(line.substr(start, close - start)), delimiter + 1};
   }
-  const size_t delimiter = line.find_first_of("=:");
+  const size_t delimiter = FindEither(line, '=', ':');
   if (delimiter == std::string_view::npos) return Fail("key-value delimiter not found: " + std::string(line));
   if (delimiter == 0) return Fail("empty key name: " + std::string(line));
   return KeyName{Trim(line.substr(0, delimiter)), delimiter + 1};
@@ -373,7 +446,7 @@ Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
   if (!value.empty() && value.back() == '\\') return ReadContinuedLines(value.substr(0, value.size() - 1));
   // No blank is needed before an inline comment, and the comment is cut
   // before surrounding quotes are removed, so quotes do not protect # or ;.
-  if (const size_t comment = value.find_first_of("#;"); comment != std::string_view::npos) {
+  if (const size_t comment = FindEither(value, '#', ';'); comment != std::string_view::npos) {
     value = Trim(value.substr(0, comment));
   }
   if (HasSurroundingQuote(value, '\'') || HasSurroundingQuote(value, '"')) {
@@ -426,9 +499,11 @@ int CredentialsReader::Parent(size_t section) {
   }
   s.parent = kNoParent;
   for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
-    auto found = named_.find(HashedName{s.name.substr(0, it->first), it->second});
-    if (found != named_.end()) {
-      s.parent = static_cast<int>(found->second);
+    const std::string_view prefix = s.name.substr(0, it->first);
+    const uint32_t found =
+        section_index_.Find(Mix(it->second), [&](uint32_t i) { return sections_[i].name == prefix; });
+    if (found != FlatIndex::kNone) {
+      s.parent = static_cast<int>(found);
       break;
     }
   }
@@ -437,8 +512,8 @@ int CredentialsReader::Parent(size_t section) {
 
 std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section, std::string_view key) {
   for (int s = static_cast<int>(section); s >= 0; s = s == 0 ? kNoParent : Parent(static_cast<size_t>(s))) {
-    if (const std::string_view* v = sections_[static_cast<size_t>(s)].Find(key)) {
-      return std::make_pair(static_cast<size_t>(s), *v);
+    if (const uint32_t k = FindKey(static_cast<size_t>(s), key); k != FlatIndex::kNone) {
+      return std::make_pair(static_cast<size_t>(s), keys_[k].value);
     }
   }
   return std::nullopt;
@@ -466,7 +541,7 @@ std::string CredentialsReader::Expand(std::string_view value, size_t owner, std:
       if (auto found = Lookup(owner, ref->name)) replacement = found->second;
     }
     if (!replacement && default_section_present) {
-      if (const std::string_view* v = sections_[0].Find(ref->name)) replacement = *v;
+      if (const uint32_t k = FindKey(0, ref->name); k != FlatIndex::kNone) replacement = keys_[k].value;
     }
     if (!replacement) break;  // this reference and all later ones stay as written
 
@@ -490,6 +565,7 @@ std::string CredentialsReader::Expand(std::string_view value, size_t owner, std:
 
 Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildRecord() {
   auto record = std::make_shared<VESTRALCredentialINI>();
+  record->Sections.reserve(sections_.size());
   // References in the endpoint may use the other keys of DEFAULT. DEFAULT is
   // then set aside: the named sections resolve only among themselves.
   record->Endpoint = Resolve(0, kEndpointKey, true);

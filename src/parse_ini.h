@@ -11,10 +11,10 @@
 //   base_url = vestral.example.com
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -36,7 +36,7 @@ struct VESTRALCredentialSection {
 // The parsed file. Made once per read and never changed afterwards.
 struct VESTRALCredentialINI : std::enable_shared_from_this<VESTRALCredentialINI> {
   std::string Endpoint;  // the DEFAULT endpoint; always a key of Sections
-  std::map<std::string, VESTRALCredentialSection> Sections;  // by name as written
+  std::unordered_map<std::string, VESTRALCredentialSection> Sections;  // by name as written
 
   // The API configuration for the endpoint (empty: Endpoint). A section the
   // file lacks gives the built-in production host and an empty token. The

@@ -11,6 +11,8 @@
 namespace quillon {
 namespace {
 
+// The POSIX rules; the Windows ones are tested with their implementation.
+#ifndef _WIN32
 TEST(FilesTest, CleanPath) {
   const struct {
     const char* in;
@@ -33,6 +35,7 @@ TEST(FilesTest, JoinPath) {
   EXPECT_EQ(JoinPath({"a/b", "../c"}), "a/c");
   EXPECT_EQ(JoinPath({"", ""}), "");
 }
+#endif
 
 TEST(FilesTest, HomeDirectory) {
   using Vars = std::map<std::string, std::string>;
@@ -76,13 +79,18 @@ TEST(FilesTest, ReadsFilesToTheEndAndReportsFailures) {
 
   auto missing = InputFile::Open(dir.path() + "/none");
   ASSERT_FALSE(missing);
+#ifndef _WIN32
   EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none: no such file or directory");
+#endif
 
+#ifndef _WIN32
+  // A folder opens, and fails at the first read.
   auto folder = InputFile::Open(dir.path());
   ASSERT_TRUE(folder);
   auto read = ReadAll(**folder);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "read " + dir.path() + ": is a directory");
+#endif
 }
 
 }  // namespace

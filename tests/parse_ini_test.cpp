@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace {
 // line per section, sorted by name.
 std::string Describe(const VESTRALCredentialINI& ini) {
   std::string out = "endpoint=" + ini.Endpoint;
-  for (const auto& [name, section] : ini.Sections) {
+  const std::map<std::string, VESTRALCredentialSection> sorted(ini.Sections.begin(), ini.Sections.end());
+  for (const auto& [name, section] : sorted) {
     out += "\n[" + name + "] " + section.BaseURL + "|" + section.Token;
   }
   return out;
