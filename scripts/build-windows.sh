@@ -4,7 +4,9 @@
 # executable.
 #
 #   scripts/build-windows.sh            build only
-#   scripts/build-windows.sh --test     build, then run the unit tests under wine64
+#   scripts/build-windows.sh --test     build, then run the unit tests under wine64, and the
+#                                       end-to-end run (scripts/wine-e2e.sh) when the Linux
+#                                       stand-in is built in build/plain (QUILLON_WINE_E2E=0: not)
 #   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip
 #
 # Environment: QUILLON_JOBS (parallel build jobs, default 4),
@@ -23,7 +25,7 @@ for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
     --package) package=1 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "build-windows: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -94,6 +96,14 @@ if [ $run_tests -eq 1 ]; then
     fi
   else
     echo "build-windows: console tests skipped (script(1) from util-linux not found)"
+  fi
+  stop_wineserver
+  if [ "${QUILLON_WINE_E2E:-1}" != 0 ]; then
+    if [ -x "$root/build/plain/standin/quillon-standin" ]; then
+      "$root/scripts/wine-e2e.sh" "$root/build/plain" || status=1
+    else
+      echo "build-windows: end-to-end run skipped (no Linux stand-in in build/plain; scripts/wine-e2e.sh builds one)"
+    fi
   fi
 fi
 

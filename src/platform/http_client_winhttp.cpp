@@ -86,6 +86,8 @@ std::string WinHttpErrorText(DWORD code) {
       return "the connection was reset or closed";
     case ERROR_WINHTTP_SECURE_FAILURE:
       return "TLS failure";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS handshake failed";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the server's answer is not valid HTTP";
     case ERROR_WINHTTP_OPERATION_CANCELLED:
@@ -566,7 +568,10 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   Watchdog watchdog(h, deadline);
   auto failure = [&](DWORD err) -> Error {
     if (watchdog.fired()) return RequestError(request, limit_text);
-    if (err == ERROR_WINHTTP_SECURE_FAILURE) return RequestError(request, SecureFailureText(context.secure_failure_flags));
+    if (context.secure_failure_flags != 0 ||
+        err == ERROR_WINHTTP_SECURE_FAILURE) {
+      return RequestError(request, SecureFailureText(context.secure_failure_flags));
+    }
     return RequestError(request, WinHttpErrorText(err));
   };
   auto close_request = [&] {
