@@ -65,7 +65,7 @@ not_contains() { ! contains "$@"; }
 # Names of the test: the API host and the zone with its nameservers.
 api_host=vestral.e2e.test
 printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n' "$api_host" >/etc/hosts
-bash "$root/scripts/make-test-ca.sh" "$work/ca" "$api_host" 127.0.0.1 >/dev/null
+bash "$root/scripts/make-test-ca.sh" "$work/ca" "$api_host" 127.0.0.1 localhost >/dev/null
 bash "$root/scripts/make-test-ca.sh" "$work/rogue" "$api_host" 127.0.0.1 >/dev/null
 bundle=/etc/ssl/certs/ca-certificates.crt
 cat "$bundle" "$work/ca/ca.pem" >"$work/bundle.pem" 2>/dev/null || cp "$work/ca/ca.pem" "$work/bundle.pem"
@@ -83,7 +83,11 @@ cat >"$work/standin.json" <<EOF
      "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
                      {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]}
   ],
-  "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"}}}
+  "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"}}},
+  "faults": {
+    "samehost": {"redirect": "https://$api_host:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 308},
+    "elsewhere": {"redirect": "https://localhost:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 307}
+  }
 }
 EOF
 cat >"$work/rogue.json" <<EOF
@@ -173,18 +177,55 @@ check "delete reports the removal" \
   contains "$work/delete.err" "[_acme-challenge.host.e2e.test.] Removed challenge $content"
 check "the stand-in no longer holds the record" records_lack "$content"
 
+# Redirects: followed to the same host with the token, to another host
+# without it (the stand-in then refuses the follow-up).
+hook samehost delete --config "$conf_win" --apiversion samehost host.e2e.test ignored "$content"
+check "a redirect to the same host is followed with the token" status_is samehost 0
+hook elsewhere delete --config "$conf_win" --apiversion elsewhere host.e2e.test ignored "$content"
+check "a redirect to another host is followed without the token" status_is elsewhere 1
+check "and the other host refuses it" contains "$work/elsewhere.err" "Error removing challenge"
+
+# The proxy from HTTPS_PROXY carries the connection (as a tunnel).
+if command -v tinyproxy >/dev/null; then
+  cat >"$work/tinyproxy.conf" <<EOF
+Port 3129
+Listen 127.0.0.1
+Timeout 30
+LogFile "$work/tinyproxy.log"
+LogLevel Connect
+PidFile "$work/tinyproxy.pid"
+ConnectPort $port
+EOF
+  tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/3129) 2>/dev/null && break; sleep 0.1; done
+  # Only the tunnel is checked: Wine's WinHTTP sends the request inside the
+  # tunnel in a form the stand-in does not route (it answers 404), so the
+  # run itself fails under Wine.
+  HTTPS_PROXY=http://127.0.0.1:3129 hook proxied delete --config "$conf_win" host.e2e.test ignored "$content"
+  check "HTTPS_PROXY: the proxy tunnels to the API host" contains "$work/tinyproxy.log" "$api_host:$port"
+  NO_PROXY=$api_host HTTPS_PROXY=http://127.0.0.1:1 hook bypassed delete --config "$conf_win" host.e2e.test ignored "$content"
+  check "NO_PROXY: the API host is reached directly" status_is bypassed 0
+else
+  echo "skip  HTTPS_PROXY checks (tinyproxy not installed)"
+fi
+
 hook rogue delete --config "$conf_win" --endpoint rogue host.e2e.test ignored "$content"
 check "a certificate from an untrusted authority ends the run with status 1" status_is rogue 1
 check "and says why" contains "$work/rogue.err" "Error removing challenge. API error: »Post \"https://$api_host:$rogue_port/"
 check "and says it is TLS" contains "$work/rogue.err" "TLS"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete rogue; do
+  for f in create delete samehost elsewhere proxied bypassed rogue; do
+    [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.err"
   done
   echo "---- stand-in"
   cat "$work/standin.log"
+  echo "---- requests the stand-in saw"
+  curl -s --cacert "$work/ca/ca.pem" "https://$api_host:$port/_standin/requests" | head -c 4000
+  echo
 fi
 if [ $failures -ne 0 ]; then
   echo "wine-e2e: $failures checks FAILED"

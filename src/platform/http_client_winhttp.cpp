@@ -20,9 +20,11 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/deadline_call.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/text_win32.h"
@@ -245,7 +247,7 @@ std::optional<std::string> ResolveLocation(const std::string& base, const std::s
 // The host and port of a proxy URL such as "http://proxy:3128" or
 // "proxy:3128", in WinHTTP's form, with any user information split off.
 struct ProxySetting {
-  std::wstring server;  // "http://host:port"
+  std::wstring server;  // "host:port"
   std::wstring user;
   std::wstring password;
 };
@@ -277,7 +279,12 @@ std::optional<ProxySetting> ParseProxy(const std::string& value, std::string& er
     error = "proxy address has no host";
     return std::nullopt;
   }
-  p.server = WideFromUTF8("http://" + rest);
+  // "host:port" without the scheme, which every WinHTTP takes; an http
+  // proxy without a port listens on 80.
+  const size_t bracket = rest.rfind(']');
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) rest += ":80";
+  p.server = WideFromUTF8(rest);
   return p;
 }
 
@@ -377,6 +384,33 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
 }
 
+// The WinHTTP session with its connection pool, shared by the client and
+// the threads that send its requests; one request at a time.
+// Proxies are a setting of the session (a request's own proxy setting is
+// not honoured everywhere), so a request that needs another route than the
+// open session gets a new session.
+enum class Route { kSystem, kDirect, kProxy };
+
+struct Session {
+  std::timed_mutex mutex;
+  // All guarded by mutex.
+  InternetHandle handle;
+  Route route = Route::kSystem;
+  std::wstring proxy;
+};
+
+// What one request needs besides the request itself.
+struct SendPlan {
+  UrlParts url;
+  std::optional<ProxySetting> proxy;
+  bool proxy_configured = false;  // HTTPS_PROXY is set (and maybe bypassed)
+  HttpClientOptions options;
+  Clock::time_point deadline;
+  std::string limit_text;
+};
+
+Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request, const SendPlan& plan);
+
 class WinHttpClient final : public HttpClient {
  public:
   WinHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors)
@@ -387,32 +421,40 @@ class WinHttpClient final : public HttpClient {
  private:
   Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
   Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline);
-  // Opens the session on first use; the caller holds mutex_.
-  std::optional<Error> EnsureSession();
 
   const HttpClientOptions options_;
   const std::vector<HttpInterceptor> interceptors_;
-  std::mutex mutex_;
-  InternetHandle session_;  // guarded by mutex_
+  const std::shared_ptr<Session> session_ = std::make_shared<Session>();
 };
 
-std::optional<Error> WinHttpClient::EnsureSession() {
-  if (session_) return std::nullopt;
-  // The system's proxy settings (Windows 8.1 and later), else WinHTTP's
-  // own configured proxy; a proxy from the environment is set per request.
-  HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-  if (s == nullptr) {
-    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+// Opens the session for the route on first use, or when the route
+// changed; the caller holds the session's lock.
+std::optional<Error> EnsureSession(Session& session, Route route, const std::wstring& proxy) {
+  if (session.handle && session.route == route && session.proxy == proxy) return std::nullopt;
+  session.handle.reset();
+  HINTERNET s = nullptr;
+  if (route == Route::kProxy) {
+    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  } else if (route == Route::kDirect) {
+    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  } else {
+    // The system's proxy settings (Windows 8.1 and later), else WinHTTP's
+    // own configured proxy.
+    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (s == nullptr) {
+      s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
   }
   if (s == nullptr) return Error("unable to open a WinHTTP session: " + WinHttpErrorText(GetLastError()));
-  session_.reset(s);
+  session.handle.reset(s);
+  session.route = route;
+  session.proxy = proxy;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
     // Systems without TLS 1.3 refuse the flag.
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      session_.reset();
+      session.handle.reset();
       return Error("unable to require TLS 1.2: " + WinHttpErrorText(GetLastError()));
     }
   }
@@ -479,8 +521,10 @@ DWORD MillisLeft(Clock::time_point deadline) {
 }
 
 Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
-  UrlParts url;
-  if (auto bad = CrackUrl(request.url, url)) return Fail(RequestError(request, bad->message()));
+  SendPlan plan;
+  plan.options = options_;
+  plan.deadline = deadline;
+  if (auto bad = CrackUrl(request.url, plan.url)) return Fail(RequestError(request, bad->message()));
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name)) return Fail(RequestError(request, "invalid header field name"));
     // The value is never shown: it may be a credential.
@@ -488,27 +532,48 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
       return Fail(RequestError(request, "invalid header field value for \"" + h.name + "\""));
     }
   }
-  const std::string limit_text =
-      "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
-  if (Clock::now() >= deadline) return Fail(RequestError(request, limit_text));
+  plan.limit_text = "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
+  if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text));
 
-  std::optional<ProxySetting> proxy;
   auto proxy_env = NonEmptyEnv("HTTPS_PROXY");
   if (!proxy_env) proxy_env = NonEmptyEnv("https_proxy");
   if (proxy_env) {
+    plan.proxy_configured = true;
     auto no_proxy = NonEmptyEnv("NO_PROXY");
     if (!no_proxy) no_proxy = NonEmptyEnv("no_proxy");
-    if (!no_proxy || !BypassesProxy(*no_proxy, BytesFromWide(url.host), url.port)) {
+    if (!no_proxy || !BypassesProxy(*no_proxy, BytesFromWide(plan.url.host), plan.url.port)) {
       std::string why;
-      proxy = ParseProxy(*proxy_env, why);
-      if (!proxy) return Fail(RequestError(request, "proxyconnect: " + why));
+      plan.proxy = ParseProxy(*proxy_env, why);
+      if (!plan.proxy) return Fail(RequestError(request, "proxyconnect: " + why));
     }
   }
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto bad = EnsureSession()) return Fail(RequestError(request, bad->message()));
+  // WinHTTP does not always give up a blocked step when its handle is
+  // closed (a TLS handshake with a server that never answers, under some
+  // systems), so the request runs on a thread of its own that the caller
+  // stops waiting for at the deadline. The thread owns copies of all it
+  // uses; a little grace lets its own, more precise error arrive first.
+  auto result = CallWithDeadline<Result<HttpResponse>>(
+      deadline + std::chrono::milliseconds(250),
+      [session = session_, sent = request, plan]() { return SendOnSession(*session, sent, plan); });
+  if (!result) return Fail(RequestError(request, plan.limit_text));
+  return std::move(*result);
+}
 
-  InternetHandle connection(WinHttpConnect(session_.get(), url.host.c_str(), url.port, 0));
+Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request, const SendPlan& plan) {
+  const Clock::time_point deadline = plan.deadline;
+  const UrlParts& url = plan.url;
+  const HttpClientOptions& options = plan.options;
+  const std::string& limit_text = plan.limit_text;
+  const std::optional<ProxySetting>& proxy = plan.proxy;
+  std::unique_lock<std::timed_mutex> lock(session.mutex, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) return Fail(RequestError(request, limit_text));
+  const Route route = proxy ? Route::kProxy : plan.proxy_configured ? Route::kDirect : Route::kSystem;
+  if (auto bad = EnsureSession(session, route, proxy ? proxy->server : std::wstring())) {
+    return Fail(RequestError(request, bad->message()));
+  }
+
+  InternetHandle connection(WinHttpConnect(session.handle.get(), url.host.c_str(), url.port, 0));
   if (!connection) return Fail(RequestError(request, WinHttpErrorText(GetLastError())));
   const std::wstring method = WideFromBytes(request.method);
   HINTERNET h = WinHttpOpenRequest(connection.get(), method.c_str(), url.path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -526,34 +591,19 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies, sizeof no_cookies);
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-  if (proxy) {
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy->server.data();
-    info.lpszProxyBypass = nullptr;
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      const DWORD err = GetLastError();
-      WinHttpCloseHandle(h);
-      return Fail(RequestError(request, "proxyconnect: " + WinHttpErrorText(err)));
-    }
-    if (!proxy->user.empty()) {
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, proxy->user.data(), static_cast<DWORD>(proxy->user.size()));
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
-                       static_cast<DWORD>(proxy->password.size()));
-    }
-  } else if (proxy_env) {
-    // NO_PROXY names this host: straight to it, whatever the system says.
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  if (proxy && !proxy->user.empty()) {
+    std::wstring user = proxy->user;
+    std::wstring password = proxy->password;
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
   }
 
   // While the request is sent the only thing received is the TLS handshake
   // (and a proxy's answer to CONNECT), so the receive limit is the
   // handshake limit then; it becomes the time left for the answer.
   const int left = static_cast<int>(MillisLeft(deadline));
-  const int connect_ms = static_cast<int>(std::min<long long>(options_.connect_timeout.count(), left));
-  const int handshake_ms = static_cast<int>(std::min<long long>(options_.tls_handshake_timeout.count(), left));
+  const int connect_ms = static_cast<int>(std::min<long long>(options.connect_timeout.count(), left));
+  const int handshake_ms = static_cast<int>(std::min<long long>(options.tls_handshake_timeout.count(), left));
   WinHttpSetTimeouts(h, left, connect_ms, left, handshake_ms);
 
   for (const auto& header : request.headers) {
@@ -578,9 +628,10 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
     if (HINTERNET still_open = watchdog.Finish()) WinHttpCloseHandle(still_open);
   };
 
-  const DWORD body_length = static_cast<DWORD>(request.body.size());
+  std::string body = request.body;  // WinHTTP takes a non-const pointer
+  const DWORD body_length = static_cast<DWORD>(body.size());
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          body_length == 0 ? WINHTTP_NO_REQUEST_DATA : request.body.data(), body_length, body_length,
+                          body_length == 0 ? WINHTTP_NO_REQUEST_DATA : body.data(), body_length, body_length,
                           0)) {
     Error err = failure(GetLastError());
     close_request();
