@@ -1,11 +1,10 @@
 // The DNS exchange and the probe over Winsock, against a small server on
 // loopback inside the test: UDP with its fall-back to TCP, foreign IDs,
 // silence and time limits.
+#include <gtest/gtest.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -113,7 +112,8 @@ class LoopbackDnsServer {
         std::vector<char> q(static_cast<size_t>(length));
         if (recv(c, q.data(), length, MSG_WAITALL) == length) {
           const DnsBytes wire = Reply(DnsBytes(q.begin(), q.end()), false, std::nullopt);
-          DnsBytes framed{static_cast<std::uint8_t>(wire.size() >> 8), static_cast<std::uint8_t>(wire.size())};
+          DnsBytes framed{static_cast<std::uint8_t>(wire.size() >> 8),
+                          static_cast<std::uint8_t>(wire.size())};
           framed.insert(framed.end(), wire.begin(), wire.end());
           send(c, reinterpret_cast<const char*>(framed.data()), static_cast<int>(framed.size()), 0);
         }
@@ -140,11 +140,8 @@ TEST(DnsExchangeWin32Test, ProbeFindsTheRecordOverEitherTransport) {
     UdpMode mode;
     bool over_tcp;
   } cases[] = {
-      {UdpMode::kAnswer, false},
-      {UdpMode::kForeignIdFirst, false},
-      {UdpMode::kTruncated, true},
-      {UdpMode::kShortDatagram, true},
-      {UdpMode::kSilent, true},
+      {UdpMode::kAnswer, false},       {UdpMode::kForeignIdFirst, false}, {UdpMode::kTruncated, true},
+      {UdpMode::kShortDatagram, true}, {UdpMode::kSilent, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));

@@ -1,8 +1,7 @@
 // Paths and files on Windows: cleaning and joining with volumes and both
 // separators, and opening files by UTF-8 names.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/files.h"
 #include "platform/text_win32.h"
@@ -74,8 +73,8 @@ TEST(FileWin32Test, OpensAndReadsByUTF8Name) {
 TEST(FileWin32Test, ReadsAFileThatAnotherProgramHasOpen) {
   testing::TempDir dir;
   const std::string path = dir.Write("drumlin_client.ini", "endpoint = prod\n");
-  const HANDLE writer = CreateFileW(WideFromUTF8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE writer = CreateFileW(WideFromUTF8(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   auto file = InputFile::Open(path);
   CloseHandle(writer);
@@ -100,12 +99,14 @@ TEST(FileWin32Test, FailuresNameThePathAndTheReason) {
     ASSERT_FALSE(data);
     EXPECT_TRUE(data.error().message().starts_with("read " + dir.path() + ": ")) << data.error().message();
   } else {
-    EXPECT_TRUE(folder.error().message().starts_with("open " + dir.path() + ": ")) << folder.error().message();
+    EXPECT_TRUE(folder.error().message().starts_with("open " + dir.path() + ": "))
+        << folder.error().message();
   }
 }
 
 TEST(HomeDirectoryWin32Test, FallsBackToUserProfileAndDrivePath) {
-  std::map<std::string, std::string> env = {{"USERPROFILE", "C:\\Users\\me"}, {"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home"}};
+  std::map<std::string, std::string> env = {
+      {"USERPROFILE", "C:\\Users\\me"}, {"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home"}};
   auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -114,7 +115,8 @@ TEST(HomeDirectoryWin32Test, FallsBackToUserProfileAndDrivePath) {
   EXPECT_EQ(HomeDirectory(lookup), std::optional<std::string>("C:\\Users\\me"));
   env["USERPROFILE"] = "";
   EXPECT_EQ(HomeDirectory(lookup), std::optional<std::string>("D:\\home"));
-  EXPECT_EQ(JoinPath({*HomeDirectory(lookup), ".config", "drumlin_client.ini"}), "D:\\home\\.config\\drumlin_client.ini");
+  EXPECT_EQ(JoinPath({*HomeDirectory(lookup), ".config", "drumlin_client.ini"}),
+            "D:\\home\\.config\\drumlin_client.ini");
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // the proxy from HTTPS_PROXY and the hosts NO_PROXY sends around it, and
 // the requests it refuses to send. TLS, redirects and the API itself are
 // exercised against the stand-in by scripts/wine-e2e.sh.
+#include <gtest/gtest.h>
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -176,11 +175,8 @@ TEST(HttpClientWin32Test, NoProxyNamesHostsReachedDirectly) {
     const wchar_t* no_proxy;
     bool direct;
   } cases[] = {
-      {L"127.0.0.1", true},
-      {L"example.org, 127.0.0.1", true},
-      {L"*", true},
-      {L"127.0.0.1:1", false},
-      {L"example.org", false},
+      {L"127.0.0.1", true},    {L"example.org, 127.0.0.1", true}, {L"*", true},
+      {L"127.0.0.1:1", false}, {L"example.org", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.no_proxy, c.no_proxy + wcslen(c.no_proxy)));
@@ -216,12 +212,14 @@ TEST(HttpClientWin32Test, RefusesWhatItMustNotSend) {
   broken.AddHeader("X-Token", "secret-token-4711\r\nInjected: yes");
   auto r = client->Do(broken);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Post \"https://127.0.0.1:1/x\": invalid header field value for \"X-Token\"");
+  EXPECT_EQ(r.error().message(),
+            "Post \"https://127.0.0.1:1/x\": invalid header field value for \"X-Token\"");
 
   // Nobody listens on port 1: the connection error names the request.
   auto refused = client->Do(Post("https://127.0.0.1:1/x"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Post \"https://127.0.0.1:1/x\": ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("Post \"https://127.0.0.1:1/x\": "))
+      << refused.error().message();
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Process services and text conversion on Windows, and the test helpers
 // that start programs there.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 
@@ -26,9 +25,13 @@ TEST(TextWin32Test, ConvertsBothWays) {
   EXPECT_EQ(WideFromUTF8(""), L"");
   EXPECT_EQ(UTF8FromWide(L""), "");
   // Broken input turns into replacement characters, never into nothing.
-  EXPECT_EQ(WideFromUTF8("a\xFF" "b"), L"a\uFFFDb");
+  EXPECT_EQ(WideFromUTF8("a\xFF"
+                         "b"),
+            L"a\uFFFDb");
   const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
-  EXPECT_EQ(UTF8FromWide(lone), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(UTF8FromWide(lone),
+            "a\xEF\xBF\xBD"
+            "b");
   // Embedded NUL bytes are kept.
   EXPECT_EQ(WideFromUTF8(std::string_view("a\0b", 3)), std::wstring(L"a\0b", 3));
 }
@@ -88,15 +91,17 @@ TEST(ProcessWin32Test, PipedOutputIsUTF8) {
   const auto r = testing::RunHook({"renew", "x", "y", "z"});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\xE2\x9C\xA8 Running hook quillon_simple-acme.exe, version "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\xE2\x9C\xA8 Running hook quillon_simple-acme.exe, version "), std::string::npos)
+      << r.out;
 }
 
 TEST(ProcessWin32Test, ArgumentsReachTheHookAsUTF8) {
   const auto r = testing::RunHook({"renew\xC2\xBB\xC3\xA9 \xF0\x9F\x92\x80", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\xF0\x9F\x91\x8E operation \xC2\xBBrenew\xC2\xBB\xC3\xA9 \xF0\x9F\x92\x80\xC2\xAB is not "
-                       "implemented in this plugin"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\xF0\x9F\x91\x8E operation \xC2\xBBrenew\xC2\xBB\xC3\xA9 \xF0\x9F\x92\x80\xC2\xAB is not "
+                 "implemented in this plugin"),
+      std::string::npos)
       << r.out;
 }
 
@@ -131,8 +136,8 @@ TEST(ProcessWin32Test, StartFromTheFileManagerIsRefused) {
 class ConsoleWin32Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    console_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    console_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (console_ == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console_, &info)) {
       if (GetEnvironment("QUILLON_REQUIRE_CONSOLE")) FAIL() << "no usable console";

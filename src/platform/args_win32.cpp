@@ -11,7 +11,8 @@ std::vector<std::string> ArgumentsFromWide(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   if (argv == nullptr || argc <= 0) return args;
   args.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.push_back(UTF8FromWide(std::wstring_view(argv[i])));
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+    args.push_back(UTF8FromWide(std::wstring_view(argv[i])));
   return args;
 }
 

@@ -1,9 +1,9 @@
 // DNS exchanges over Winsock. Sockets are non-blocking and every wait is a
 // select() bounded by a deadline; the address lookup, which has no limit of
 // its own, runs as an abandonable call under the set-up deadline.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,7 +50,9 @@ struct Address {
   int length = 0;
 };
 
-std::string SocketError(const char* what, int code) { return std::string(what) + ": " + SystemErrorText(static_cast<DWORD>(code)); }
+std::string SocketError(const char* what, int code) {
+  return std::string(what) + ": " + SystemErrorText(static_cast<DWORD>(code));
+}
 std::string SocketError(const char* what) { return SocketError(what, WSAGetLastError()); }
 
 // Splits "host:port" and "[host]:port"; a host with a colon needs brackets.
@@ -62,7 +64,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
     if (close == std::string_view::npos) return Fail("address " + std::string(address) + ": missing ']'");
     host = address.substr(1, close - 1);
     const auto rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return Fail("address " + std::string(address) + ": missing port");
+    if (rest.empty() || rest.front() != ':')
+      return Fail("address " + std::string(address) + ": missing port");
     port = rest.substr(1);
   } else {
     const auto colon = address.rfind(':');
@@ -82,7 +85,8 @@ struct LookupResult {
   std::string error;
 };
 
-LookupResult LookupAddresses(const std::string& host, const std::string& port, int socktype, int extra_flags) {
+LookupResult LookupAddresses(const std::string& host, const std::string& port, int socktype,
+                             int extra_flags) {
   LookupResult result;
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -160,7 +164,8 @@ Result<Socket> Connect(const Address& a, int socktype, Clock::time_point deadlin
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return s;
   const int err = WSAGetLastError();
   if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return Fail(SocketError("connect", err));
-  if (auto ok = WaitFor(s.get(), Ready::kWrite, deadline); !ok) return Fail("connect: " + ok.error().message());
+  if (auto ok = WaitFor(s.get(), Ready::kWrite, deadline); !ok)
+    return Fail("connect: " + ok.error().message());
   int so_error = 0;
   int len = sizeof so_error;
   if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0) {
@@ -243,7 +248,8 @@ DnsExchangeResult ExchangeUdp(std::string_view address, std::span<const std::uin
   const std::uint16_t id = QueryId(query);
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(limits.udp_buffer, 512));
   for (;;) {
-    const int n = ::recv(s->get(), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
+    const int n =
+        ::recv(s->get(), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
     if (n == SOCKET_ERROR) {
       const int err = WSAGetLastError();
       // A datagram larger than the buffer: its first bytes are there, as
@@ -257,11 +263,13 @@ DnsExchangeResult ExchangeUdp(std::string_view address, std::span<const std::uin
         return r;
       }
       if (err != WSAEWOULDBLOCK) return Failed(SocketError("recv", err));
-      if (auto ok = WaitFor(s->get(), Ready::kRead, deadline); !ok) return Failed("read: " + ok.error().message());
+      if (auto ok = WaitFor(s->get(), Ready::kRead, deadline); !ok)
+        return Failed("read: " + ok.error().message());
       continue;
     }
     if (static_cast<std::size_t>(n) < kDnsHeaderSize) return Failed("reply shorter than a DNS header");
-    auto decoded = DecodeDnsMessage(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    auto decoded =
+        DecodeDnsMessage(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (!decoded.ok()) {
       DnsExchangeResult r;
       r.has_reply = true;
@@ -295,7 +303,8 @@ DnsExchangeResult ExchangeTcp(std::string_view address, std::span<const std::uin
   const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
   if (length < kDnsHeaderSize) return Failed("reply shorter than a DNS header");
   std::vector<std::uint8_t> reply(length);
-  if (auto ok = ReadExactly(s->get(), reply.data(), length, deadline); !ok) return Failed(ok.error().message());
+  if (auto ok = ReadExactly(s->get(), reply.data(), length, deadline); !ok)
+    return Failed(ok.error().message());
   auto decoded = DecodeDnsMessage(reply);
   DnsExchangeResult r;
   r.has_reply = true;
@@ -307,10 +316,11 @@ DnsExchangeResult ExchangeTcp(std::string_view address, std::span<const std::uin
 
 }  // namespace
 
-DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query, DnsTransport transport,
-                              const DnsExchangeLimits& limits) {
+DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
+                              DnsTransport transport, const DnsExchangeLimits& limits) {
   if (query.size() < kDnsHeaderSize) return Failed("query shorter than a DNS header");
-  return transport == DnsTransport::kUdp ? ExchangeUdp(address, query, limits) : ExchangeTcp(address, query, limits);
+  return transport == DnsTransport::kUdp ? ExchangeUdp(address, query, limits)
+                                         : ExchangeTcp(address, query, limits);
 }
 
 }  // namespace quillon

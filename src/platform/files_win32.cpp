@@ -51,8 +51,9 @@ Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
     return Fail("open " + path + ": " + Reason(ERROR_INVALID_NAME));
   }
   // Others may read and even replace the file while it is open here.
-  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE h =
+      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail("open " + path + ": " + Reason(GetLastError()));
   std::optional<size_t> size_hint;
   LARGE_INTEGER size{};

@@ -100,11 +100,12 @@ std::string WinHttpErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                                 nullptr);
+                                 GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                 reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = n > 0 ? std::wstring(buffer, n) : std::wstring();
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.pop_back();
   if (text.empty()) return "error " + std::to_string(code);
   return UTF8FromWide(text);
 }
@@ -112,9 +113,12 @@ std::string WinHttpErrorText(DWORD code) {
 // What the certificate check found, from WinHTTP's secure-failure flags.
 std::string SecureFailureText(DWORD flags) {
   std::vector<std::string> why;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) why.push_back("certificate signed by an untrusted authority");
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) why.push_back("certificate is not valid for the host name");
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) why.push_back("certificate has expired or is not yet valid");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
+    why.push_back("certificate signed by an untrusted authority");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+    why.push_back("certificate is not valid for the host name");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+    why.push_back("certificate has expired or is not yet valid");
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) why.push_back("certificate has been revoked");
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) why.push_back("certificate is invalid");
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) why.push_back("revocation check failed");
@@ -195,9 +199,10 @@ std::optional<Error> CrackUrl(const std::string& url, UrlParts& out) {
 std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
   if (location.find("://") != std::string::npos) {
     const size_t scheme_end = location.find("://");
-    const bool scheme_ok = std::all_of(location.begin(), location.begin() + static_cast<long>(scheme_end), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
+    const bool scheme_ok =
+        std::all_of(location.begin(), location.begin() + static_cast<long>(scheme_end), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
     if (scheme_ok && scheme_end > 0) return location;
   }
   const size_t scheme_end = base.find("://");
@@ -313,7 +318,8 @@ bool BypassesProxy(const std::string& no_proxy, const std::string& host, int por
       entry_port = std::atoi(entry.c_str() + colon + 1);
       entry.resize(colon);
     }
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
     if (entry_port != 0 && entry_port != port) continue;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (!entry.empty() && entry.back() == '.') entry.pop_back();
@@ -440,9 +446,11 @@ std::optional<Error> EnsureSession(Session& session, Route route, const std::wst
   } else {
     // The system's proxy settings (Windows 8.1 and later), else WinHTTP's
     // own configured proxy.
-    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, 0);
     if (s == nullptr) {
-      s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+      s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                      WINHTTP_NO_PROXY_BYPASS, 0);
     }
   }
   if (s == nullptr) return Error("unable to open a WinHTTP session: " + WinHttpErrorText(GetLastError()));
@@ -465,7 +473,9 @@ std::optional<Error> EnsureSession(Session& session, Route route, const std::wst
 
 Result<HttpResponse> WinHttpClient::RunChain(size_t index, HttpRequest& request, Clock::time_point deadline) {
   if (index == interceptors_.size()) return Send(request, deadline);
-  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) { return RunChain(index + 1, r, deadline); };
+  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) {
+    return RunChain(index + 1, r, deadline);
+  };
   return interceptors_[index](request, next);
 }
 
@@ -500,7 +510,8 @@ Result<HttpResponse> WinHttpClient::Do(HttpRequest request) {
       next.method = (current.method == "GET" || current.method == "HEAD") ? current.method : "GET";
     }
     if (redirects + 1 > options_.max_redirects) {
-      return Fail(RequestError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+      return Fail(
+          RequestError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
     }
     const auto from = UrlAuthority(original.url);
     const auto to = UrlAuthority(next.url);
@@ -532,7 +543,8 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
       return Fail(RequestError(request, "invalid header field value for \"" + h.name + "\""));
     }
   }
-  plan.limit_text = "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
+  plan.limit_text =
+      "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
   if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text));
 
   auto proxy_env = NonEmptyEnv("HTTPS_PROXY");
@@ -576,8 +588,8 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
   InternetHandle connection(WinHttpConnect(session.handle.get(), url.host.c_str(), url.port, 0));
   if (!connection) return Fail(RequestError(request, WinHttpErrorText(GetLastError())));
   const std::wstring method = WideFromBytes(request.method);
-  HINTERNET h = WinHttpOpenRequest(connection.get(), method.c_str(), url.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  HINTERNET h = WinHttpOpenRequest(connection.get(), method.c_str(), url.path.c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (h == nullptr) return Fail(RequestError(request, WinHttpErrorText(GetLastError())));
 
   RequestContext context;
@@ -608,18 +620,19 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
 
   for (const auto& header : request.headers) {
     const std::wstring line = WideFromBytes(header.name + ": " + header.value);
-    if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+    if (!WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
       const DWORD err = GetLastError();
       WinHttpCloseHandle(h);
-      return Fail(RequestError(request, "unable to add header \"" + header.name + "\": " + WinHttpErrorText(err)));
+      return Fail(
+          RequestError(request, "unable to add header \"" + header.name + "\": " + WinHttpErrorText(err)));
     }
   }
 
   Watchdog watchdog(h, deadline);
   auto failure = [&](DWORD err) -> Error {
     if (watchdog.fired()) return RequestError(request, limit_text);
-    if (context.secure_failure_flags != 0 ||
-        err == ERROR_WINHTTP_SECURE_FAILURE) {
+    if (context.secure_failure_flags != 0 || err == ERROR_WINHTTP_SECURE_FAILURE) {
       return RequestError(request, SecureFailureText(context.secure_failure_flags));
     }
     return RequestError(request, WinHttpErrorText(err));
@@ -649,8 +662,8 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
   HttpResponse response;
   DWORD code = 0;
   DWORD code_size = sizeof code;
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &code, &code_size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &code, &code_size, WINHTTP_NO_HEADER_INDEX)) {
     Error err = failure(GetLastError());
     close_request();
     return Fail(std::move(err));
@@ -663,7 +676,8 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
                         WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return L"";
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(h, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(h, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
       return L"";
     }
     text.resize(size / sizeof(wchar_t));
@@ -672,8 +686,9 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
 
   DWORD protocol_used = 0;
   DWORD protocol_size = sizeof protocol_used;
-  const bool is_http2 = WinHttpQueryOption(h, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &protocol_used, &protocol_size) &&
-                        (protocol_used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
+  const bool is_http2 =
+      WinHttpQueryOption(h, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &protocol_used, &protocol_size) &&
+      (protocol_used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
   if (is_http2) {
     response.protocol = "HTTP/2";
     response.status = std::to_string(code) + " " + std::string(StandardStatusPhrase(static_cast<int>(code)));

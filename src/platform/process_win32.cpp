@@ -6,6 +6,7 @@
 // UTF-8 bytes go unchanged, which is what a caller capturing the output
 // (simple-acme, a log file) reads.
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <tlhelp32.h>
 
 #include <vector>
@@ -134,7 +135,8 @@ std::optional<std::string> ParentProcessName() {
   std::vector<PROCESSENTRY32W> entries;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
     entries.push_back(entry);
   }
   DWORD parent = 0;

@@ -2,8 +2,9 @@
 // service's cache and configured servers apply. The service has no time
 // limit to set per query, so each query runs as an abandonable call under
 // the caller's deadline.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
+// After windows.h, which it builds on.
 #include <windns.h>
 
 #include "platform/dns_message.h"
@@ -77,9 +78,8 @@ Result<QueryResult> Query(const std::string& name, WORD type, SteadyDeadline dea
   if (std::chrono::steady_clock::now() >= deadline) {
     return Fail("DNS lookup of " + name + ": deadline passed before the query");
   }
-  auto result = CallWithDeadline<QueryResult>(deadline, [wide = WideFromUTF8(name), type] {
-    return RunQuery(wide, type);
-  });
+  auto result = CallWithDeadline<QueryResult>(
+      deadline, [wide = WideFromUTF8(name), type] { return RunQuery(wide, type); });
   if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
   return std::move(*result);
 }
@@ -115,7 +115,8 @@ std::string FollowAliases(const QueryResult& answer, std::string current) {
 }  // namespace
 
 Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
-  if (auto asked = ParseDnsName(name); !asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  if (auto asked = ParseDnsName(name); !asked)
+    return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_CNAME, deadline);
   if (!result) return Fail(result.error());
   // The name exists and is no alias.
@@ -125,7 +126,8 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
 }
 
 Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
-  if (auto asked = ParseDnsName(name); !asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  if (auto asked = ParseDnsName(name); !asked)
+    return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_NS, deadline);
   if (!result) return Fail(result.error());
   if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));

@@ -1,9 +1,9 @@
 // Test helpers on Windows: programs started with CreateProcessW, their
 // output read through pipes, a time limit enforced through a job object
 // that also takes down anything the program started.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,7 +179,8 @@ Child Spawn(const std::vector<std::string>& argv, const RunOptions& options, HAN
 
   std::lock_guard<std::mutex> lock(SpawnLock());
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  Handle in(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   Handle out_i = Inheritable(out);
   Handle err_i = Inheritable(err);
   if (!in || !out_i || !err_i) return child;
@@ -311,8 +312,8 @@ std::string TempRoot() {
 
 std::string UniqueName(const char* prefix) {
   static std::atomic<unsigned> counter{0};
-  return std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) +
-         "-" + std::to_string(GetTickCount64() % 100000);
+  return std::string(prefix) + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" + std::to_string(GetTickCount64() % 100000);
 }
 
 // A copy of the test binary under another name (explorer.exe, say) can
@@ -329,7 +330,8 @@ const bool kLauncherMode = [] {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) ExitProcess(126);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    ExitProcess(126);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
@@ -386,8 +388,9 @@ RunResult RunHook(const std::vector<std::string>& args, const RunOptions& option
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   log_path_ = TempRoot() + "\\" + UniqueName("quillon-bg-") + ".log";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  Handle log(CreateFileW(NativePath(log_path_).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle log(CreateFileW(NativePath(log_path_).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!log) return;
   Child child = Spawn(argv, options, log.get(), log.get());
   if (!child.process) return;
@@ -472,9 +475,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string NetnsUnavailableReason() {
-  return "skipped: private network namespaces exist only on Linux";
-}
+std::string NetnsUnavailableReason() { return "skipped: private network namespaces exist only on Linux"; }
 
 bool WaitForTcpPort(const std::string& address, int port, std::chrono::milliseconds timeout) {
   WSADATA wsa;
