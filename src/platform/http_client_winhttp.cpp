@@ -12,7 +12,10 @@
 // against the Windows certificate store and the host name; HTTP/2 where the
 // system offers it; no cookies; compressed answers unpacked where the system
 // can. WinHTTP's time limits are per step, so a watchdog closes the request
-// when the overall limit passes, which ends any step that is still waiting.
+// when the overall limit passes, which ends any step that is still waiting;
+// and since not every WinHTTP gives up a blocked TLS handshake that way, the
+// request runs on a thread of its own that the caller stops waiting for at
+// the limit.
 #include <windows.h>
 #include <winhttp.h>
 
