@@ -7,6 +7,8 @@
 // Prints the figures as "RESULT figure=... measured=... reference=...
 // ratio=..." lines (bench/run-all.sh collects them); a ratio below 1 means
 // the credentials reader needs less time than the reference.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "parse_ini.h"
 #include "platform/files.h"
@@ -32,8 +33,10 @@ constexpr int kRuns = 7;
 std::string GenerateFile() {
   std::string out;
   out.reserve(11u << 20);
-  out += "; generated credentials file\n[DEFAULT]\nendpoint = api.s00000\n\n[api]\nbase_url = vestral.example.net:8443\n"
-         "token = shared-token\n\n";
+  out +=
+      "; generated credentials file\n[DEFAULT]\nendpoint = api.s00000\n\n[api]\nbase_url = "
+      "vestral.example.net:8443\n"
+      "token = shared-token\n\n";
   char buf[512];
   for (int i = 0; i < kSections; ++i) {
     const int n = std::snprintf(buf, sizeof buf,
@@ -135,7 +138,8 @@ int main() {
     if (!ini || (*ini)->Sections.size() != kSections + 1 ||
         (*ini)->Sections.at("api.s00042").Token != "tok-00042-00000294-abcdefghijklmnopqrst" ||
         (*ini)->Sections.at("api.s00042").BaseURL != "vestral.example.net:8443") {
-      std::fprintf(stderr, "unexpected parse result%s%s\n", ini ? "" : ": ", ini ? "" : ini.error().message().c_str());
+      std::fprintf(stderr, "unexpected parse result%s%s\n", ini ? "" : ": ",
+                   ini ? "" : ini.error().message().c_str());
       return 1;
     }
   }

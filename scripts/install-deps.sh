@@ -10,9 +10,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   # tests and demo: namespaces, certificates, DNS and proxy peers
-  iproute2 util-linux openssl curl knot knot-dnsutils dnsutils tinyproxy
+  iproute2 util-linux openssl curl knot knot-dnsutils dnsutils tinyproxy nghttp2-server
   # real ACME issuance
-  pebble certbot
+  pebble certbot unbound
+  # benchmarks
+  hyperfine
   # Windows build, tested under Wine
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 zip
 )
@@ -35,8 +37,8 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-# Debian's knot and tinyproxy packages start system services; the tests run
+# Debian's knot, tinyproxy and unbound packages start system services; the tests run
 # their own instances on loopback inside private namespaces.
-for svc in knot tinyproxy; do
+for svc in knot tinyproxy unbound; do
   $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
 done

@@ -40,7 +40,8 @@ Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const Debu
   const std::string endpoint = Options().OptionText("endpoint");
   auto host = BuiltInHost(endpoint);
   if (!host) {
-    return Fail(Error::Wrap(std::string(kErrUnknownEndpoint.text()) + ": " + endpoint, {Error::Of(kErrUnknownEndpoint)}));
+    return Fail(Error::Wrap(std::string(kErrUnknownEndpoint.text()) + ": " + endpoint,
+                            {Error::Of(kErrUnknownEndpoint)}));
   }
   VESTRALConfig config;
   config.BaseURI = std::move(*host);
@@ -88,13 +89,17 @@ Result<VESTRALConfig> CmdParseVESTRALConfig(const std::string& path) {
   // file is closed when `file` goes out of scope, on every way out.
   auto file = InputFile::Open(CleanPath(path));
   if (!file) {
-    std::string message = std::string(kErrUnableToOpenConfig.text()) + ": " + path + ", skipping: " + file.error().message();
-    return Fail(Error::Wrap(std::move(message), {Error::Of(kErrUnableToOpenConfig), std::move(file.error())}));
+    std::string message =
+        std::string(kErrUnableToOpenConfig.text()) + ": " + path + ", skipping: " + file.error().message();
+    return Fail(
+        Error::Wrap(std::move(message), {Error::Of(kErrUnableToOpenConfig), std::move(file.error())}));
   }
   auto ini = ParseVESTRALCredentialsINI(**file);
   if (!ini) {
-    std::string message = std::string(kErrUnableToParseConfig.text()) + " " + path + ": " + ini.error().message();
-    return Fail(Error::Wrap(std::move(message), {Error::Of(kErrUnableToParseConfig), std::move(ini.error())}));
+    std::string message =
+        std::string(kErrUnableToParseConfig.text()) + " " + path + ": " + ini.error().message();
+    return Fail(
+        Error::Wrap(std::move(message), {Error::Of(kErrUnableToParseConfig), std::move(ini.error())}));
   }
   return (*ini)->ToVESTRALConfig(Options().OptionText("endpoint"), Options().OptionText("apiversion"));
 }

@@ -89,6 +89,9 @@ class LineLogger {
       : prefix_(std::move(prefix)), stream_(std::move(stream)) {}
 
   void Print(std::string_view message) {
+    // The time is read under the lock so that the stamps of lines from
+    // several threads never go backwards in the output.
+    std::lock_guard<std::mutex> lock(mu_);
     const LocalTime t = Now();
     std::string line = prefix_;
     line.reserve(prefix_.size() + 20 + message.size() + 1);
@@ -98,7 +101,6 @@ class LineLogger {
     line += ' ';
     line += message;
     if (line.back() != '\n') line += '\n';
-    std::lock_guard<std::mutex> lock(mu_);
     stream_->Write(line);
   }
 

@@ -25,6 +25,9 @@
 namespace quillon {
 namespace {
 
+// Shown in place of the lines of a token value in error texts.
+constexpr std::string_view kHiddenToken = "(token value not shown)";
+
 constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr std::string_view kEndpointKey = "endpoint";
 constexpr std::string_view kTokenKey = "token";
@@ -46,7 +49,12 @@ size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
   const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -312,7 +320,8 @@ class CredentialsReader {
   std::optional<std::pair<size_t, std::string_view>> Lookup(size_t section, std::string_view key);
   // The value of the key with its references expanded; empty when absent.
   std::string Resolve(size_t section, std::string_view key, bool default_section_present);
-  std::string Expand(std::string_view value, size_t owner, std::string_view key, bool default_section_present);
+  std::string Expand(std::string_view value, size_t owner, std::string_view key,
+                     bool default_section_present);
 
   LineReader lines_;
   std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
@@ -341,7 +350,15 @@ Status CredentialsReader::ReadSections() {
     auto key = ReadKeyName(line);
     if (!key) return Fail(std::move(key.error()));
     auto value = ReadValue(line.substr(key->value_start));
-    if (!value) return Fail(std::move(value.error()));
+    if (!value) {
+      // The lines of a quoted value left open belong to that value; for a
+      // token they are the secret itself, and the error reaches the screen.
+      if (key->name == "token") {
+        return Fail("missing closing key quote from " + QuotedText(kHiddenToken) + " to " +
+                    QuotedText(kHiddenToken));
+      }
+      return Fail(std::move(value.error()));
+    }
     if (key->name.empty()) return Fail("error creating new key: empty key name");
     SetKey(current, key->name, *value);
   }
@@ -455,7 +472,8 @@ Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
   return value;
 }
 
-Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view first_line, std::string_view quote) {
+Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view first_line,
+                                                            std::string_view quote) {
   std::string value(first_line.substr(quote.size()));
   for (;;) {
     const std::string_view next = lines_.Next();
@@ -510,7 +528,8 @@ int CredentialsReader::Parent(size_t section) {
   return s.parent;
 }
 
-std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section, std::string_view key) {
+std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section,
+                                                                             std::string_view key) {
   for (int s = static_cast<int>(section); s >= 0; s = s == 0 ? kNoParent : Parent(static_cast<size_t>(s))) {
     if (const uint32_t k = FindKey(static_cast<size_t>(s), key); k != FlatIndex::kNone) {
       return std::make_pair(static_cast<size_t>(s), keys_[k].value);
@@ -565,7 +584,6 @@ std::string CredentialsReader::Expand(std::string_view value, size_t owner, std:
 
 Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildRecord() {
   auto record = std::make_shared<VESTRALCredentialINI>();
-  record->Sections.reserve(sections_.size());
   // References in the endpoint may use the other keys of DEFAULT. DEFAULT is
   // then set aside: the named sections resolve only among themselves.
   record->Endpoint = Resolve(0, kEndpointKey, true);
@@ -582,7 +600,9 @@ Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildReco
     VESTRALCredentialSection entry;
     entry.BaseURL = base_url.empty() ? std::string(name) : std::move(base_url);
     entry.Token = std::move(token);
-    record->Sections.emplace(std::string(name), std::move(entry));
+    // Sections written in sorted order, as generated files often are, go in
+    // at the end without a search.
+    record->Sections.emplace_hint(record->Sections.end(), std::string(name), std::move(entry));
   }
 
   if (!record->Sections.contains(record->Endpoint)) {

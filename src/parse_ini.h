@@ -11,10 +11,10 @@
 //   base_url = vestral.example.com
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -22,7 +22,8 @@
 
 namespace quillon {
 
-inline constexpr ErrorKind kErrNoEndpointInDefault{"INI file does not contain an endpoint in the DEFAULT section"};
+inline constexpr ErrorKind kErrNoEndpointInDefault{
+    "INI file does not contain an endpoint in the DEFAULT section"};
 inline constexpr ErrorKind kErrNoTokenInSection{"INI file does not contain a token value in section"};
 inline constexpr ErrorKind kErrNoSuchEndpointSection{
     "INI file specifies default endpoint but there is no such section"};
@@ -35,8 +36,8 @@ struct VESTRALCredentialSection {
 
 // The parsed file. Made once per read and never changed afterwards.
 struct VESTRALCredentialINI : std::enable_shared_from_this<VESTRALCredentialINI> {
-  std::string Endpoint;  // the DEFAULT endpoint; always a key of Sections
-  std::unordered_map<std::string, VESTRALCredentialSection> Sections;  // by name as written
+  std::string Endpoint;                                      // the DEFAULT endpoint; always a key of Sections
+  std::map<std::string, VESTRALCredentialSection> Sections;  // by name as written
 
   // The API configuration for the endpoint (empty: Endpoint). A section the
   // file lacks gives the built-in production host and an empty token. The

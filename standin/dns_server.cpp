@@ -221,7 +221,9 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
       if (ttl < 0 || ttl > 0x7fffffff) return Fail("dns: " + where + ".ttl is out of range");
       zone.ttl = static_cast<std::uint32_t>(ttl);
     }
-    if (!item.contains("nameservers") || !item["nameservers"].is_array() || item["nameservers"].empty()) {
+    // A zone without a nameservers member is served by the API alone.
+    if (!item.contains("nameservers")) continue;
+    if (!item["nameservers"].is_array() || item["nameservers"].empty()) {
       return Fail("dns: " + where + " needs at least one nameserver");
     }
     for (const auto& n : item["nameservers"]) {

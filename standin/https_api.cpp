@@ -112,7 +112,7 @@ void HttpsApi::Install() {
   auto log_request = [this](const httplib::Request& req) {
     // Who sent what; tokens are logged by their position in the list only.
     JsonValue entry = {{"method", req.method}, {"path", req.path}, {"host", req.get_header_value("Host")},
-                       {"body_size", req.body.size()}};
+                       {"body_size", req.body.size()}, {"body", req.body}};
     entry["content_type"] = JsonValue::array();
     for (size_t i = 0; i < req.get_header_value_count("Content-Type"); ++i) {
       entry["content_type"].push_back(req.get_header_value("Content-Type", i));
@@ -193,7 +193,8 @@ void HttpsApi::Install() {
       std::lock_guard lock(log_.mutex);
       for (const auto& e : log_.entries) out.push_back(e);
     }
-    res.set_content(out.dump(), "application/json");
+    // Logged bodies are the clients' bytes: invalid UTF-8 is replaced, not fatal.
+    res.set_content(out.dump(-1, ' ', false, JsonValue::error_handler_t::replace), "application/json");
   });
   server_->Delete("/_standin/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(log_.mutex);

@@ -1,6 +1,10 @@
 // The API client against the stand-in service over real HTTPS on
 // 127.0.0.1, with a throw-away CA trusted through SSL_CERT_FILE.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -50,6 +54,7 @@ JsonValue Faults() {
   f["same307"] = redirect("127.0.0.1", "4.2", 307);
   f["same303"] = redirect("127.0.0.1", "4.2", 303);
   f["loop"] = redirect("127.0.0.1", "loop", 307);
+  f["tohttp"] = {{"redirect", "http://127.0.0.1:{port}" + ExecutePath("4.2")}, {"redirect_status", 307}};
   return f;
 }
 
@@ -80,7 +85,7 @@ class ApiHttpsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!setup_error_.empty()) GTEST_SKIP() << setup_error_;
+    if (!setup_error_.empty()) FAIL() << setup_error_;
     trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_file);
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
                              "SSL_CERT_DIR"}) {
@@ -282,6 +287,14 @@ TEST_F(ApiHttpsTest, RedirectsStopAfterTen) {
   EXPECT_EQ(result.error().message(),
             "Post \"https://" + service_->authority() + ExecutePath("loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(Requests().size(), 11u);
+
+  // Nothing, the token least of all, goes out unencrypted.
+  ASSERT_TRUE(testing::StandinDelete(*service_, *ca_, "/_standin/requests"));
+  auto plain = Client("tohttp")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "Post \"http://" + service_->authority() + ExecutePath("4.2") +
+                                         "\": unsupported protocol scheme \"http\": only https is used");
+  EXPECT_EQ(Requests().size(), 1u);
 }
 
 TEST_F(ApiHttpsTest, CertificateThatDoesNotVerifyIsRefused) {
@@ -322,6 +335,79 @@ TEST_F(ApiHttpsTest, ServerOfferingOnlyTLS11IsRefused) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("SSL"), std::string::npos) << result.error().message();
   EXPECT_EQ(result.error().message().find(kSecretToken), std::string::npos);
+}
+
+TEST_F(ApiHttpsTest, AnswersArriveUnpacked) {
+  // The stand-in compresses what the client says it can unpack.
+  auto client = NewHttpClient(HttpClientOptions{}, {});
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "https://" + service_->authority() + "/_standin/records";
+  auto res = client->Do(std::move(req));
+  ASSERT_TRUE(res) << res.error().message();
+  std::string encoding;
+  for (const auto& h : res->headers) {
+    if (h.name == "Content-Encoding") encoding = h.value;
+  }
+  EXPECT_FALSE(encoding.empty());
+  EXPECT_TRUE(DecodeJSON(res->body)) << res->body;
+}
+
+TEST_F(ApiHttpsTest, HTTP2IsNegotiatedAndItsStatusGetsTheStandardPhrase) {
+  // nghttpd serves a file for a POST to its path and 404 for any other.
+  TempDir root;
+  root.Write("docs/api/4.2/wapi/transaction/execute", "[[]]");
+  const int port = testing::FreeTcpPort();
+  BackgroundProcess server({"/usr/sbin/nghttpd", "-a", "127.0.0.1", "-d", root.path() + "/docs",
+                            std::to_string(port), ca_->key_file, ca_->cert_file});
+  if (!testing::WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(10))) {
+    FAIL() << "nghttpd (Debian package nghttp2-server) did not start: " << server.output();
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto ok = NewVESTRALClient(VESTRALConfig{host, "4.2", [] { return std::string("t"); }})->ExecuteTA(ListStatement());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->NumResults(), 1u);
+  auto missing = NewVESTRALClient(VESTRALConfig{host, "9.9", [] { return std::string("t"); }})->ExecuteTA(ListStatement());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(OtherUnexpectedResponseError));
+  EXPECT_EQ(missing.error().message(), "404 Not Found");
+
+  auto client = NewHttpClient(HttpClientOptions{}, {});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://" + host + "/nothing";
+  req.body = "[]";
+  auto res = client->Do(std::move(req));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->protocol, "HTTP/2");
+  EXPECT_EQ(res->status, "404 Not Found");
+}
+
+TEST_F(ApiHttpsTest, SilentServerEndsAtTheHandshakeLimit) {
+  // A socket that listens but never answers: the kernel completes the TCP
+  // connection and the TLS handshake then waits.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  HttpClientOptions options;
+  options.tls_handshake_timeout = std::chrono::milliseconds(1000);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = NewVESTRALClient(VESTRALConfig{host, "4.2", [] { return std::string("t"); }}, options)
+                    ->ExecuteTA(ListStatement());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  close(s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Post \"https://" + host + ExecutePath("4.2") + "\": TLS handshake timeout");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_LT(elapsed, std::chrono::seconds(4));
 }
 
 class ProxyTest : public ApiHttpsTest {
@@ -402,7 +488,9 @@ TEST_F(ApiHttpsTest, UnbuildableURLSendsNothing) {
   auto client = NewVESTRALClient(VESTRALConfig{"bad host", "4.2", [] { return std::string("tok-a"); }});
   auto result = client->ExecuteTA(ListStatement());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("bad host"), std::string::npos) << result.error().message();
+  EXPECT_EQ(result.error().message(),
+            "parse \"https://bad host/api/4.2/wapi/transaction/execute\": Bad hostname");
+  EXPECT_EQ(Requests().size(), 0u);
 }
 
 JsonValue RecordsAt(const JsonValue& records, const std::string& fqdn) {

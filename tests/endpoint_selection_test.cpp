@@ -148,16 +148,19 @@ TEST_F(SelectionTest, HomeFileWinsAndLaterCandidatesAreNotRead) {
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->BaseURI, "p");
   EXPECT_EQ(config->SessionToken(), "home-token");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"✨ Using config file " + home_.path() + "/.config/drumlin_client.ini"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"✨ Using config file " + home_.path() +
+                                                  "/.config/drumlin_client.ini"}));
 }
 
 TEST_F(SelectionTest, WithoutHomeOnlyTheWorkingDirectoryIsSearched) {
-  auto config = CmdParseAllVESTRALConfigs(printer_, Env({{"HOME", ""}, {"USERPROFILE", ""}, {"HOMEPATH", "/x"}}));
+  auto config =
+      CmdParseAllVESTRALConfigs(printer_, Env({{"HOME", ""}, {"USERPROFILE", ""}, {"HOMEPATH", "/x"}}));
   ASSERT_FALSE(config);
   EXPECT_TRUE(config.error().Is(kErrNoSuitableConfig));
   EXPECT_EQ(config.error().message(), "unable to find a suitable config file");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"unable to open config file: drumlin_client.ini, skipping: open "
-                                                  "drumlin_client.ini: no such file or directory"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"unable to open config file: drumlin_client.ini, skipping: open "
+                                      "drumlin_client.ini: no such file or directory"}));
 }
 
 TEST_F(SelectionTest, FileThatFailsToParseIsSkippedAsAWhole) {
@@ -166,11 +169,12 @@ TEST_F(SelectionTest, FileThatFailsToParseIsSkippedAsAWhole) {
   auto config = CmdParseAllVESTRALConfigs(printer_, Env({{"HOME", home_.path()}}));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->BaseURI, "p");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "unable to parse config file " + home_.path() +
-                                "/.config/drumlin_client.ini: INI file does not contain a token value in section: p",
-                            "✨ Using config file drumlin_client.ini",
-                        }));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{
+                "unable to parse config file " + home_.path() +
+                    "/.config/drumlin_client.ini: INI file does not contain a token value in section: p",
+                "✨ Using config file drumlin_client.ini",
+            }));
 }
 
 TEST_F(SelectionTest, ConfigOptionNamingABrokenFile) {
@@ -184,8 +188,8 @@ TEST_F(SelectionTest, ConfigOptionNamingABrokenFile) {
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             // The error's text ends with the file line and its line end.
                             "unable to parse config file " + file + ": unclosed section: [p",
-                            "unable to open config file: " + file + "/drumlin_client.ini, skipping: open " + file +
-                                "/drumlin_client.ini: not a directory",
+                            "unable to open config file: " + file + "/drumlin_client.ini, skipping: open " +
+                                file + "/drumlin_client.ini: not a directory",
                         }));
 }
 
@@ -210,14 +214,16 @@ TEST_F(SelectionTest, PercentInPathsIsPrintedUnchanged) {
     Options().SetCommandLine("config", given);
     (void)CmdParseAllVESTRALConfigs(printer_, Env({}));
   }
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "unable to parse config file " + folder + ": read " + folder + ": is a directory",
-                            "✨ Using config file " + folder + "/drumlin_client.ini",
-                            "unable to parse config file " + work_.path() +
-                                "/bad%s.ini: INI file specifies default endpoint but there is no such section: %(x)s%d",
-                            "unable to open config file: " + work_.path() + "/bad%s.ini/drumlin_client.ini, skipping: open " +
-                                work_.path() + "/bad%s.ini/drumlin_client.ini: not a directory",
-                        }));
+  EXPECT_EQ(
+      Messages(),
+      (std::vector<std::string>{
+          "unable to parse config file " + folder + ": read " + folder + ": is a directory",
+          "✨ Using config file " + folder + "/drumlin_client.ini",
+          "unable to parse config file " + work_.path() +
+              "/bad%s.ini: INI file specifies default endpoint but there is no such section: %(x)s%d",
+          "unable to open config file: " + work_.path() + "/bad%s.ini/drumlin_client.ini, skipping: open " +
+              work_.path() + "/bad%s.ini/drumlin_client.ini: not a directory",
+      }));
 }
 
 TEST_F(SelectionTest, OneCandidateErrors) {
@@ -226,15 +232,17 @@ TEST_F(SelectionTest, OneCandidateErrors) {
   auto missing = CmdParseVESTRALConfig("./sub//../sub/none.ini");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "unable to open config file: ./sub//../sub/none.ini, skipping: open sub/none.ini: no such file or directory");
+            "unable to open config file: ./sub//../sub/none.ini, skipping: open sub/none.ini: no such file "
+            "or directory");
   EXPECT_TRUE(missing.error().Is(kErrUnableToOpenConfig));
   EXPECT_FALSE(missing.error().Is(kErrUnableToParseConfig));
 
   work_.Write("sub/creds.ini", "endpoint = p\n[p]\n");
   auto broken = CmdParseVESTRALConfig("sub/./creds.ini");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(),
-            "unable to parse config file sub/./creds.ini: INI file does not contain a token value in section: p");
+  EXPECT_EQ(
+      broken.error().message(),
+      "unable to parse config file sub/./creds.ini: INI file does not contain a token value in section: p");
   EXPECT_TRUE(broken.error().Is(kErrUnableToParseConfig));
   EXPECT_TRUE(broken.error().Is(kErrNoTokenInSection));
   EXPECT_FALSE(broken.error().Is(kErrUnableToOpenConfig));
@@ -245,8 +253,8 @@ TEST_F(SelectionTest, OneCandidateErrors) {
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     auto denied = CmdParseVESTRALConfig(locked);
     ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().message(), "unable to open config file: " + locked + ", skipping: open " + locked +
-                                            ": permission denied");
+    EXPECT_EQ(denied.error().message(),
+              "unable to open config file: " + locked + ", skipping: open " + locked + ": permission denied");
   }
 }
 
@@ -307,7 +315,8 @@ TEST_F(SelectionTest, TokenWayKeywords) {
     EXPECT_EQ(config->APIVersion, "4.2");
     EXPECT_EQ(config->SessionToken(), "tok-123");
     EXPECT_EQ(capture->Messages(),
-              (std::vector<std::string>{"✨ Using VESTRAL API token from environment variable or commandline flag"}));
+              (std::vector<std::string>{
+                  "✨ Using VESTRAL API token from environment variable or commandline flag"}));
   }
 }
 
@@ -343,18 +352,20 @@ TEST_F(BuildClientDeathTest, EmptyTokenOnTheCommandLineCountsAndTheFileIsNotRead
   Options().SetCommandLine("apitoken", "");
   // Whatever the client constructor does afterwards, the selection's lines
   // come first.
-  EXPECT_EXIT(BuildAndExit(), [](int) { return true; },
-              "Using VESTRAL API token from environment variable or commandline flag\n"
-              ".*🚀 VESTRAL client created \\(baseURI: »" QUILLON_PROD_HOST "«, apiVersion: »4.2«\\)");
+  EXPECT_EXIT(
+      BuildAndExit(), [](int) { return true; },
+      "Using VESTRAL API token from environment variable or commandline flag\n"
+      ".*🚀 VESTRAL client created \\(baseURI: »" QUILLON_PROD_HOST "«, apiVersion: »4.2«\\)");
 }
 
 TEST_F(BuildClientDeathTest, FileWayAnnouncesTheClient) {
   work_.Write("drumlin_client.ini", ValidFile("p", "file-token", "file.example:8443"));
   Options().SetCommandLine("config", "drumlin_client.ini");
   Options().SetCommandLine("apiversion", "5");
-  EXPECT_EXIT(BuildAndExit(), [](int) { return true; },
-              "Using config file drumlin_client.ini\n.*🚀 VESTRAL client created \\(baseURI: »file.example:8443«, "
-              "apiVersion: »5«\\)");
+  EXPECT_EXIT(
+      BuildAndExit(), [](int) { return true; },
+      "Using config file drumlin_client.ini\n.*🚀 VESTRAL client created \\(baseURI: »file.example:8443«, "
+      "apiVersion: »5«\\)");
 }
 
 TEST_F(BuildClientDeathTest, EmptyTokenVariableDoesNotCountAndNoFileEndsTheProcess) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,7 @@ namespace {
 // line per section, sorted by name.
 std::string Describe(const VESTRALCredentialINI& ini) {
   std::string out = "endpoint=" + ini.Endpoint;
-  const std::map<std::string, VESTRALCredentialSection> sorted(ini.Sections.begin(), ini.Sections.end());
-  for (const auto& [name, section] : sorted) {
+  for (const auto& [name, section] : ini.Sections) {
     out += "\n[" + name + "] " + section.BaseURL + "|" + section.Token;
   }
   return out;
@@ -50,11 +48,15 @@ TEST(ParseINITest, LinesSectionsAndKeys) {
        "endpoint=prod\n[prod] prod|abc"},
       {"base_url and other keys", "endpoint=prod\n[prod]\ntoken=abc\nbase_url=api.example.net:8443\nnote=x\n",
        "endpoint=prod\n[prod] api.example.net:8443|abc"},
-      {"empty base_url means the name", "endpoint=prod\n[prod]\ntoken=abc\nbase_url=\n", "endpoint=prod\n[prod] prod|abc"},
+      {"empty base_url means the name", "endpoint=prod\n[prod]\ntoken=abc\nbase_url=\n",
+       "endpoint=prod\n[prod] prod|abc"},
       {"CR LF line ends", "endpoint = prod\r\n[prod]\r\ntoken = abc\r\nbase_url = h\r\n",
        "endpoint=prod\n[prod] h|abc"},
-      {"last line without line end", "endpoint = prod\n[prod]\ntoken = abc", "endpoint=prod\n[prod] prod|abc"},
-      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "endpoint = prod\n[prod]\ntoken = abc\n",
+      {"last line without line end", "endpoint = prod\n[prod]\ntoken = abc",
+       "endpoint=prod\n[prod] prod|abc"},
+      {"UTF-8 byte-order mark",
+       "\xEF\xBB\xBF"
+       "endpoint = prod\n[prod]\ntoken = abc\n",
        "endpoint=prod\n[prod] prod|abc"},
       {"comments, blank lines, leading white space",
        "# comment\n; comment\n\n \t \n  endpoint = prod\n\xC2\xA0\xE3\x80\x80[prod]\n\t token = abc\n  # x\n",
@@ -66,13 +68,15 @@ TEST(ParseINITest, LinesSectionsAndKeys) {
       {"header name runs to the last ], text after it ignored", "endpoint=a]b\n[a]b] ignored ]x\ntoken=t\n",
        "error: INI file specifies default endpoint but there is no such section: a]b"},
       {"header name runs to the last ]", "endpoint=a]b\n[a]b]\ntoken=t\n", "endpoint=a]b\n[a]b] a]b|t"},
-      {"blanks in a header belong to the name", "endpoint=` x `\n[ x ]\ntoken=t\n", "endpoint= x \n[ x ]  x |t"},
+      {"blanks in a header belong to the name", "endpoint=` x `\n[ x ]\ntoken=t\n",
+       "endpoint= x \n[ x ]  x |t"},
       {"repeated section continues, repeated key takes the later value",
        "endpoint=p\n[p]\ntoken=one\n[q]\ntoken=q\n[p]\ntoken=two\nbase_url=h\ntoken=three\n",
        "endpoint=p\n[p] h|three\n[q] q|q"},
       {"colon as delimiter; the first delimiter counts", "endpoint: p\n[p]\ntoken: a=b\nbase_url = h:1\n",
        "endpoint=p\n[p] h:1|a=b"},
-      {"quoted keys", "\"endpoint\" = p\n[p]\n`token` ignored = t\n\"\"\" base_url \"\"\" : h\n\"to=ken\" = x\n",
+      {"quoted keys",
+       "\"endpoint\" = p\n[p]\n`token` ignored = t\n\"\"\" base_url \"\"\" : h\n\"to=ken\" = x\n",
        "endpoint=p\n[p] h|t"},
       {"a quoted key may hold the delimiter", "endpoint=p\n[p]\n\"token=\" = bad\ntoken = good\n",
        "endpoint=p\n[p] p|good"},
@@ -102,9 +106,11 @@ TEST(ParseINITest, Values) {
       {"mixed quotes kept", token("token = 'abc\"\n"), want("'abc\"")},
       {"a lone quote stays", token("token = '\n"), want("'")},
       {"no escape sequences", token("token = a\\nb\\t\n"), want("a\\nb\\t")},
-      {"quoted value over several lines", token("token = \"\"\"line1\nline2\"\"\" junk\n"), want("line1\nline2")},
+      {"quoted value over several lines", token("token = \"\"\"line1\nline2\"\"\" junk\n"),
+       want("line1\nline2")},
       {"quoted value keeps CR LF", token("token = `a\r\nb`\r\n"), want("a\r\nb")},
-      {"lines inside a quoted value are not keys or headers", token("token = `a\n[q]\nb=c`\n"), want("a\n[q]\nb=c")},
+      {"lines inside a quoted value are not keys or headers", token("token = `a\n[q]\nb=c`\n"),
+       want("a\n[q]\nb=c")},
       {"closing quote before a trailing backslash does not close", token("token = `a\nb` \\\nc`\n"),
        want("a\nb` \\\nc")},
       {"continuation joins the trimmed next line", token("token = ab\\\n   cd  \n"), want("abcd")},
@@ -119,15 +125,18 @@ TEST(ParseINITest, Values) {
 
 TEST(ParseINITest, InheritanceAndReferences) {
   RunCases({
-      {"dotted section inherits token and base_url", "endpoint=api.test\n[api]\ntoken=t\nbase_url=h\n[api.test]\n",
+      {"dotted section inherits token and base_url",
+       "endpoint=api.test\n[api]\ntoken=t\nbase_url=h\n[api.test]\n",
        "endpoint=api.test\n[api] h|t\n[api.test] h|t"},
       {"inherits nothing it has, own name without base_url anywhere",
-       "endpoint=api.test\n[api]\ntoken=t\n[api.test]\ntoken=u\n", "endpoint=api.test\n[api] api|t\n[api.test] api.test|u"},
+       "endpoint=api.test\n[api]\ntoken=t\n[api.test]\ntoken=u\n",
+       "endpoint=api.test\n[api] api|t\n[api.test] api.test|u"},
       {"missing intermediate sections are skipped; the nearest answers; order does not matter",
        "endpoint=a\n[a.b.c.d]\n[a]\ntoken=1\nbase_url=ha\n[a.b]\ntoken=2\n",
        "endpoint=a\n[a] ha|1\n[a.b] ha|2\n[a.b.c.d] ha|2"},
       {"references in DEFAULT and in a section",
-       "endpoint = %(name)s\nname = p\n[p]\nsecret = s3\ntoken = x%(secret)sy%(secret)s\n", "endpoint=p\n[p] p|xs3ys3"},
+       "endpoint = %(name)s\nname = p\n[p]\nsecret = s3\ntoken = x%(secret)sy%(secret)s\n",
+       "endpoint=p\n[p] p|xs3ys3"},
       {"references are expanded step by step", "endpoint=p\n[p]\na=%(b)s!\nb=%(c)s\nc=z\ntoken=%(a)s\n",
        "endpoint=p\n[p] p|z!"},
       {"a section never sees DEFAULT's keys", "endpoint=p\nshared=s\n[p]\ntoken=%(shared)s\n",
@@ -137,7 +146,8 @@ TEST(ParseINITest, InheritanceAndReferences) {
       {"a reference to itself stays", "endpoint=p\n[p]\ntoken=t%(token)s\n", "endpoint=p\n[p] p|t%(token)s"},
       {"not references", "endpoint=p\n[p]\na=x\ntoken=%()s %(a) %(a)S (a)s %a\n",
        "endpoint=p\n[p] p|%()s %(a) %(a)S (a)s %a"},
-      {"references find keys of ancestors", "endpoint=api.test\n[api]\nk=1\ntoken=t\n[api.test]\ntoken=%(k)s\n",
+      {"references find keys of ancestors",
+       "endpoint=api.test\n[api]\nk=1\ntoken=t\n[api.test]\ntoken=%(k)s\n",
        "endpoint=api.test\n[api] api|t\n[api.test] api.test|1"},
       {"an inherited value resolves in the section that holds it",
        "endpoint=api.test\n[api]\ntoken=%(k)s\nk=parent\n[api.test]\nk=child\n",
@@ -182,18 +192,23 @@ TEST(ParseINITest, SyntaxErrors) {
       {"line without delimiter at the end", "  endpoint", "error: key-value delimiter not found: endpoint"},
       {"line beginning with =", "  = x\n", "error: empty key name: = x\n"},
       {"line beginning with :", ":x\r\n", "error: empty key name: :x\r\n"},
-      {"quoted key without closing quote", "\"endpoint = p\n", "error: missing closing key quote: \"endpoint = p\n"},
+      {"quoted key without closing quote", "\"endpoint = p\n",
+       "error: missing closing key quote: \"endpoint = p\n"},
       {"triple-quoted key without closing quotes", "\"\"\"endpoint\" = p\n",
        "error: missing closing key quote: \"\"\"endpoint\" = p\n"},
-      {"no delimiter after a quoted key", "`key` value\n", "error: key-value delimiter not found: `key` value\n"},
+      {"no delimiter after a quoted key", "`key` value\n",
+       "error: key-value delimiter not found: `key` value\n"},
       {"empty quoted key", "\" \t \" = x\n", "error: error creating new key: empty key name"},
-      {"quoted value open at the end", "endpoint=p\n[p]\ntoken = \"\"\"abc\nmore\n",
+      {"quoted value open at the end", "endpoint=p\n[p]\nnote = \"\"\"abc\nmore\n",
        "error: missing closing key quote from \"\\\"\\\"\\\"abc\\n\" to \"\""},
-      {"quoted value open at the end, last line without line end", "token = `a\tb\r\nlast",
+      {"quoted value open at the end, last line without line end", "note = `a\tb\r\nlast",
        "error: missing closing key quote from \"`a\\tb\\r\\n\" to \"last\""},
-      {"quoted value open on the last line", "token = `abc", "error: missing closing key quote from \"`abc\" to \"\""},
-      {"a trailing backslash keeps the quote open", "token = `abc\nd` \\",
+      {"quoted value open on the last line", "note = `abc",
+       "error: missing closing key quote from \"`abc\" to \"\""},
+      {"a trailing backslash keeps the quote open", "note = `abc\nd` \\",
        "error: missing closing key quote from \"`abc\\n\" to \"d` \\\\\""},
+      {"an open token value is not shown", "endpoint=p\n[p]\ntoken = \"\"\"s3cr3t-t0ken\nmore\n",
+       "error: missing closing key quote from \"(token value not shown)\" to \"(token value not shown)\""},
       {"the value is read before the key is checked", "\"\" = `abc\n",
        "error: missing closing key quote from \"`abc\\n\" to \"\""},
       {"the first broken rule wins", "[a\n[]\n", "error: unclosed section: [a\n"},
@@ -215,22 +230,24 @@ TEST(ParseINITest, ContentErrorsInOrder) {
   } cases[] = {
       {"empty file", "", &kErrNoEndpointInDefault, no_endpoint},
       {"empty endpoint", "endpoint = # none\n[p]\ntoken=t\n", &kErrNoEndpointInDefault, no_endpoint},
-      {"endpoint in a named section only", "[p]\nendpoint=p\ntoken=t\n", &kErrNoEndpointInDefault, no_endpoint},
+      {"endpoint in a named section only", "[p]\nendpoint=p\ntoken=t\n", &kErrNoEndpointInDefault,
+       no_endpoint},
       {"no named section", "endpoint = p\n", &kErrNoSuchEndpointSection, no_section + "p"},
       {"section without token", "endpoint=p\n[p]\nbase_url=h\n", &kErrNoTokenInSection, no_token + "p"},
-      {"first section without token, before the missing endpoint section", "endpoint=zzz\n[a]\n[b]\ntoken=t\n",
-       &kErrNoTokenInSection, no_token + "a"},
-      {"a later unused section without token", "endpoint=a\n[a]\ntoken=t\n[b]\ntoken=\n", &kErrNoTokenInSection,
-       no_token + "b"},
-      {"blanks in a header, none in the endpoint", "endpoint = x\n[ x ]\ntoken=t\n", &kErrNoSuchEndpointSection,
-       no_section + "x"},
+      {"first section without token, before the missing endpoint section",
+       "endpoint=zzz\n[a]\n[b]\ntoken=t\n", &kErrNoTokenInSection, no_token + "a"},
+      {"a later unused section without token", "endpoint=a\n[a]\ntoken=t\n[b]\ntoken=\n",
+       &kErrNoTokenInSection, no_token + "b"},
+      {"blanks in a header, none in the endpoint", "endpoint = x\n[ x ]\ntoken=t\n",
+       &kErrNoSuchEndpointSection, no_section + "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ini = ParseVESTRALCredentialsINI(c.file);
     ASSERT_FALSE(ini);
     EXPECT_EQ(ini.error().message(), c.message);
-    for (const ErrorKind* kind : {&kErrNoEndpointInDefault, &kErrNoTokenInSection, &kErrNoSuchEndpointSection}) {
+    for (const ErrorKind* kind :
+         {&kErrNoEndpointInDefault, &kErrNoTokenInSection, &kErrNoSuchEndpointSection}) {
       EXPECT_EQ(ini.error().Is(*kind), kind == c.kind) << kind->text();
     }
   }
@@ -272,7 +289,8 @@ TEST(ParseINITest, StreamErrorsAreReturnedUnchanged) {
 }
 
 TEST(ParseINITest, ToVESTRALConfig) {
-  auto ini = ParseVESTRALCredentialsINI("endpoint=prod\n[prod]\ntoken=pt\n[test]\ntoken=tt\nbase_url=test.example:8443\n");
+  auto ini = ParseVESTRALCredentialsINI(
+      "endpoint=prod\n[prod]\ntoken=pt\n[test]\ntoken=tt\nbase_url=test.example:8443\n");
   ASSERT_TRUE(ini) << ini.error().message();
 
   VESTRALConfig def = (*ini)->ToVESTRALConfig("", "4.2");

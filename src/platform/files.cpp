@@ -1,8 +1,8 @@
 // The parts of the file unit that are the same on every platform.
+#include "platform/files.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "platform/files.h"
 
 namespace quillon {
 

@@ -61,7 +61,8 @@ class InputFile final : public ByteReader {
   std::optional<size_t> SizeHint() const override { return size_hint_; }
 
  private:
-  InputFile(std::string path, std::optional<size_t> size_hint) : path_(std::move(path)), size_hint_(size_hint) {}
+  InputFile(std::string path, std::optional<size_t> size_hint)
+      : path_(std::move(path)), size_hint_(size_hint) {}
   std::string path_;
   std::optional<size_t> size_hint_;
 #ifdef _WIN32

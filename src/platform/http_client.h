@@ -1,8 +1,14 @@
 // A narrow HTTPS client: one request in, one whole answer out.
 //
 // The client follows redirects itself so that its interceptors run for every
-// request it sends, the first one and each redirect follow-up alike. Only
-// https URLs are requested. Certificate verification is always on; there is
+// request it sends, the first one and each redirect follow-up alike: at most
+// max_redirects follow-ups, then the error "stopped after N redirects". A
+// 301, 302 or 303 is followed with a GET without a body, a 307 or 308 with
+// the same method and body; other codes, and redirects without a Location,
+// are answers like any other. A follow-up carries the caller's own headers
+// (those that may hold credentials only back to the first request's host)
+// and whatever the interceptors add to it anew. Only https URLs are
+// requested, follow-ups included. Certificate verification is always on; there is
 // no setting that turns it off. Transport failures come back as Error
 // values whose text is the client's own description, prefixed with the
 // method and the URL (`Post "https://host/path": ...`); header values never

@@ -14,6 +14,7 @@
 // bundle and folder when set), no cookies, every compression libcurl can
 // unpack offered.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -57,8 +58,10 @@ struct CurlStringFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
-// Checks that the URL parses and is an https URL.
-std::optional<Error> CheckUrl(const std::string& url) {
+// Checks that the URL parses (an error that names the URL) and is an https
+// URL (an error of the request).
+std::optional<Error> CheckUrl(const HttpRequest& request) {
+  const std::string& url = request.url;
   UrlHandle u;
   if (u.h == nullptr) return Error("out of memory");
   const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0);
@@ -69,7 +72,7 @@ std::optional<Error> CheckUrl(const std::string& url) {
   }
   std::unique_ptr<char, CurlStringFree> owned(scheme);
   if (std::strcmp(scheme, "https") != 0) {
-    return Error("unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
+    return RequestError(request, "unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
   }
   return std::nullopt;
 }
@@ -97,6 +100,8 @@ struct Transfer {
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
   CURL* curl = nullptr;
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<Clock::time_point> tcp_connected_at;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -134,21 +139,37 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// libcurl has no limit for the TLS handshake of its own; the progress
-// callback ends a connection whose TCP part is done but whose TLS part has
-// not finished within the limit.
+// libcurl has no limit for the TLS handshake of its own, and reports the
+// end of the TCP connect only together with the end of the handshake. The
+// sockets it opens are noted, and the progress callback ends a transfer
+// whose socket has been connected for longer than the limit without the
+// handshake having finished.
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) t->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  curl_off_t connect_us = 0;
   curl_off_t appconnect_us = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  if (connect_us > 0 && appconnect_us == 0) {
-    const auto since_connect = Clock::now() - (t->started + std::chrono::microseconds(connect_us));
-    if (since_connect > t->handshake_limit) {
-      t->handshake_timed_out = true;
-      return 1;
+  if (appconnect_us != 0 || t->sockets.empty()) return 0;  // done, or a reused connection
+  const auto now = Clock::now();
+  if (!t->tcp_connected_at) {
+    for (curl_socket_t fd : t->sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        t->tcp_connected_at = now;
+        break;
+      }
     }
+    return 0;
+  }
+  if (now - *t->tcp_connected_at > t->handshake_limit) {
+    t->handshake_timed_out = true;
+    return 1;
   }
   return 0;
 }
@@ -262,7 +283,7 @@ Result<HttpResponse> CurlHttpClient::Do(HttpRequest request) {
 }
 
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
-  if (auto bad = CheckUrl(request.url)) return Fail(RequestError(request, bad->message()));
+  if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name)) return Fail(RequestError(request, "invalid header field name"));
     // The value is never shown: it may be a credential.
@@ -354,11 +375,13 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
-  // The handle keeps pointers to this call's buffers; drop them.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  // The handle keeps pointers to this call's buffers and callbacks' data;
+  // drop them all (the connection cache stays).
+  curl_easy_reset(curl);
 
   if (rc == CURLE_OK) return std::move(t.response);
 
