@@ -389,18 +389,22 @@ bool Command::IsSwitchAtScan(std::string_view name, bool shorthand) {
   return false;
 }
 
+// Whether the scan takes the word after this one as its value: a long
+// option, or a two-character short option, without "=" and not a switch.
+bool Command::TakesValueAtScan(std::string_view s) {
+  if (s.find('=') != std::string_view::npos) return false;
+  if (s.starts_with("--")) return !IsSwitchAtScan(s.substr(2), false);
+  return s.size() == 2 && s[0] == '-' && !IsSwitchAtScan(s.substr(1), true);
+}
+
 // The words of a command line that are neither options nor option values.
-std::vector<std::string> Command::StripOptions(std::vector<std::string> args) {
+std::vector<std::string> Command::StripOptions(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i++];
     if (s == "--") break;
-    const bool has_eq = s.find('=') != std::string::npos;
-    const bool long_with_value = s.starts_with("--") && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(2), false);
-    const bool short_with_value =
-        s.size() == 2 && s[0] == '-' && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(1), true);
-    if (long_with_value || short_with_value) {
+    if (TakesValueAtScan(s)) {
       ++i;  // its value
     } else if (!s.empty() && s[0] != '-') {
       words.push_back(s);
@@ -414,11 +418,7 @@ std::vector<std::string> Command::ArgsWithout(const std::vector<std::string>& ar
   for (size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    const bool has_eq = s.find('=') != std::string::npos;
-    const bool long_with_value = s.starts_with("--") && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(2), false);
-    const bool short_with_value =
-        s.size() == 2 && s[0] == '-' && !has_eq && !IsSwitchAtScan(std::string_view(s).substr(1), true);
-    if (long_with_value || short_with_value) {
+    if (TakesValueAtScan(s)) {
       ++pos;
     } else if (!s.starts_with("-") && s == word) {
       std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));

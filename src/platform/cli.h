@@ -196,7 +196,8 @@ class Command {
   std::vector<Option*> OwnOptions();
   std::vector<Option*> InheritedOptions();
   bool IsSwitchAtScan(std::string_view name, bool shorthand);
-  std::vector<std::string> StripOptions(std::vector<std::string> args);
+  bool TakesValueAtScan(std::string_view word);
+  std::vector<std::string> StripOptions(const std::vector<std::string>& args);
   std::vector<std::string> ArgsWithout(const std::vector<std::string>& args, const std::string& word);
   Command* FindChild(std::string_view name) const;
 

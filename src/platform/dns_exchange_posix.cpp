@@ -216,6 +216,9 @@ DnsExchangeResult ExchangeUdp(std::string_view address, std::span<const std::uin
   const std::uint16_t id = QueryId(query);
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(limits.udp_buffer, 512));
   for (;;) {
+    // A steady stream of datagrams for other queries never leaves the
+    // socket empty, so the deadline is checked here as well as in WaitFor.
+    if (Clock::now() >= deadline) return Failed("read: timed out");
     const ssize_t n = ::recv(s->fd(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;

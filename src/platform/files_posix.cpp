@@ -26,16 +26,27 @@ std::string Reason(int err) {
 }  // namespace
 
 Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; a FIFO or a device (/dev/zero, a terminal) is no credentials file
+  // and is refused. A folder opens and fails at its first read.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail("open " + path + ": " + Reason(errno));
   std::optional<size_t> size_hint;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    size_hint = static_cast<size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail("open " + path + ": " + Reason(err));
   }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (S_ISREG(st.st_mode) && st.st_size >= 0) size_hint = static_cast<size_t>(st.st_size);
   std::unique_ptr<InputFile> file(new InputFile(path, size_hint));
   file->fd_ = fd;
   return file;

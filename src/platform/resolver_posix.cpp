@@ -32,8 +32,10 @@ QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_le
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
   if (res_ninit(&state) != 0) {
+    // Not closed: a state that failed early is still all zeros, and
+    // res_nclose would take its socket field 0 for a socket of its own and
+    // close standard input.
     result.reason = "resolver configuration could not be read";
-    res_nclose(&state);
     return result;
   }
   state.retrans = std::clamp(seconds_left, 1, std::max(state.retrans, 1));

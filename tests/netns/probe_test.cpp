@@ -3,8 +3,19 @@
 // sends on demand: wrong IDs, silence, garbage, truncation.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "dns_utils.h"
 #include "platform/dns_exchange.h"
@@ -163,6 +174,68 @@ TEST(ProbeScriptedTest, DropsDatagramsWithAnotherId) {
     ASSERT_TRUE(server.ok());
     EXPECT_EQ(NameserverHasChallenge(server.address(), kName, "v"), c.found);
   }
+}
+
+// A server that answers one query with an endless stream of datagrams that
+// carry another ID keeps the reader busy, but not beyond its deadline.
+TEST(ProbeScriptedTest, StreamOfDatagramsWithAnotherIdEndsAtTheDeadline) {
+  QUILLON_REQUIRE_NETNS();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const timeval wait_limit{5, 0};  // no flooder waits for a query for ever
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit), 0);
+  auto query = EncodeDnsMessage(MakeDnsQuery(7, *ParseDnsName(kName), kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(query.has_value());
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<std::pair<DnsBytes, sockaddr_in>> target;  // guarded by mutex
+  // One thread takes the query; all of them then send as fast as they can,
+  // faster than the reader can drop what it gets.
+  const auto flood = [&] {
+    std::uint8_t buf[512];
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!target) {
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (n < 12) return;
+        const DnsDecodeResult q = DecodeDnsMessage(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        target.emplace(Encoded(WithId(Reply(q.message, {"v"}), static_cast<std::uint16_t>(q.message.header.id + 1))),
+                       peer);
+      }
+    }
+    std::pair<DnsBytes, sockaddr_in> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!target) return;
+      copy = *target;
+    }
+    const auto& [other, to] = copy;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!stop && Clock::now() < until) {
+      ::sendto(fd, other.data(), other.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  };
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 8; ++i) flooders.emplace_back(flood);
+  DnsExchangeLimits limits;
+  limits.exchange = std::chrono::milliseconds(300);
+  const auto start = Clock::now();
+  const DnsExchangeResult r =
+      ExchangeDns("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), *query, DnsTransport::kUdp, limits);
+  const auto elapsed = Clock::now() - start;
+  stop = true;
+  for (auto& t : flooders) t.join();
+  ::close(fd);
+  EXPECT_FALSE(r.has_reply);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }
 
 TEST(ProbeScriptedTest, ServerThatNeverAnswersGivesFalseWithinTheLimits) {

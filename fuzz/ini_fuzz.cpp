@@ -1,0 +1,128 @@
+// The credentials file is written by hand, copied between machines and
+// saved by every kind of editor. Over arbitrary bytes the reader must not
+// crash, and must either give a record that keeps its promises (a default
+// endpoint that names a section, a token in every section, a host for every
+// section, a configuration that answers with that host and token) or fail
+// with one of its documented errors; errors that quote a line quote a line
+// of the file. Reading through a stream in small pieces gives the same
+// outcome as reading the bytes at once, and a file without quoted values
+// reads alike with LF and with CR LF line ends.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "build_config.h"
+#include "fuzz_check.h"
+#include "parse_ini.h"
+#include "platform/files.h"
+
+namespace {
+
+using quillon::VESTRALCredentialINI;
+
+// Hands out the bytes a few at a time, as a slow file would.
+class TrickleReader final : public quillon::ByteReader {
+ public:
+  explicit TrickleReader(std::string_view bytes) : bytes_(bytes) {}
+  quillon::Result<size_t> Read(std::span<char> buffer) override {
+    const size_t n = std::min({buffer.size(), bytes_.size(), 1 + (step_++ % 7)});
+    std::memcpy(buffer.data(), bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t step_ = 0;
+};
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The outcome in one text, for comparisons.
+std::string Describe(const quillon::Result<std::shared_ptr<const VESTRALCredentialINI>>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string s = "endpoint " + (*r)->Endpoint + "\n";
+  for (const auto& [name, section] : (*r)->Sections) s += "[" + name + "] " + section.BaseURL + " " + section.Token + "\n";
+  return s;
+}
+
+void CheckError(const quillon::Error& e, std::string_view input) {
+  const std::string& m = e.message();
+  if (m == "empty section name" || m == "error creating new key: empty key name") return;
+  if (e.Is(quillon::kErrNoEndpointInDefault)) {
+    QUILLON_FUZZ_CHECK(m == quillon::kErrNoEndpointInDefault.text(), m);
+    return;
+  }
+  if (e.Is(quillon::kErrNoTokenInSection)) {
+    QUILLON_FUZZ_CHECK(StartsWith(m, std::string(quillon::kErrNoTokenInSection.text()) + ": "), m);
+    return;
+  }
+  if (e.Is(quillon::kErrNoSuchEndpointSection)) {
+    QUILLON_FUZZ_CHECK(StartsWith(m, std::string(quillon::kErrNoSuchEndpointSection.text()) + ": "), m);
+    return;
+  }
+  if (StartsWith(m, "missing closing key quote from \"")) return;
+  // The errors that quote the offending line, from its first non-blank
+  // character, line end included.
+  for (std::string_view prefix :
+       {"unclosed section: ", "key-value delimiter not found: ", "empty key name: ", "missing closing key quote: "}) {
+    if (StartsWith(m, prefix)) {
+      const std::string_view line = std::string_view(m).substr(prefix.size());
+      QUILLON_FUZZ_CHECK(!line.empty() && input.find(line) != std::string_view::npos, m);
+      QUILLON_FUZZ_CHECK(line.find('\n') == std::string_view::npos || line.find('\n') == line.size() - 1, m);
+      return;
+    }
+  }
+  QUILLON_FUZZ_CHECK(false, "undocumented error: " + m);
+}
+
+void CheckRecord(const VESTRALCredentialINI& ini) {
+  QUILLON_FUZZ_CHECK(!ini.Endpoint.empty(), "empty endpoint");
+  QUILLON_FUZZ_CHECK(ini.Sections.count(ini.Endpoint) == 1, ini.Endpoint);
+  for (const auto& [name, section] : ini.Sections) {
+    QUILLON_FUZZ_CHECK(!name.empty() && !section.Token.empty() && !section.BaseURL.empty(), name);
+    auto config = ini.ToVESTRALConfig(name, "4.2");
+    QUILLON_FUZZ_CHECK(config.BaseURI == section.BaseURL && config.SessionToken() == section.Token, name);
+  }
+  auto fallback = ini.ToVESTRALConfig("", "9");
+  QUILLON_FUZZ_CHECK(fallback.BaseURI == ini.Sections.at(ini.Endpoint).BaseURL && fallback.APIVersion == "9", "default");
+  const std::string missing = "\x01no such section";
+  if (ini.Sections.count(missing) == 0) {
+    auto none = ini.ToVESTRALConfig(missing, "4.2");
+    QUILLON_FUZZ_CHECK(none.BaseURI == QUILLON_PROD_HOST && none.SessionToken().empty(), "missing section");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto parsed = quillon::ParseVESTRALCredentialsINI(input);
+  if (parsed) {
+    CheckRecord(**parsed);
+  } else {
+    CheckError(parsed.error(), input);
+  }
+
+  TrickleReader trickle(input);
+  const auto streamed = quillon::ParseVESTRALCredentialsINI(trickle);
+  QUILLON_FUZZ_CHECK(Describe(streamed) == Describe(parsed), Describe(streamed) + "\n--\n" + Describe(parsed));
+
+  // CR LF line ends. Quoted values keep their line ends, and errors quote
+  // lines with theirs, so the comparison leaves those out.
+  if (input.find('\r') == std::string_view::npos && input.find('`') == std::string_view::npos &&
+      input.find("\"\"\"") == std::string_view::npos) {
+    std::string crlf;
+    for (const char c : input) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    const auto dos = quillon::ParseVESTRALCredentialsINI(crlf);
+    QUILLON_FUZZ_CHECK(dos.has_value() == parsed.has_value(), Describe(dos) + "\n--\n" + Describe(parsed));
+    if (parsed) QUILLON_FUZZ_CHECK(Describe(dos) == Describe(parsed), Describe(dos) + "\n--\n" + Describe(parsed));
+  }
+  return 0;
+}
