@@ -51,7 +51,8 @@ tsan() {
   mkdir -p build
   configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=thread \
       -DQUILLON_BUILD_BENCH=OFF &&
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan-suppressions.txt \
+    run_ctest build/tsan
 }
 
 fuzz() {
@@ -61,10 +62,13 @@ fuzz() {
 
 windows() {
   if [ ! -x scripts/build-windows.sh ]; then echo "no Windows build yet"; return 0; fi
-  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine64 >/dev/null; then
+  # Debian's wine64 package puts the loader in /usr/lib/wine; the wine
+  # package adds wrappers in PATH.
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+     { ! command -v wine64 >/dev/null && [ ! -x /usr/lib/wine/wine64 ] && ! command -v wine >/dev/null; }; then
     echo "skipped: MinGW-w64 or Wine is not installed"; return 0
   fi
-  scripts/build-windows.sh --test
+  QUILLON_JOBS=$jobs scripts/build-windows.sh --test --package
 }
 
 for s in $stages; do stage "$s" "$s"; done
