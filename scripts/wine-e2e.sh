@@ -17,9 +17,10 @@
 #
 # Needs build/windows/quillon_simple-acme.exe (scripts/build-windows.sh);
 # the stand-in and the Linux program are built in the Linux build folder
-# when missing there. The test CA is trusted for Wine only inside the namespace: a
-# private copy of the system's CA bundle with the test CA added is mounted
-# over it, and Wine's certificate store takes its roots from that bundle.
+# when missing there. The test CA is trusted for Wine only inside the
+# namespace: a private copy of the system's CA bundle with the test CA added
+# is mounted over it, and Wine's certificate store takes its roots from that
+# bundle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -242,7 +243,8 @@ cp "$work/conf/drumlin_client.ini" "$cmp/drumlin_client.ini"
 cmp_content=Zm9vYmFyLWNvbXBhcmUtY2hhbGxlbmdlLTEyMzQ1Njc4OTA
 # A time zone far from UTC, with a half hour, so that a time stamp in UTC
 # instead of local time shows.
-cmp_env=(LC_ALL=C.UTF-8 TZ=Asia/Kolkata QUILLON_DNS_WAIT_BETWEEN=1s QUILLON_DNS_WAIT_AFTER=1s)
+cmp_tz=Asia/Kolkata
+cmp_env=(LC_ALL=C.UTF-8 TZ=$cmp_tz QUILLON_DNS_WAIT_BETWEEN=1s QUILLON_DNS_WAIT_AFTER=1s)
 
 run_side() {  # linux|win, name, args...: runs one program, keeps status, stdout and stderr
   local side=$1 name=$2 program
@@ -267,11 +269,11 @@ local_time_stamps() {  # name, side
   while IFS= read -r stamp; do
     seen=1
     case $stamp in
-      */*) t=$(env "${cmp_env[@]}" date -d "${stamp//\//-}" +%s) || return 1
+      */*) t=$(TZ=$cmp_tz date -d "${stamp//\//-}" +%s) || return 1
            [ "$t" -ge "$began" ] && [ "$t" -le "$ended" ] || { echo "      $1 $2: $stamp"; return 1; } ;;
       *)   # The time of day: some second of the run's span, in the zone.
            for ((t = began; t <= ended; t++)); do
-             [ "$(env "${cmp_env[@]}" date -d "@$t" +%H:%M:%S)" = "$stamp" ] && continue 2
+             [ "$(TZ=$cmp_tz date -d "@$t" +%H:%M:%S)" = "$stamp" ] && continue 2
            done
            echo "      $1 $2: $stamp"; return 1 ;;
     esac
@@ -409,7 +411,7 @@ for entry in "${cmp_cases[@]}"; do
 done
 for name in create short-timeout; do
   for side in linux win; do
-    check "$name, $side: the time stamps are local time (${cmp_env[1]})" local_time_stamps $name $side
+    check "$name, $side: the time stamps are local time ($cmp_tz)" local_time_stamps $name $side
   done
 done
 # The one line left out for Wine's DNS client: the record is in place when

@@ -57,8 +57,8 @@ void AppendClock(std::string& out, const LocalDateTime& t) {
 
 void AppendDate(std::string& out, const LocalDateTime& t) {
   const int year = t.year;
-  out += std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) +
-         std::to_string(year / 10 % 10) + std::to_string(year % 10);
+  out += std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) + std::to_string(year / 10 % 10) +
+         std::to_string(year % 10);
   out += '/';
   AppendTwo(out, t.month);
   out += '/';
