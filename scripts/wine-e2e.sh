@@ -7,13 +7,20 @@
 # serve it (one publishes late) and removes it again. A second stand-in
 # whose certificate no trusted authority signed must be refused.
 #
+# Then the Linux program and the Windows program run side by side with the
+# same arguments, environment, credentials file and record content: their
+# standard output and standard error must be the same bytes once the time
+# stamps are taken out (normalise below lists the few other things that
+# must differ), and their exit statuses must agree.
+#
 #   scripts/wine-e2e.sh [LINUX-BUILD-DIR]     (default build/plain)
 #
-# Needs build/windows/quillon_simple-acme.exe (scripts/build-windows.sh)
-# and the stand-in built in the Linux build folder (it is built there when
-# missing). The test CA is trusted for Wine only inside the namespace: a
-# private copy of the system's CA bundle with the test CA added is mounted
-# over it, and Wine's certificate store takes its roots from that bundle.
+# Needs build/windows/quillon_simple-acme.exe (scripts/build-windows.sh);
+# the stand-in and the Linux program are built in the Linux build folder
+# when missing there. The test CA is trusted for Wine only inside the
+# namespace: a private copy of the system's CA bundle with the test CA added
+# is mounted over it, and Wine's certificate store takes its roots from that
+# bundle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,21 +29,26 @@ if [ "${1:-}" != --inside ]; then
   linux_build=${1:-build/plain}
   exe=$root/build/windows/quillon_simple-acme.exe
   [ -x "$exe" ] || { echo "wine-e2e: $exe missing; run scripts/build-windows.sh" >&2; exit 1; }
-  if [ ! -x "$linux_build/standin/quillon-standin" ]; then
+  targets=()
+  [ -x "$linux_build/standin/quillon-standin" ] || targets+=(quillon-standin)
+  [ -x "$linux_build/quillon_simple-acme" ] || targets+=(quillon_simple-acme)
+  if [ ${#targets[@]} -ne 0 ]; then
     if [ ! -f "$linux_build/CMakeCache.txt" ]; then
       cmake -S "$root" -B "$linux_build" -G Ninja -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF >/dev/null
     fi
-    cmake --build "$linux_build" -j "${QUILLON_JOBS:-4}" --target quillon-standin
+    cmake --build "$linux_build" -j "${QUILLON_JOBS:-4}" --target "${targets[@]}"
   fi
   if ! unshare -rmn true 2>/dev/null; then
     echo "wine-e2e: skipped: no private network namespace can be made here (unshare -rmn)"
     exit 0
   fi
-  exec timeout --kill-after=10 600 scripts/in-netns.sh "$0" --inside "$(cd "$linux_build" && pwd)/standin/quillon-standin" "$exe"
+  exec timeout --kill-after=10 600 scripts/in-netns.sh "$0" --inside "$(cd "$linux_build" && pwd)" "$exe"
 fi
 
 # ---- Inside the namespace -------------------------------------------------------
-standin=$2
+linux_build=$2
+standin=$linux_build/standin/quillon-standin
+linux_hook=$linux_build/quillon_simple-acme
 exe=$3
 work=$(mktemp -d /tmp/quillon-wine-e2e-XXXXXX)
 pids=()
@@ -81,9 +93,13 @@ cat >"$work/standin.json" <<EOF
   "zones": [
     {"name": "e2e.test.", "ttl": 60,
      "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
-                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]}
+                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]},
+    {"name": "same.test.", "ttl": 60,
+     "nameservers": [{"name": "ns1.same.test.", "address": "127.0.0.13"},
+                     {"name": "ns2.same.test.", "address": "127.0.0.14"}]}
   ],
-  "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"}}},
+  "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"},
+                          "ns2.same.test.": {"udp_fault": "truncate"}}},
   "faults": {
     "samehost": {"redirect": "https://$api_host:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 308},
     "elsewhere": {"redirect": "https://localhost:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 307}
@@ -215,11 +231,216 @@ check "a certificate from an untrusted authority ends the run with status 1" sta
 check "and says why" contains "$work/rogue.err" "Error removing challenge. API error: »Post \"https://$api_host:$rogue_port/"
 check "and says it is TLS" contains "$work/rogue.err" "TLS"
 
+# ---- The same output as the Linux program ----------------------------------------
+# Both programs run in one folder that holds the credentials file, named
+# relatively so that its path reads the same for both, with the same
+# arguments and environment. The zone same.test. publishes at once on both
+# nameservers (the second answers UDP truncated, so TCP is used), so every
+# check succeeds at its first probe and both runs print the same lines.
+cmp=$work/cmp
+mkdir -p "$cmp"
+cp "$work/conf/drumlin_client.ini" "$cmp/drumlin_client.ini"
+cmp_content=Zm9vYmFyLWNvbXBhcmUtY2hhbGxlbmdlLTEyMzQ1Njc4OTA
+# A time zone far from UTC, with a half hour, so that a time stamp in UTC
+# instead of local time shows.
+cmp_tz=Asia/Kolkata
+cmp_env=(LC_ALL=C.UTF-8 TZ=$cmp_tz QUILLON_DNS_WAIT_BETWEEN=1s QUILLON_DNS_WAIT_AFTER=1s)
+
+run_side() {  # linux|win, name, args...: runs one program, keeps status, stdout and stderr
+  local side=$1 name=$2 program
+  shift 2
+  if [ "$side" = linux ]; then program=("$linux_hook"); else program=("$wine" "$exe"); fi
+  date +%s >"$cmp/$name.$side.began"
+  set +e
+  (cd "$cmp" && env "${cmp_env[@]}" timeout --kill-after=5 120 "${program[@]}" "$@" \
+     >"$cmp/$name.$side.out" 2>"$cmp/$name.$side.err")
+  echo $? >"$cmp/$name.$side.status"
+  set -e
+  date +%s >"$cmp/$name.$side.ended"
+}
+
+# Every time stamp of a run is the local time of the run's time zone, taken
+# while the run went on: the date and time of progress lines, the time of
+# day of fatal lines.
+local_time_stamps() {  # name, side
+  local base=$cmp/$1.$2 began ended stamp t seen=0
+  began=$(($(cat "$base.began") - 1))
+  ended=$(($(cat "$base.ended") + 1))
+  while IFS= read -r stamp; do
+    seen=1
+    case $stamp in
+      */*) t=$(TZ=$cmp_tz date -d "${stamp//\//-}" +%s) || return 1
+           [ "$t" -ge "$began" ] && [ "$t" -le "$ended" ] || { echo "      $1 $2: $stamp"; return 1; } ;;
+      *)   # The time of day: some second of the run's span, in the zone.
+           for ((t = began; t <= ended; t++)); do
+             [ "$(TZ=$cmp_tz date -d "@$t" +%H:%M:%S)" = "$stamp" ] && continue 2
+           done
+           echo "      $1 $2: $stamp"; return 1 ;;
+    esac
+  done < <(cat "$base.out" "$base.err" | LC_ALL=C sed -nE \
+             -e 's#^quillon ([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) .*#\1#p' \
+             -e 's#^([0-9]{2}:[0-9]{2}:[0-9]{2}) [A-Za-z0-9_.]+:[0-9]+: .*#\1#p')
+  [ $seen = 1 ]
+}
+
+# What the two builds recorded. Build time and commit may differ only when
+# the two builds differ in them: each is taken out of the --version text
+# only when the two builds recorded different values.
+build_text() {  # generated build_info.cpp, constant name
+  sed -n "s/^const char\* const $2 = \"\(.*\)\";\$/\1/p" "$1"
+}
+linux_info=$linux_build/generated/build_info.cpp
+win_info=$(dirname "$exe")/generated/build_info.cpp
+build_subst=()
+for constant in kBuildTime kCommitId; do
+  l=$(build_text "$linux_info" $constant)
+  w=$(build_text "$win_info" $constant)
+  if [ -z "$l" ] || [ -z "$w" ]; then
+    echo "wine-e2e: no $constant in $linux_info or $win_info" >&2; exit 1
+  fi
+  if [ "$l" != "$w" ]; then
+    echo "wine-e2e: the builds recorded different ${constant#k} texts ($l, $w); the comparison leaves them out"
+    for v in "$l" "$w"; do
+      build_subst+=(-e "s#^(quillon_simple-acme version [^ ]+ build on .*)$v#\\1${constant#k}#")
+    done
+  fi
+done
+
+# Takes out what must differ between the two runs, and nothing else:
+# - the time stamps of progress lines (date and time) and fatal lines (time);
+# - the time a nameserver check took, "(after 503.2ms)": elapsed time;
+# - the order of the lines the nameserver checks print from their own
+#   threads, between "has nameservers" and "Nameserver checks are done": the
+#   lines of that block are sorted;
+# - the executable's name in the version line, which ends in .exe on Windows;
+# - build time and commit in the --version text, as above;
+# - with the flag tls: the TLS library's own reason after "Post \"URL\": "
+#   in an API error (OpenSSL through libcurl, or SChannel through WinHTTP);
+# - with the flag nodata: the line about the alias of a challenge name that
+#   exists without being one. Wine's DNS client reports such an answer
+#   (NOERROR without records) as a missing name, where Windows reports
+#   DNS_INFO_NO_RECORDS, so under Wine the Windows program prints "No CNAME"
+#   where it prints "Found CNAME" with the name twice on Windows and Linux.
+normalise() {  # file, flags
+  local args=(-E
+    -e 's#^quillon [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #quillon YYYY/MM/DD HH:MM:SS #'
+    -e 's#^[0-9]{2}:[0-9]{2}:[0-9]{2} ([A-Za-z0-9_.]+:[0-9]+: )#HH:MM:SS \1#'
+    -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ .*) \(after [0-9.]+[numµhs]+([0-9.]+[mµs]+)*\)$#\1 (after ELAPSED)#'
+    -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✨ Running hook quillon_simple-acme)\.exe, #\1, #'
+    "${build_subst[@]}")
+  case ,$2, in *,tls,*)
+    args+=(-e 's#^(HH:MM:SS [^ ]+ 💀 \[[^]]*\] Error [a-z]+ challenge\. API error: »Post "https://[^"]*": ).*«$#\1TLS-REASON«#') ;;
+  esac
+  case ,$2, in *,nodata,*)
+    args+=(-e 's#^(quillon YYYY/MM/DD HH:MM:SS ℹ️ \[([^]]*)\]) (Found CNAME for challenge FQDN: \2|No CNAME for challenge FQDN found\.)$#\1 EXISTING-NAME-ALIAS-LOOKUP#') ;;
+  esac
+  sed "${args[@]}" "$1" | LC_ALL=C awk '
+    /✨ \[[^]]*\] has nameservers / { print; fflush(); block = 1; next }
+    block && /👍 \[[^]]*\] Nameserver checks are done/ { close("LC_ALL=C sort"); block = 0 }
+    block { print | "LC_ALL=C sort"; next }
+    { print; fflush() }
+    END { if (block) close("LC_ALL=C sort") }'
+}
+
+same_output() {  # name, flags: stdout and stderr of both runs agree once normalised
+  local name=$1 flags=$2 stream rc=0
+  for stream in out err; do
+    normalise "$cmp/$name.linux.$stream" "$flags" >"$cmp/$name.linux.$stream.norm"
+    normalise "$cmp/$name.win.$stream" "$flags" >"$cmp/$name.win.$stream.norm"
+    if ! cmp -s "$cmp/$name.linux.$stream.norm" "$cmp/$name.win.$stream.norm"; then
+      diff -u --label "linux $name std$stream" --label "windows $name std$stream" \
+        "$cmp/$name.linux.$stream.norm" "$cmp/$name.win.$stream.norm" | sed 's/^/      /'
+      rc=1
+    fi
+  done
+  return $rc
+}
+same_status() {  # name, expected status
+  [ "$(cat "$cmp/$1.linux.status")" = "$2" ] && [ "$(cat "$cmp/$1.win.status")" = "$2" ]
+}
+# Valid UTF-8 throughout, and the given text present as its UTF-8 bytes.
+utf8_with() {  # file, text
+  iconv -f UTF-8 -t UTF-8 "$1" >/dev/null 2>&1 && LC_ALL=C grep -qF -- "$2" "$1"
+}
+records_lack_cmp() { ! records_have "$cmp_content"; }
+
+# name | expected status | flags of normalise (or -) | arguments (split at blanks)
+challenge=_acme-challenge.host.same.test.
+cmp_cases=(
+  "create|0|-|--config drumlin_client.ini --dns-wait-timeout 60s create host.same.test ignored $cmp_content"
+  "delete|0|nodata|delete --config drumlin_client.ini host.same.test ignored $cmp_content"
+  "delete-again|0|-|delete --config drumlin_client.ini host.same.test ignored $cmp_content"
+  "help|0|-|--help"
+  "help-create|0|-|create --help"
+  "help-delete|0|-|help delete"
+  "version|0|-|--version"
+  "unknown-operation|0|-|--keep-acme-prefix renew-schlüssel ignored $cmp_content"
+  "no-operation|23|-|--no-dns-wait"
+  "unknown-flag|1|-|create --config drumlin_client.ini --bogus host.same.test ignored $cmp_content"
+  "argument-count|1|-|delete --config drumlin_client.ini host.same.test $cmp_content"
+  "short-timeout|1|-|create --dns-wait-timeout 4.999s host.same.test ignored $cmp_content"
+  "untrusted-certificate|1|tls|delete --config drumlin_client.ini --endpoint rogue host.same.test ignored $cmp_content"
+)
+markers_arrive_as_utf8() {
+  local t
+  for t in "✨ Running hook" "🚀 VESTRAL" "ℹ️ [" "✅ [" "👍 [" "»" "«"; do
+    utf8_with "$cmp/create.win.err" "$t" || return 1
+  done
+}
+no_carriage_returns() { ! LC_ALL=C grep -q $'\r' "$cmp"/*.win.out "$cmp"/*.win.err; }
+
+echo "wine-e2e: the Linux and the Windows program side by side"
+# All cases on Linux first, then all on Windows, so that each create finds
+# no record and each delete the one its own create wrote.
+for side in linux win; do
+  for entry in "${cmp_cases[@]}"; do
+    IFS='|' read -r name expected flags words <<<"$entry"
+    read -r -a argv <<<"$words"
+    run_side $side "$name" "${argv[@]}"
+    case $name in
+      create) check "$side create: the stand-in holds the record" records_have "$cmp_content" ;;
+      delete) check "$side delete: the record is gone" records_lack_cmp ;;
+    esac
+  done
+done
+for entry in "${cmp_cases[@]}"; do
+  IFS='|' read -r name expected flags words <<<"$entry"
+  check "$name: both exit with status $expected" same_status "$name" "$expected"
+  check "$name: the same standard output and standard error" same_output "$name" "$flags"
+  check "$name: the token never appears in the output" lacks_token "$cmp/$name".{linux,win}.{out,err}
+done
+for name in create short-timeout; do
+  for side in linux win; do
+    check "$name, $side: the time stamps are local time ($cmp_tz)" local_time_stamps $name $side
+  done
+done
+# The one line left out for Wine's DNS client: the record is in place when
+# delete asks for the alias, and the Linux program says so.
+check "delete: the Linux program finds the challenge name in place" \
+  contains "$cmp/delete.linux.err" "ℹ️ [$challenge] Found CNAME for challenge FQDN: $challenge"
+check "delete-again: the name is gone, and both say so alike" \
+  contains "$cmp/delete-again.win.err" "ℹ️ [$challenge] No CNAME for challenge FQDN found."
+# The Windows program's texts arrive as UTF-8 bytes, not in a code page.
+check "the markers and quotes arrive as UTF-8 (✨ 🚀 ℹ️ ✅ 👍 » «)" markers_arrive_as_utf8
+check "a non-ASCII argument arrives unchanged (»renew-schlüssel«)" \
+  utf8_with "$cmp/unknown-operation.win.out" "👎 operation »renew-schlüssel« is not implemented in this plugin"
+check "the help's typographic quotes arrive as UTF-8 (“ns”, µs)" \
+  utf8_with "$cmp/help-create.win.out" "(“ns”, “us/µs”"
+check "the Windows program writes no carriage returns" no_carriage_returns
+
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
   for f in create delete samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.err"
+  done
+  for entry in "${cmp_cases[@]}"; do
+    IFS='|' read -r name _ <<<"$entry"
+    for side in linux win; do
+      [ -f "$cmp/$name.$side.status" ] || continue
+      echo "---- side by side: $name, $side (status $(cat "$cmp/$name.$side.status"))"
+      cat "$cmp/$name.$side.out" "$cmp/$name.$side.err"
+    done
   done
   echo "---- stand-in"
   cat "$work/standin.log"

@@ -2,7 +2,6 @@
 #include "debug.h"
 
 #include <atomic>
-#include <ctime>
 #include <mutex>
 
 namespace quillon {
@@ -43,42 +42,27 @@ std::string FormatMessage(std::string_view format, std::initializer_list<FormatA
 
 namespace {
 
-struct LocalTime {
-  std::tm tm{};
-};
-
-LocalTime Now() {
-  LocalTime t;
-  const std::time_t now = std::time(nullptr);
-#ifdef _WIN32
-  localtime_s(&t.tm, &now);
-#else
-  localtime_r(&now, &t.tm);
-#endif
-  return t;
-}
-
 void AppendTwo(std::string& out, int v) {
   out += static_cast<char>('0' + (v / 10) % 10);
   out += static_cast<char>('0' + v % 10);
 }
 
-void AppendClock(std::string& out, const std::tm& tm) {
-  AppendTwo(out, tm.tm_hour);
+void AppendClock(std::string& out, const LocalDateTime& t) {
+  AppendTwo(out, t.hour);
   out += ':';
-  AppendTwo(out, tm.tm_min);
+  AppendTwo(out, t.minute);
   out += ':';
-  AppendTwo(out, tm.tm_sec);
+  AppendTwo(out, t.second);
 }
 
-void AppendDate(std::string& out, const std::tm& tm) {
-  const int year = tm.tm_year + 1900;
-  out += std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) +
-         std::to_string(year / 10 % 10) + std::to_string(year % 10);
+void AppendDate(std::string& out, const LocalDateTime& t) {
+  const int year = t.year;
+  out += std::to_string(year / 1000 % 10) + std::to_string(year / 100 % 10) + std::to_string(year / 10 % 10) +
+         std::to_string(year % 10);
   out += '/';
-  AppendTwo(out, tm.tm_mon + 1);
+  AppendTwo(out, t.month);
   out += '/';
-  AppendTwo(out, tm.tm_mday);
+  AppendTwo(out, t.day);
 }
 
 }  // namespace
@@ -92,12 +76,12 @@ class LineLogger {
     // The time is read under the lock so that the stamps of lines from
     // several threads never go backwards in the output.
     std::lock_guard<std::mutex> lock(mu_);
-    const LocalTime t = Now();
+    const LocalDateTime t = LocalTimeNow();
     std::string line = prefix_;
     line.reserve(prefix_.size() + 20 + message.size() + 1);
-    AppendDate(line, t.tm);
+    AppendDate(line, t);
     line += ' ';
-    AppendClock(line, t.tm);
+    AppendClock(line, t);
     line += ' ';
     line += message;
     if (line.back() != '\n') line += '\n';
@@ -142,19 +126,19 @@ std::mutex fatal_mu;
 void ConfigureFatalLog() { fatal_configured = true; }
 
 void FatalMessage(const char* file, int line, std::string_view message) {
-  const LocalTime t = Now();
+  const LocalDateTime t = LocalTimeNow();
   std::string out;
   if (fatal_configured) {
-    AppendClock(out, t.tm);
+    AppendClock(out, t);
     out += ' ';
     out += ExecutableNameFromPath(file);
     out += ':';
     out += std::to_string(line);
     out += ": ";
   } else {
-    AppendDate(out, t.tm);
+    AppendDate(out, t);
     out += ' ';
-    AppendClock(out, t.tm);
+    AppendClock(out, t);
     out += ' ';
   }
   out += message;

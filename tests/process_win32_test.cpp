@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "platform/args_win32.h"
 #include "platform/process.h"
@@ -103,6 +105,35 @@ TEST(ProcessWin32Test, ArgumentsReachTheHookAsUTF8) {
                  "implemented in this plugin"),
       std::string::npos)
       << r.out;
+}
+
+// The time stamps are the system's local time, whatever a TZ variable of
+// the environment says: the C runtime would follow a TZ it can parse (here
+// one five and a half hours east of the system's zone) and read every other
+// one as UTC.
+TEST(ProcessWin32Test, TimeStampsAreTheSystemsLocalTime) {
+  const auto stamp = [](const SYSTEMTIME& t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u/%02u/%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond);
+    return std::string(buf);
+  };
+  for (const char* tz : {"QQQ-5:30", "Europe/Berlin"}) {
+    SCOPED_TRACE(tz);
+    RunOptions options;
+    options.env["TZ"] = tz;
+    SYSTEMTIME before{};
+    GetLocalTime(&before);
+    const auto r = testing::RunHook({"renew"}, options);
+    SYSTEMTIME after{};
+    GetLocalTime(&after);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.out.size(), 27u) << r.out;
+    const std::string got = r.out.substr(8, 19);  // after "quillon "
+    // Stamps of one format compare as texts in time order.
+    EXPECT_GE(got, stamp(before)) << r.out;
+    EXPECT_LE(got, stamp(after)) << r.out;
+  }
 }
 
 // Started by a double click, the hook explains itself and waits before its

@@ -1,6 +1,6 @@
 // What the program needs from the operating system about its own process:
 // the environment, the standard streams, the running executable, the parent
-// process, and ending the process at once. Implemented per platform in
+// process, the local time, and ending the process at once. Implemented per platform in
 // process_posix.cpp and process_win32.cpp.
 #pragma once
 
@@ -32,6 +32,20 @@ std::optional<std::string> ExecutablePath();
 // File name of the parent process's executable (for example "explorer.exe"),
 // or nullopt where unknown.
 std::optional<std::string> ParentProcessName();
+
+// A calendar date and time of day, to the second.
+struct LocalDateTime {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The machine's local date and time now: the system's time zone, which on
+// Windows a TZ environment variable does not change.
+LocalDateTime LocalTimeNow();
 
 // Ends the process with the status at once: no destructors, no atexit
 // handlers. The standard streams take whole writes, so nothing is pending.

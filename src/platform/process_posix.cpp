@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "platform/process.h"
@@ -57,6 +58,13 @@ std::optional<std::string> ExecutablePath() {
 }
 
 std::optional<std::string> ParentProcessName() { return std::nullopt; }
+
+LocalDateTime LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
 
 void ExitProcessNow(int status) { ::_exit(status); }
 

@@ -163,6 +163,15 @@ std::optional<std::string> ParentProcessName() {
   return std::nullopt;
 }
 
+LocalDateTime LocalTimeNow() {
+  // The system's time zone. The C runtime's localtime would take a TZ
+  // environment variable instead, and read one it does not understand
+  // (such as "Europe/Berlin", which POSIX shells on Windows pass on) as UTC.
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  return {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+}
+
 void ExitProcessNow(int status) {
   // TerminateProcess ends every thread at once, without DLL detach
   // notifications that could wait on a lock held by a worker thread.
