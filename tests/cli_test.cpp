@@ -456,6 +456,7 @@ TEST(QuoteTest, EscapesLikeTheMessagesNeed) {
       {"\xc2\x85\xc2\xa0", "\"\\u0085\\u00a0\"", "'\\u0085\\u00a0'"},
       {"\xe2\x80\x8b\xef\xbb\xbf", "\"\\u200b\\ufeff\"", "'\\u200b\\ufeff'"},
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\"", "'\\U000f0000'"},
+      {"\xcd\xb8", "\"\\u0378\"", "'\\u0378'"},  // unassigned
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

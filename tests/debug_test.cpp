@@ -2,6 +2,7 @@
 // no formatting when disabled, lines that never mix across threads.
 #include "debug.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,7 +91,11 @@ TEST(PrinterTest, DisabledPrinterDoesNotFormat) {
 TEST(PrinterTest, VersionLineNamesTheExecutable) {
   auto stream = std::make_shared<CaptureStream>();
   DebugPrintVersion(MakeDebugFunc(true, stream), "0.10.0");
+#ifdef _WIN32
+  EXPECT_EQ(MessageOf(stream->text()), "\xe2\x9c\xa8 Running hook quillon_tests.exe, version 0.10.0");
+#else
   EXPECT_EQ(MessageOf(stream->text()), "\xe2\x9c\xa8 Running hook quillon_tests, version 0.10.0");
+#endif
   EXPECT_EQ(ExecutableNameFromPath("C:\\Program Files\\hook\\quillon_simple-acme.exe"), "quillon_simple-acme.exe");
   EXPECT_EQ(ExecutableNameFromPath("/usr/local/bin/quillon_simple-acme"), "quillon_simple-acme");
   EXPECT_EQ(ExecutableNameFromPath("bare"), "bare");
@@ -134,10 +139,17 @@ TEST(PrinterTest, ConcurrentLinesNeverMix) {
 TEST(FatalLogDeathTest, OneLineThenStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ConfigureFatalLog();
-  EXPECT_EXIT(QUILLON_FATALF("boom %s %d", "here", 7), ::testing::ExitedWithCode(1),
-              "^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] debug_test\\.cpp:[0-9]+: boom here 7\n$");
+  // std::regex: GoogleTest's own regular expressions on Windows know no
+  // character classes.
+  auto whole_line = [](const char* message) {
+    return ::testing::Matcher<const std::string&>(::testing::Truly([message](const std::string& text) {
+      return std::regex_match(text, std::regex(std::string(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] debug_test\.cpp:[0-9]+: )") +
+                                                  message + "\n"));
+    }));
+  };
+  EXPECT_EXIT(QUILLON_FATALF("boom %s %d", "here", 7), ::testing::ExitedWithCode(1), whole_line("boom here 7"));
   EXPECT_EXIT(QUILLON_FATAL_ERROR(Error("ends with a break\n")), ::testing::ExitedWithCode(1),
-              "^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] debug_test\\.cpp:[0-9]+: ends with a break\n$");
+              whole_line("ends with a break"));
 }
 
 }  // namespace

@@ -21,8 +21,13 @@ using ::quillon::testing::RunOptions;
 using ::quillon::testing::RunResult;
 using ::quillon::testing::TempDir;
 
-const std::string kVersionLine =
-    "quillon DATE TIME \xe2\x9c\xa8 Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION "\n";
+#ifdef _WIN32
+constexpr char kExecutableName[] = "quillon_simple-acme.exe";
+#else
+constexpr char kExecutableName[] = "quillon_simple-acme";
+#endif
+const std::string kVersionLine = std::string("quillon DATE TIME \xe2\x9c\xa8 Running hook ") + kExecutableName +
+                                 ", version " QUILLON_RELEASE_VERSION "\n";
 
 // Replaces the time stamps of progress lines with DATE TIME, and the time
 // and line number of fatal lines with TIME and N.

@@ -1,7 +1,6 @@
 // quillon_simple-acme: the DNS-01 hook. The three commands, their hooks and
 // the create and delete flows; everything else lives in the library.
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,10 @@
 #include "platform/process.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
+
+#ifdef _WIN32
+#include "platform/args_win32.h"
+#endif
 
 namespace quillon {
 namespace {
@@ -147,42 +150,9 @@ int Main(const std::vector<std::string>& args) {
 }  // namespace quillon
 
 #ifdef _WIN32
-namespace {
-// The arguments arrive in UTF-16; the program works in UTF-8. A lone
-// surrogate becomes U+FFFD.
-std::string Utf8(const wchar_t* w) {
-  std::string out;
-  for (; *w != 0; ++w) {
-    uint32_t c = static_cast<uint16_t>(*w);
-    if (c >= 0xD800 && c <= 0xDBFF && w[1] >= 0xDC00 && w[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(*++w) - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-}  // namespace
-
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(Utf8(argv[i]));
-  return quillon::Main(args);
+  const std::vector<std::string> args = quillon::ArgumentsFromWide(argc, argv);
+  return quillon::Main(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
 }
 #else
 int main(int argc, char** argv) { return quillon::Main(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -5,100 +5,20 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/quoted_text.h"
+
 namespace quillon {
 namespace {
 
 constexpr size_t kMinNamePadding = 11;
 
 // One UTF-8 sequence at the start of s: the code point and its length, or
-// -1 and length 1 for a byte that does not start a valid sequence
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
+// -1 and length 1 for a byte that does not start a valid sequence.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < n) return {-1, 1};
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
-
-// Characters printed as they are inside quotes: everything but control
-// characters, separators other than the blank, format characters, private
-// use and non-characters.
-bool IsPrintable(int32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA1) return false;  // C1 controls and the no-break space
-  if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x1680 || r == 0x180E) return false;
-  if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) {
-    return false;
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;
-  return true;
-}
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-void AppendQuoted(std::string& out, std::string_view s, char quote) {
-  while (!s.empty()) {
-    const auto [r, width] = DecodeRune(s);
-    const std::string_view seq = s.substr(0, width);
-    s.remove_prefix(width);
-    if (r < 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(seq[0]), 2);
-      continue;
-    }
-    if (r == quote || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-      continue;
-    }
-    if (IsPrintable(r)) {
-      out += seq;
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          AppendHex(out, static_cast<uint32_t>(r), 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, static_cast<uint32_t>(r), 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, static_cast<uint32_t>(r), 8);
-        }
-    }
-  }
+  char32_t r = 0;
+  const size_t width = DecodeUTF8(s, &r);
+  if (width == 0) return {-1, 1};
+  return {static_cast<int32_t>(r), width};
 }
 
 // White space at the end of a text, in the Unicode sense.
@@ -194,19 +114,9 @@ void AddUnique(std::vector<Option*>& list, const OptionSet& set) {
 
 }  // namespace
 
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  AppendQuoted(out, text, '"');
-  out += '"';
-  return out;
-}
+std::string QuoteText(std::string_view text) { return QuotedText(text); }
 
-std::string QuoteLetter(std::string_view letter) {
-  std::string out = "'";
-  AppendQuoted(out, letter, '\'');
-  out += '\'';
-  return out;
-}
+std::string QuoteLetter(std::string_view letter) { return QuotedText(letter, '\''); }
 
 // ---- Option -------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// Quoting of a text as a double-quoted literal: quotes and backslashes are
+// Quoting of a text as a quoted literal: quotes and backslashes are
 // escaped, control characters and other characters that do not print are
 // written as escapes, and bytes that are not UTF-8 as \xHH. This is the
 // form of "%q" in the program's messages.
@@ -166,8 +166,13 @@ bool IsPrintable(char32_t r) {
   return r <= it->second;
 }
 
-// Decodes one UTF-8 sequence at the front; returns its length, or 0 when
-// the bytes there are not a valid, shortest-form encoding of a code point.
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
 size_t DecodeUTF8(std::string_view s, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   auto cont = [&s](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
@@ -195,17 +200,10 @@ size_t DecodeUTF8(std::string_view s, char32_t* out) {
   return 0;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
-
-std::string QuotedText(std::string_view text) {
+std::string QuotedText(std::string_view text, char quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out += '"';
+  out += quote;
   while (!text.empty()) {
     char32_t r = 0;
     const size_t width = DecodeUTF8(text, &r);
@@ -217,7 +215,7 @@ std::string QuotedText(std::string_view text) {
     }
     const std::string_view bytes = text.substr(0, width);
     text.remove_prefix(width);
-    if (r == '"' || r == '\\') {
+    if (r == static_cast<unsigned char>(quote) || r == '\\') {
       out += '\\';
       out += bytes;
       continue;
@@ -261,7 +259,7 @@ std::string QuotedText(std::string_view text) {
         }
     }
   }
-  out += '"';
+  out += quote;
   return out;
 }
 

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows executable and the unit tests with MinGW-w64 into
+# build/windows, and optionally runs the tests under Wine and packages the
+# executable.
+#
+#   scripts/build-windows.sh            build only
+#   scripts/build-windows.sh --test     build, then run the unit tests under wine64, and the
+#                                       end-to-end run (scripts/wine-e2e.sh) when the Linux
+#                                       stand-in is built in build/plain (QUILLON_WINE_E2E=0: not)
+#   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip
+#
+# Environment: QUILLON_JOBS (parallel build jobs, default 4),
+# QUILLON_BUILD_TYPE (default RelWithDebInfo), QUILLON_WINE_BOOT_SECONDS (time
+# limit for preparing the Wine prefix, default 180).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/windows
+jobs=${QUILLON_JOBS:-4}
+build_type=${QUILLON_BUILD_TYPE:-RelWithDebInfo}
+
+run_tests=0
+package=0
+for arg in "$@"; do
+  case $arg in
+    --test) run_tests=1 ;;
+    --package) package=1 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    *) echo "build-windows: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  echo "build-windows: x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix)" >&2
+  exit 1
+fi
+
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE="$build_type" >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$jobs"
+
+# wine64 is /usr/lib/wine/wine64 on Debian; the wine package adds a
+# wrapper in PATH.
+find_wine() {
+  local w
+  for w in "$(command -v wine64 2>/dev/null || true)" /usr/lib/wine/wine64 "$(command -v wine 2>/dev/null || true)"; do
+    if [ -n "$w" ] && [ -x "$w" ]; then echo "$w"; return 0; fi
+  done
+  return 1
+}
+
+# A Wine prefix of the build's own, made once; no display is needed.
+prepare_wine() {
+  wine=$(find_wine) || { echo "build-windows: wine64 not found (Debian package wine64)" >&2; return 1; }
+  export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    rm -rf "$WINEPREFIX"
+    echo "build-windows: preparing the Wine prefix $WINEPREFIX"
+    if ! timeout --kill-after=10 "${QUILLON_WINE_BOOT_SECONDS:-180}" "$wine" wineboot -i >"$build/wineboot.log" 2>&1; then
+      cat "$build/wineboot.log" >&2
+      echo "build-windows: wineboot failed or timed out" >&2
+      return 1
+    fi
+  fi
+}
+
+stop_wineserver() {
+  local server=/usr/lib/wine/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver 2>/dev/null || true)
+  if [ -n "${WINEPREFIX:-}" ] && [ -n "$server" ]; then WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null || true; fi
+}
+
+status=0
+if [ $run_tests -eq 1 ]; then
+  prepare_wine
+  trap stop_wineserver EXIT
+  # The hook's own tests set what they need; the build machine's settings
+  # must not leak into the Windows programs.
+  (cd "$build" && env -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
+     ctest --output-on-failure --timeout 900) || status=1
+  # The console tests need a console, which Wine gives a program that runs
+  # on a terminal: script(1) provides one.
+  if command -v script >/dev/null; then
+    echo "build-windows: console tests under a terminal"
+    if ! QUILLON_REQUIRE_CONSOLE=1 timeout --kill-after=10 120 script -qec \
+         "$(printf '%q' "$wine") $(printf '%q' "$build/tests/quillon_tests.exe") --gtest_filter='ConsoleWin32Test.*' --gtest_color=no" \
+         /dev/null </dev/null >"$build/console-tests.log" 2>&1; then
+      tr -d '\r' <"$build/console-tests.log" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' >&2
+      echo "build-windows: console tests FAILED" >&2
+      status=1
+    else
+      echo "build-windows: console tests passed"
+    fi
+  else
+    echo "build-windows: console tests skipped (script(1) from util-linux not found)"
+  fi
+  stop_wineserver
+  if [ "${QUILLON_WINE_E2E:-1}" != 0 ]; then
+    if [ -x "$root/build/plain/standin/quillon-standin" ]; then
+      "$root/scripts/wine-e2e.sh" "$root/build/plain" || status=1
+    else
+      echo "build-windows: end-to-end run skipped (no Linux stand-in in build/plain; scripts/wine-e2e.sh builds one)"
+    fi
+  fi
+fi
+
+if [ $package -eq 1 ]; then
+  version=$(sed -n 's/^QUILLON_RELEASE_VERSION:STRING=//p' "$build/CMakeCache.txt")
+  stage=$build/package/quillon_simple-acme-$version-windows-x64
+  rm -rf "$build/package"
+  mkdir -p "$stage"
+  cp "$build/quillon_simple-acme.exe" "$stage/"
+  x86_64-w64-mingw32-strip "$stage/quillon_simple-acme.exe"
+  cp "$root/README.md" "$stage/README.md"
+  cp "$root/packaging/drumlin_client.ini.sample" "$stage/drumlin_client.ini.sample"
+  zip_path=$build/quillon_simple-acme-$version-windows-x64.zip
+  rm -f "$zip_path"
+  (cd "$build/package" && zip -q -r -X "$zip_path" "$(basename "$stage")")
+  echo "build-windows: packaged $zip_path"
+fi
+exit $status

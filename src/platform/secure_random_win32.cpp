@@ -1,0 +1,32 @@
+// BCryptGenRandom with the system's preferred generator: no algorithm
+// handle to open or share, so concurrent callers share nothing.
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <bcrypt.h>
+
+#include <string>
+
+#include "platform/secure_random.h"
+
+namespace quillon {
+
+Status FillSecureRandom(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t left = out.size() - done;
+    const ULONG chunk = left > 0x40000000u ? 0x40000000u : static_cast<ULONG>(left);
+    const NTSTATUS rc = BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (rc < 0)
+      return Fail("secure random source failed: NTSTATUS " + std::to_string(static_cast<unsigned long>(rc)));
+    done += chunk;
+  }
+  return {};
+}
+
+Result<std::uint16_t> SecureRandomU16() {
+  std::uint8_t b[2];
+  if (auto ok = FillSecureRandom(b); !ok) return Fail(ok.error());
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+}  // namespace quillon

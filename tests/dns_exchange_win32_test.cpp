@@ -1,0 +1,195 @@
+// The DNS exchange and the probe over Winsock, against a small server on
+// loopback inside the test: UDP with its fall-back to TCP, foreign IDs,
+// silence and time limits.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "dns_utils.h"
+#include "platform/dns_exchange.h"
+#include "platform/dns_message.h"
+#include "platform/secure_random.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the server does with a query that came over UDP.
+enum class UdpMode { kAnswer, kForeignIdFirst, kTruncated, kSilent, kShortDatagram };
+
+// UDP and TCP on one loopback port. TCP always answers with the record.
+class LoopbackDnsServer {
+ public:
+  LoopbackDnsServer(UdpMode mode, std::vector<std::string> txt) : mode_(mode), txt_(std::move(txt)) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    udp_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    tcp_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(tcp_, 4);
+    udp_thread_ = std::thread([this] { ServeUdp(); });
+    tcp_thread_ = std::thread([this] { ServeTcp(); });
+  }
+  ~LoopbackDnsServer() {
+    stop_ = true;
+    closesocket(udp_);
+    closesocket(tcp_);
+    udp_thread_.join();
+    tcp_thread_.join();
+    WSACleanup();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int tcp_queries() const { return tcp_queries_.load(); }
+
+ private:
+  DnsBytes Reply(const DnsBytes& query_wire, bool truncated, std::optional<std::uint16_t> id) {
+    auto q = DecodeDnsMessage(query_wire);
+    DnsMessage reply = MakeDnsReply(q.message);
+    reply.header.aa = true;
+    reply.header.tc = truncated;
+    if (id) reply.header.id = *id;
+    if (!truncated && !q.message.questions.empty()) {
+      auto rr = MakeTxtRecord(q.message.questions[0].name, 60, txt_);
+      if (rr) reply.answers.push_back(*rr);
+    }
+    return EncodeDnsMessage(reply).value_or(DnsBytes{});
+  }
+
+  void ServeUdp() {
+    char buf[2048];
+    while (!stop_) {
+      sockaddr_in from{};
+      int from_len = sizeof from;
+      const int n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) continue;
+      const DnsBytes query(buf, buf + n);
+      auto send = [&](const DnsBytes& wire) {
+        sendto(udp_, reinterpret_cast<const char*>(wire.data()), static_cast<int>(wire.size()), 0,
+               reinterpret_cast<sockaddr*>(&from), from_len);
+      };
+      const std::uint16_t id = static_cast<std::uint16_t>((query[0] << 8) | query[1]);
+      switch (mode_) {
+        case UdpMode::kAnswer:
+          send(Reply(query, false, std::nullopt));
+          break;
+        case UdpMode::kForeignIdFirst:
+          send(Reply(query, false, static_cast<std::uint16_t>(id ^ 0x5a5a)));
+          send(Reply(query, false, std::nullopt));
+          break;
+        case UdpMode::kTruncated:
+          send(Reply(query, true, std::nullopt));
+          break;
+        case UdpMode::kSilent:
+          break;
+        case UdpMode::kShortDatagram:
+          send(DnsBytes{query[0], query[1], 0x81});
+          break;
+      }
+    }
+  }
+
+  void ServeTcp() {
+    while (!stop_) {
+      SOCKET c = accept(tcp_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) continue;
+      ++tcp_queries_;
+      unsigned char prefix[2];
+      if (recv(c, reinterpret_cast<char*>(prefix), 2, MSG_WAITALL) == 2) {
+        const int length = (prefix[0] << 8) | prefix[1];
+        std::vector<char> q(static_cast<size_t>(length));
+        if (recv(c, q.data(), length, MSG_WAITALL) == length) {
+          const DnsBytes wire = Reply(DnsBytes(q.begin(), q.end()), false, std::nullopt);
+          DnsBytes framed{static_cast<std::uint8_t>(wire.size() >> 8),
+                          static_cast<std::uint8_t>(wire.size())};
+          framed.insert(framed.end(), wire.begin(), wire.end());
+          send(c, reinterpret_cast<const char*>(framed.data()), static_cast<int>(framed.size()), 0);
+        }
+      }
+      closesocket(c);
+    }
+  }
+
+  const UdpMode mode_;
+  const std::vector<std::string> txt_;
+  SOCKET udp_ = INVALID_SOCKET;
+  SOCKET tcp_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tcp_queries_{0};
+  std::thread udp_thread_;
+  std::thread tcp_thread_;
+};
+
+constexpr char kName[] = "_acme-challenge.Host.Example.org.";
+
+TEST(DnsExchangeWin32Test, ProbeFindsTheRecordOverEitherTransport) {
+  const struct {
+    UdpMode mode;
+    bool over_tcp;
+  } cases[] = {
+      {UdpMode::kAnswer, false},       {UdpMode::kForeignIdFirst, false}, {UdpMode::kTruncated, true},
+      {UdpMode::kShortDatagram, true}, {UdpMode::kSilent, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    LoopbackDnsServer server(c.mode, {"abc", "def"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(NameserverHasChallenge(server.address(), kName, "abc def"));
+    EXPECT_EQ(server.tcp_queries() > 0, c.over_tcp);
+    // Silence over UDP costs the 2-second exchange limit, no more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4500));
+    EXPECT_FALSE(NameserverHasChallenge(server.address(), kName, "ABC DEF"));
+  }
+}
+
+TEST(DnsExchangeWin32Test, ExchangeEndsAtItsLimits) {
+  LoopbackDnsServer server(UdpMode::kSilent, {"x"});
+  auto name = ParseDnsName(kName);
+  ASSERT_TRUE(name);
+  auto wire = EncodeDnsMessage(MakeDnsQuery(4711, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(wire);
+  DnsExchangeLimits limits;
+  limits.exchange = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = ExchangeDns(server.address(), *wire, DnsTransport::kUdp, limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.has_reply);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(2000));
+
+  const auto tcp = ExchangeDns(server.address(), *wire, DnsTransport::kTcp, limits);
+  ASSERT_TRUE(tcp.ok()) << tcp.error->message();
+  EXPECT_EQ(tcp.reply.header.id, 4711);
+  ASSERT_EQ(tcp.reply.answers.size(), 1u);
+
+  // Nobody listens on port 9 of loopback: refused at once over TCP.
+  const auto refused = ExchangeDns("127.0.0.1:9", *wire, DnsTransport::kTcp, limits);
+  EXPECT_FALSE(refused.has_reply);
+  EXPECT_FALSE(ExchangeDns("no-port", *wire, DnsTransport::kUdp).has_reply);
+}
+
+TEST(SecureRandomWin32Test, FillsWithVaryingBytes) {
+  std::vector<std::uint8_t> a(64);
+  std::vector<std::uint8_t> b(64);
+  ASSERT_TRUE(FillSecureRandom(a));
+  ASSERT_TRUE(FillSecureRandom(b));
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(SecureRandomU16());
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,123 @@
+// Paths and files on Windows: cleaning and joining with volumes and both
+// separators, and opening files by UTF-8 names.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "platform/files.h"
+#include "platform/text_win32.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+TEST(PathWin32Test, CleanPath) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"a/b", "a\\b"},
+      {"a\\\\b\\.\\c\\", "a\\b\\c"},
+      {"a/../..", ".."},
+      {"a/b/../../../c", "..\\c"},
+      {"\\a\\..\\..\\b", "\\b"},
+      {"C:", "C:."},
+      {"C:\\", "C:\\"},
+      {"C:/", "C:\\"},
+      {"C:\\..", "C:\\"},
+      {"C:\\Users\\me\\..\\you\\.\\.config", "C:\\Users\\you\\.config"},
+      {"C:x\\..\\y", "C:y"},
+      {"C:x\\..", "C:."},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"//server/share/x/../y", "\\\\server\\share\\y"},
+      {"\\\\server\\share\\..\\..", "\\\\server\\share\\"},
+      // A cleaned relative path must not turn into a drive-relative one.
+      {".\\c:x", ".\\c:x"},
+      {"drumlin_client.ini", "drumlin_client.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+TEST(PathWin32Test, JoinPath) {
+  EXPECT_EQ(JoinPath({"C:\\Users\\me", ".config", "drumlin_client.ini"}),
+            "C:\\Users\\me\\.config\\drumlin_client.ini");
+  EXPECT_EQ(JoinPath({"C:/Users/me/", "/.config"}), "C:\\Users\\me\\.config");
+  EXPECT_EQ(JoinPath({"", "drumlin_client.ini"}), "drumlin_client.ini");
+  EXPECT_EQ(JoinPath({"conf\\", "drumlin_client.ini"}), "conf\\drumlin_client.ini");
+  // After a bare drive the next element stays relative to that drive.
+  EXPECT_EQ(JoinPath({"C:", "x"}), "C:x");
+  EXPECT_EQ(JoinPath({"C:", "\\x"}), "C:\\x");
+  EXPECT_EQ(JoinPath({"\\\\server\\share", "f.ini"}), "\\\\server\\share\\f.ini");
+  // Separate elements never make a share out of two separators.
+  EXPECT_EQ(JoinPath({"\\", "\\server"}), "\\server");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"a", "..", "..", "b"}), "..\\b");
+}
+
+TEST(FileWin32Test, OpensAndReadsByUTF8Name) {
+  testing::TempDir dir;
+  const std::string content(200000, 'x');
+  const std::string path = dir.Write("caf\xC3\xA9 \xE2\x9C\xA8.ini", content);
+  auto file = InputFile::Open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ((*file)->SizeHint(), std::optional<size_t>(content.size()));
+  auto data = ReadAll(**file);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, content);
+}
+
+TEST(FileWin32Test, ReadsAFileThatAnotherProgramHasOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("drumlin_client.ini", "endpoint = prod\n");
+  const HANDLE writer = CreateFileW(WideFromUTF8(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  auto file = InputFile::Open(path);
+  CloseHandle(writer);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*ReadAll(**file), "endpoint = prod\n");
+}
+
+TEST(FileWin32Test, FailuresNameThePathAndTheReason) {
+  testing::TempDir dir;
+  const std::string missing = dir.path() + "\\missing.ini";
+  auto file = InputFile::Open(missing);
+  ASSERT_FALSE(file);
+  const std::string prefix = "open " + missing + ": ";
+  EXPECT_TRUE(file.error().message().starts_with(prefix)) << file.error().message();
+  EXPECT_GT(file.error().message().size(), prefix.size());
+  EXPECT_EQ(file.error().message().find('\n'), std::string::npos);
+
+  // A folder is no credentials file: it fails on opening or on reading.
+  auto folder = InputFile::Open(dir.path());
+  if (folder) {
+    auto data = ReadAll(**folder);
+    ASSERT_FALSE(data);
+    EXPECT_TRUE(data.error().message().starts_with("read " + dir.path() + ": ")) << data.error().message();
+  } else {
+    EXPECT_TRUE(folder.error().message().starts_with("open " + dir.path() + ": "))
+        << folder.error().message();
+  }
+}
+
+TEST(HomeDirectoryWin32Test, FallsBackToUserProfileAndDrivePath) {
+  std::map<std::string, std::string> env = {
+      {"USERPROFILE", "C:\\Users\\me"}, {"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home"}};
+  auto lookup = [&env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(HomeDirectory(lookup), std::optional<std::string>("C:\\Users\\me"));
+  env["USERPROFILE"] = "";
+  EXPECT_EQ(HomeDirectory(lookup), std::optional<std::string>("D:\\home"));
+  EXPECT_EQ(JoinPath({*HomeDirectory(lookup), ".config", "drumlin_client.ini"}),
+            "D:\\home\\.config\\drumlin_client.ini");
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,226 @@
+// The WinHTTP client's own limits, checked against plain TCP peers on
+// loopback: the overall time limit against a server that never answers,
+// the proxy from HTTPS_PROXY and the hosts NO_PROXY sends around it, and
+// the requests it refuses to send. TLS, redirects and the API itself are
+// exercised against the stand-in by scripts/wine-e2e.sh.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Accepts connections on a loopback port. With a reply, it keeps what the
+// first connection sent (up to its first blank line) and answers; without
+// one it holds every connection open and says nothing.
+class TcpPeer {
+ public:
+  explicit TcpPeer(std::string reply = "") : reply_(std::move(reply)) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listener_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TcpPeer() {
+    stop_ = true;
+    closesocket(listener_);
+    thread_.join();
+    for (SOCKET c : held_) closesocket(c);
+    WSACleanup();
+  }
+  int port() const { return port_; }
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      SOCKET c = accept(listener_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) continue;
+      ++connections_;
+      if (reply_.empty()) {
+        held_.push_back(c);  // never answers; closed at the end
+        continue;
+      }
+      std::string got;
+      char buf[4096];
+      DWORD wait = 3000;
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const int n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (received_.empty()) received_ = got;
+      }
+      send(c, reply_.data(), static_cast<int>(reply_.size()), 0);
+      closesocket(c);
+    }
+  }
+
+  const std::string reply_;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string received_;  // guarded by mutex_
+  std::vector<SOCKET> held_;
+  std::thread thread_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t buf[1024];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 1024);
+    if (n > 0 && n < 1024) old_ = std::wstring(buf, n);
+    SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+HttpRequest Post(const std::string& url) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.AddHeader("Authorization", "Bearer secret-token-4711");
+  r.body = "[]";
+  return r;
+}
+
+// Every variable that could send the test's requests elsewhere.
+struct NoProxyFromTheMachine {
+  ScopedEnv a{L"HTTPS_PROXY", nullptr};
+  ScopedEnv b{L"https_proxy", nullptr};
+  ScopedEnv c{L"NO_PROXY", nullptr};
+  ScopedEnv d{L"no_proxy", nullptr};
+};
+
+TEST(HttpClientWin32Test, OverallLimitEndsAServerThatNeverAnswers) {
+  NoProxyFromTheMachine clean;
+  TcpPeer silent;
+  HttpClientOptions options;
+  options.overall_timeout = milliseconds(1500);
+  auto client = NewHttpClient(options, {});
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/x";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->Do(Post(url));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Post \"" + url + "\": ")) << r.error().message();
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(6000));
+  EXPECT_EQ(r.error().message().find("secret-token-4711"), std::string::npos);
+}
+
+TEST(HttpClientWin32Test, ProxyFromTheEnvironmentIsAskedToTunnel) {
+  NoProxyFromTheMachine clean;
+  TcpPeer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnv env(L"HTTPS_PROXY", (L"http://127.0.0.1:" + std::to_wstring(proxy.port())).c_str());
+  auto client = NewHttpClient({}, {});
+  auto r = client->Do(Post("https://vestral.invalid:8443/api/4.2/wapi/transaction/execute"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(proxy.received().starts_with("CONNECT vestral.invalid:8443 HTTP/1.")) << proxy.received();
+  EXPECT_EQ(r.error().message().find("secret-token-4711"), std::string::npos);
+  // The token travels only inside the tunnel. Wine's WinHTTP puts the
+  // request's headers into the CONNECT request as well.
+  if (RunningUnderWine() && proxy.received().find("secret-token-4711") != std::string::npos) {
+    GTEST_SKIP() << "Wine's WinHTTP copies the request's headers into the proxy's CONNECT request";
+  }
+  EXPECT_EQ(proxy.received().find("secret-token-4711"), std::string::npos) << proxy.received();
+}
+
+TEST(HttpClientWin32Test, NoProxyNamesHostsReachedDirectly) {
+  NoProxyFromTheMachine clean;
+  TcpPeer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  TcpPeer direct;
+  ScopedEnv env(L"https_proxy", (L"http://127.0.0.1:" + std::to_wstring(proxy.port())).c_str());
+  HttpClientOptions options;
+  options.overall_timeout = milliseconds(1000);
+  const struct {
+    const wchar_t* no_proxy;
+    bool direct;
+  } cases[] = {
+      {L"127.0.0.1", true},    {L"example.org, 127.0.0.1", true}, {L"*", true},
+      {L"127.0.0.1:1", false}, {L"example.org", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy, c.no_proxy + wcslen(c.no_proxy)));
+    ScopedEnv no_proxy(L"no_proxy", c.no_proxy);
+    const int before_proxy = proxy.connections();
+    const int before_direct = direct.connections();
+    // A client of its own: a request that ran into its time limit may
+    // still hold the previous one's session.
+    auto client = NewHttpClient(options, {});
+    auto r = client->Do(Post("https://127.0.0.1:" + std::to_string(direct.port()) + "/x"));
+    EXPECT_FALSE(r);
+    // The peers count a connection when they accept it, which may come a
+    // little after the client gave up.
+    const auto until = std::chrono::steady_clock::now() + milliseconds(4000);
+    while (direct.connections() - before_direct + proxy.connections() - before_proxy < 1 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(direct.connections() - before_direct, c.direct ? 1 : 0);
+    EXPECT_EQ(proxy.connections() - before_proxy, c.direct ? 0 : 1);
+  }
+}
+
+TEST(HttpClientWin32Test, RefusesWhatItMustNotSend) {
+  NoProxyFromTheMachine clean;
+  auto client = NewHttpClient({}, {});
+  auto plain = client->Do(Post("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(),
+            "Post \"http://127.0.0.1:1/x\": unsupported protocol scheme \"http\": only https is used");
+
+  HttpRequest broken = Post("https://127.0.0.1:1/x");
+  broken.AddHeader("X-Token", "secret-token-4711\r\nInjected: yes");
+  auto r = client->Do(broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Post \"https://127.0.0.1:1/x\": invalid header field value for \"X-Token\"");
+
+  // Nobody listens on port 1: the connection error names the request.
+  auto refused = client->Do(Post("https://127.0.0.1:1/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Post \"https://127.0.0.1:1/x\": "))
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace quillon
