@@ -4,6 +4,12 @@
 // one second. Each success line must come within the period plus 50 ms of
 // its nameserver's moment. Prints every lag, and the lag beyond the probe
 // that the schedule itself would have made first (the reference).
+//
+// Prints two figures as "RESULT figure=... measured=... reference=...
+// ratio=..." lines (bench/run-all.sh collects them): the worst lag against
+// its bound (the period plus 50 ms), and the worst lag beyond the
+// schedule's own probe against the 50 ms allowance. A ratio up to 1 is
+// within the bound.
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +123,7 @@ int main() {
   const auto seen = sink->seen();
   bool ok = true;
   Duration worst{0};
+  Duration worst_beyond{0};
   for (size_t i = 0; i < kPublishDelays.size(); ++i) {
     const auto it = seen.find(addresses[i]);
     if (it == seen.end()) {
@@ -133,6 +140,7 @@ int main() {
     if (since_start > scheduled) scheduled = ((since_start + kBetween - Duration(1)) / kBetween) * kBetween;
     const Duration beyond = it->second - (wait_start + scheduled);
     worst = std::max(worst, lag);
+    worst_beyond = std::max(worst_beyond, beyond);
     const bool within = lag <= kBetween + kAllowance;
     ok = ok && within;
     std::printf("%10s %12s %12s %10s %16s%s\n", quillon::FormatDuration(kPublishDelays[i]).c_str(),
@@ -140,5 +148,12 @@ int main() {
                 within ? "ok" : "EXCEEDED", quillon::FormatDuration(beyond).c_str(), "");
   }
   std::printf("worst lag %.1f ms of %.1f ms allowed\n", Ms(worst), Ms(kBetween + kAllowance));
+  if (seen.size() == kPublishDelays.size()) {
+    std::printf("RESULT figure=detection_lag_worst_vs_bound measured=%.1fms reference=%.1fms ratio=%.3f\n",
+                Ms(worst), Ms(kBetween + kAllowance), Ms(worst) / Ms(kBetween + kAllowance));
+    std::printf(
+        "RESULT figure=detection_lag_beyond_schedule_vs_allowance measured=%.1fms reference=%.1fms ratio=%.3f\n",
+        Ms(worst_beyond), Ms(kAllowance), Ms(worst_beyond) / Ms(kAllowance));
+  }
   return ok ? 0 : 1;
 }

@@ -6,8 +6,13 @@
 // The nameservers are the stand-in's, listening on 127.1.x.y in this
 // process; each wait runs in a fresh child process so that its peak memory
 // is its own. Run without arguments.
+//
+// Prints the figures for 64 and 256 nameservers as "RESULT figure=...
+// measured=... reference=... ratio=..." lines (bench/run-all.sh collects
+// them), each against the 1-nameserver run.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +62,12 @@ double CpuMs() {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void RaiseFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -93,12 +104,18 @@ int ChildWait(int n, int port) {
 
   std::atomic<bool> done{false};
   std::atomic<long> peak_threads{0};
+  // The sampler's own CPU time, taken out of the wait's: reading
+  // /proc/self/status every millisecond costs about as much as a wait on
+  // one nameserver.
+  std::atomic<double> sampler_cpu{0};
   std::thread sampler([&] {
+    const double start = ThreadCpuMs();
     while (!done) {
       const long t = StatusField("Threads") - 1;  // not the sampler itself
       if (t > peak_threads) peak_threads = t;
       std::this_thread::sleep_for(1ms);
     }
+    sampler_cpu = ThreadCpuMs() - start;
   });
   const long hwm_before = StatusField("VmHWM");
   const double cpu_before = CpuMs();
@@ -106,9 +123,9 @@ int ChildWait(int n, int port) {
   const auto ok = quillon::RunPropagationWait({kContent, kName, 10s, 1s, 0s}, deps,
                                               quillon::MakeDebugFunc(true, sink));
   const auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CpuMs() - cpu_before;
   done = true;
   sampler.join();
+  const double cpu = CpuMs() - cpu_before - sampler_cpu;
   if (!ok || sink->successes != n) {
     std::fprintf(stderr, "wait on %d nameservers: %d successes, %d time-outs\n", n, sink->successes.load(),
                  sink->timeouts.load());
@@ -194,5 +211,14 @@ int main(int argc, char** argv) {
                 static_cast<double>(f.hwm_kb) / static_cast<double>(ref.hwm_kb), f.cpu_ms / ref.cpu_ms);
   }
   std::printf("ratios against the 1-nameserver run; threads counted without the sampling thread\n");
+  for (const auto& f : runs) {
+    if (f.nameservers == ref.nameservers) continue;
+    std::printf("RESULT figure=threads_%d_vs_1_nameserver measured=%ld reference=%ld ratio=%.3f\n", f.nameservers,
+                f.threads, ref.threads, static_cast<double>(f.threads) / static_cast<double>(ref.threads));
+    std::printf("RESULT figure=peak_memory_%d_vs_1_nameserver measured=%ldkB reference=%ldkB ratio=%.3f\n",
+                f.nameservers, f.hwm_kb, ref.hwm_kb, static_cast<double>(f.hwm_kb) / static_cast<double>(ref.hwm_kb));
+    std::printf("RESULT figure=cpu_time_%d_vs_1_nameserver measured=%.2fms reference=%.2fms ratio=%.3f\n",
+                f.nameservers, f.cpu_ms, ref.cpu_ms, f.cpu_ms / ref.cpu_ms);
+  }
   return 0;
 }

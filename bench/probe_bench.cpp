@@ -9,6 +9,10 @@
 //   call:    NameserverHasChallenge called in this process, against dig;
 //            shown for scale, since it has no process start-up.
 //
+// Prints the figures as "RESULT figure=... measured=... reference=...
+// ratio=..." lines (bench/run-all.sh collects them); a ratio below 1 means
+// the probe needs less time than dig.
+//
 //   probe_bench [RUNS]        default 200 runs per side
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -147,6 +151,10 @@ int main(int argc, char** argv) {
                 us(ours_process) / us(dig_total));
     std::printf("  probe call           %10.1f us per probe   ratio %.3f\n", us(ours_call),
                 us(ours_call) / us(dig_total));
+    std::printf("RESULT figure=probe_process_vs_dig measured=%.1fus reference=%.1fus ratio=%.3f\n",
+                us(ours_process), us(dig_total), us(ours_process) / us(dig_total));
+    std::printf("RESULT figure=probe_call_vs_dig measured=%.1fus reference=%.1fus ratio=%.3f\n", us(ours_call),
+                us(dig_total), us(ours_call) / us(dig_total));
     if (failures) {
       std::printf("  %d runs failed\n", failures);
       rc = 1;

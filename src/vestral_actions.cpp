@@ -209,7 +209,11 @@ Result<std::vector<DnsRecord>> DecodeDnsRecords(const JsonValue& element) {
   records.resize(element.size());
   for (size_t i = 0; i < element.size(); ++i) {
     const JsonValue& entry = element[i];
-    const std::string position = "[" + std::to_string(i) + "]";
+    // Appended piece by piece: "[" + std::to_string(i) trips a false
+    // -Wrestrict of GCC 12 at -O3.
+    std::string position = "[";
+    position += std::to_string(i);
+    position += ']';
     if (entry.is_null()) continue;
     if (!entry.is_object()) {
       Fails(failures, position, "expected an object, got " + Kind(entry));

@@ -179,7 +179,12 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
   auto fixed = [&](std::size_t n) -> bool {
     std::span<const std::uint8_t> b;
     if (!r.Bytes(n, b)) return false;
-    out.insert(out.end(), b.begin(), b.end());
+    // Grown, then filled: with an insert at the end, GCC 12 at -O3 sees a
+    // move of elements behind the insertion point, which cannot happen
+    // here, and warns of an overflow (-Wstringop-overflow).
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
     return true;
   };
   switch (type) {

@@ -86,12 +86,12 @@ std::string CleanPath(std::string_view path) {
     }
     start = end + 1;
   }
+  if (parts.empty()) return rooted ? "/" : ".";
   std::string out = rooted ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

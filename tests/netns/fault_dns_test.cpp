@@ -170,7 +170,9 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
        [text](const DnsQueryInfo& q) {
          if (!q.tcp) return DnsFaultReply{{TxtReply(q, {}, /*tc=*/true)}, {}};
          std::vector<std::string> texts;
-         for (int i = 0; i < 3000; ++i) texts.push_back("o" + std::to_string(i));
+         // Appended, not "o" + std::to_string(i): that trips a false
+         // -Wrestrict of GCC 12 at -O3.
+         for (int i = 0; i < 3000; ++i) texts.push_back(std::string("o").append(std::to_string(i)));
          texts.push_back(text);
          return DnsFaultReply{{TxtReply(q, texts)}, {}};
        },

@@ -183,9 +183,13 @@ TEST_F(ScriptedResolverTest, FollowsAliasChainsAtMostTenLinks) {
   StartResolver([](const DnsMessage& q, DnsMessage& reply) {
     reply.header.rcode = kDnsRcodeNoError;
     reply.answers.push_back(*MakeCnameRecord(N("other.example.org"), 60, N("l5.example.org")));
+    // Built by appending: "l" + std::to_string(i) here trips a false
+    // -Wrestrict of GCC 12 at -O3.
+    auto link = [](const char* first, int i) {
+      return std::string(first).append(std::to_string(i)).append(".example.org");
+    };
     for (int i : {3, 0, 7, 1, 2, 11, 4, 5, 6, 10, 8, 9}) {
-      const std::string owner = "L" + std::to_string(i) + ".example.org";
-      reply.answers.push_back(*MakeCnameRecord(N(owner), 60, N("l" + std::to_string(i + 1) + ".example.org")));
+      reply.answers.push_back(*MakeCnameRecord(N(link("L", i)), 60, N(link("l", i + 1))));
     }
     (void)q;
   });
