@@ -148,7 +148,7 @@ class WaitHarness {
     };
     deps.options = &options_;
     deps.clock = &clock_;
-    deps.prefer_probe = [this] { return prefer_probe_; };
+    if (!even_tie_break_) deps.prefer_probe = [this] { return prefer_probe_; };
     const auto printer = MakeDebugFunc(true, recorder_);
     return RunPropagationWait({kContent, kName, timeout, between, after}, deps, printer);
   }
@@ -215,6 +215,7 @@ class WaitHarness {
   OptionStore options_{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
   std::shared_ptr<LineRecorder> recorder_;
   bool prefer_probe_ = false;  // read by the workers, written only before Run
+  bool even_tie_break_ = false;  // the wait's own choice instead of prefer_probe_
 
   bool Overlapped() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -285,6 +286,29 @@ TEST_F(PropagationWaitTest, TimeoutAfterProbingOncePerPeriod) {
     EXPECT_EQ(t.Texts().back(), DoneLine()) << "wait-after 0s: no pause line";
     EXPECT_EQ(t.clock_.Elapsed(), 5s) << "wait-after 0s: no pause";
   }
+}
+
+// Left to itself, the worker takes the tick or the time-out with equal
+// chance when both are due at once: over many waits each wins about half of
+// the time (400 waits: outside 120..280 once in about 10^20 runs).
+TEST_F(PropagationWaitTest, TieBetweenTickAndTimeoutIsAnEvenChoice) {
+  constexpr int kWaits = 400;
+  int probe_won = 0;
+  for (int i = 0; i < kWaits; ++i) {
+    WaitHarness t;
+    t.even_tie_break_ = true;
+    t.AddNameserver("ns1.example.org.", NeverServes());
+    ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
+    const auto starts = t.ProbeStarts("ns1.example.org.");
+    ASSERT_TRUE(starts.size() == 5U || starts.size() == 6U) << starts.size();
+    if (starts.size() == 6U) {
+      EXPECT_EQ(starts.back(), 5s);
+      ++probe_won;
+    }
+    ASSERT_EQ(t.LinesWith("timed out").size(), 1U);
+  }
+  EXPECT_GE(probe_won, 120);
+  EXPECT_LE(probe_won, 280);
 }
 
 TEST_F(PropagationWaitTest, TimeoutLineShowsConfiguredValue) {

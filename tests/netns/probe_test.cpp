@@ -257,7 +257,7 @@ TEST(ProbeScriptedTest, ServerThatNeverAnswersGivesFalseWithinTheLimits) {
 // datagram, silence), or one with the TC bit. Only the TCP reply counts then.
 TEST(ProbeScriptedTest, FallsBackToTcp) {
   QUILLON_REQUIRE_NETNS();
-  enum class Udp { kClosed, kShort, kTruncatedWithRecord, kTruncatedUndecodable };
+  enum class Udp { kClosed, kShort, kSilent, kTruncatedWithRecord, kTruncatedUndecodable };
   const struct {
     const char* what;
     Udp udp;
@@ -266,6 +266,7 @@ TEST(ProbeScriptedTest, FallsBackToTcp) {
   } cases[] = {
       {"TCP only", Udp::kClosed, true, true},
       {"short datagram", Udp::kShort, true, true},
+      {"no UDP reply within 2 s", Udp::kSilent, true, true},
       {"TC bit, record only over UDP", Udp::kTruncatedWithRecord, false, false},
       {"TC bit, record over TCP", Udp::kTruncatedWithRecord, true, true},
       {"TC bit on a reply cut short", Udp::kTruncatedUndecodable, true, true},
@@ -278,6 +279,8 @@ TEST(ProbeScriptedTest, FallsBackToTcp) {
         switch (c.udp) {
           case Udp::kShort:
             return std::vector<DnsBytes>{DnsBytes{0x12, 0x34, 0x81, 0x80, 0}};
+          case Udp::kSilent:
+            return std::vector<DnsBytes>{};
           case Udp::kTruncatedWithRecord:
             return std::vector<DnsBytes>{Encoded(Reply(q, {"v"}, true))};
           default: {
@@ -295,7 +298,14 @@ TEST(ProbeScriptedTest, FallsBackToTcp) {
     ASSERT_TRUE(server.ok());
     const auto start = Clock::now();
     EXPECT_EQ(NameserverHasChallenge(server.address(), kName, "v"), c.found);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    const auto elapsed = Clock::now() - start;
+    if (c.udp == Udp::kSilent) {
+      // The UDP exchange waits out its 2 s, then TCP answers at once.
+      EXPECT_GE(elapsed, std::chrono::milliseconds(1950));
+      EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    } else {
+      EXPECT_LT(elapsed, std::chrono::seconds(1));
+    }
     EXPECT_EQ(server.tcp_queries(), 1);
   }
 }
