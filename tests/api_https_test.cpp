@@ -493,6 +493,49 @@ TEST_F(ApiHttpsTest, UnbuildableURLSendsNothing) {
   EXPECT_EQ(Requests().size(), 0u);
 }
 
+struct AuthCase {
+  std::string base_uri;
+  std::string url;  // empty: the transaction URL formed from the host
+  bool authorized;
+};
+
+TEST(AuthInterceptorTest, TokenGoesToTheAPIHostWhateverTheFormOfItsName) {
+  const AuthCase cases[] = {
+      {"api.example", "", true},
+      {"api.example:8443", "", true},
+      {"API.Example.:443", "https://api.example/api/4.2/wapi/transaction/execute", true},
+      // A host written with a path or a final slash is still the API host.
+      {"api.example/", "", true},
+      {"api.example/vestral", "", true},
+      {"api.example", "https://other.example/api/4.2/wapi/transaction/execute", false},
+      {"api.example/", "https://other.example/", false},
+      {"api.example:8443", "https://api.example/api/4.2/wapi/transaction/execute", false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = c.url.empty() ? "https://" + c.base_uri + ExecutePath("4.2") : c.url;
+    SCOPED_TRACE(c.base_uri + " " + url);
+    int calls = 0;
+    const HttpInterceptor auth = MakeAuthInterceptor(c.base_uri, [&calls] {
+      ++calls;
+      return std::string("tok-a");
+    });
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    HttpRequest seen;
+    auto answer = auth(request, [&seen](HttpRequest& r) -> Result<HttpResponse> {
+      seen = r;
+      HttpResponse ok;
+      ok.status_code = 200;
+      return ok;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(seen.HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(seen.HeaderValues("Authorization"),
+              c.authorized ? std::vector<std::string>{"Bearer tok-a"} : std::vector<std::string>{});
+  }
+}
+
 JsonValue RecordsAt(const JsonValue& records, const std::string& fqdn) {
   JsonValue out = JsonValue::array();
   for (const auto& r : records) {
