@@ -456,6 +456,23 @@ TEST_F(ProxyTest, HttpsProxyIsUsedAndNoProxyBypassesIt) {
   }
 }
 
+TEST_F(ProxyTest, WithoutHttpsProxyTheConnectionIsDirect) {
+  // Only HTTPS_PROXY names a proxy for the API; the variables for other
+  // schemes and for all of them do not.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  for (const char* variable : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv proxy(variable, dead);
+    auto direct = Client()->ExecuteTA(ListStatement());
+    EXPECT_TRUE(direct) << direct.error().message();
+  }
+  // Beside HTTPS_PROXY, ALL_PROXY changes nothing.
+  ScopedEnv all("ALL_PROXY", dead);
+  ScopedEnv https("HTTPS_PROXY", ProxyURL());
+  auto through = Client()->ExecuteTA(ListStatement());
+  EXPECT_TRUE(through) << through.error().message();
+}
+
 TEST_F(ApiHttpsTest, TokenNeverAppearsInErrorTexts) {
   auto secret = [] { return std::string(kSecretToken); };
   std::vector<std::string> texts;
