@@ -83,12 +83,15 @@ std::string ReaderToString(std::istream& in) {
 // ---- The client --------------------------------------------------------------
 
 HttpInterceptor MakeAuthInterceptor(std::string base_uri, GetSessionToken token) {
-  return [base_uri = std::move(base_uri), token = std::move(token)](HttpRequest& request,
-                                                                     const RoundTripFunc& next) {
+  // The API host as the transaction URL names it: a host written with a
+  // path or a final slash behind it is still that host.
+  std::string api_authority = UrlAuthority("https://" + base_uri).value_or(base_uri);
+  return [api_authority = std::move(api_authority), token = std::move(token)](HttpRequest& request,
+                                                                               const RoundTripFunc& next) {
     request.AddHeader("Content-Type", "application/json");
     // The token goes only to the API host: a redirect elsewhere gets none.
     const auto authority = UrlAuthority(request.url);
-    if (authority && SameHttpsAuthority(*authority, base_uri)) {
+    if (authority && SameHttpsAuthority(*authority, api_authority)) {
       request.AddHeader("Authorization", "Bearer " + (token ? token() : std::string()));
     }
     return next(request);

@@ -456,6 +456,23 @@ TEST_F(ProxyTest, HttpsProxyIsUsedAndNoProxyBypassesIt) {
   }
 }
 
+TEST_F(ProxyTest, WithoutHttpsProxyTheConnectionIsDirect) {
+  // Only HTTPS_PROXY names a proxy for the API; the variables for other
+  // schemes and for all of them do not.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+  for (const char* variable : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv proxy(variable, dead);
+    auto direct = Client()->ExecuteTA(ListStatement());
+    EXPECT_TRUE(direct) << direct.error().message();
+  }
+  // Beside HTTPS_PROXY, ALL_PROXY changes nothing.
+  ScopedEnv all("ALL_PROXY", dead);
+  ScopedEnv https("HTTPS_PROXY", ProxyURL());
+  auto through = Client()->ExecuteTA(ListStatement());
+  EXPECT_TRUE(through) << through.error().message();
+}
+
 TEST_F(ApiHttpsTest, TokenNeverAppearsInErrorTexts) {
   auto secret = [] { return std::string(kSecretToken); };
   std::vector<std::string> texts;
@@ -491,6 +508,49 @@ TEST_F(ApiHttpsTest, UnbuildableURLSendsNothing) {
   EXPECT_EQ(result.error().message(),
             "parse \"https://bad host/api/4.2/wapi/transaction/execute\": Bad hostname");
   EXPECT_EQ(Requests().size(), 0u);
+}
+
+struct AuthCase {
+  std::string base_uri;
+  std::string url;  // empty: the transaction URL formed from the host
+  bool authorized;
+};
+
+TEST(AuthInterceptorTest, TokenGoesToTheAPIHostWhateverTheFormOfItsName) {
+  const AuthCase cases[] = {
+      {"api.example", "", true},
+      {"api.example:8443", "", true},
+      {"API.Example.:443", "https://api.example/api/4.2/wapi/transaction/execute", true},
+      // A host written with a path or a final slash is still the API host.
+      {"api.example/", "", true},
+      {"api.example/vestral", "", true},
+      {"api.example", "https://other.example/api/4.2/wapi/transaction/execute", false},
+      {"api.example/", "https://other.example/", false},
+      {"api.example:8443", "https://api.example/api/4.2/wapi/transaction/execute", false},
+  };
+  for (const auto& c : cases) {
+    const std::string url = c.url.empty() ? "https://" + c.base_uri + ExecutePath("4.2") : c.url;
+    SCOPED_TRACE(c.base_uri + " " + url);
+    int calls = 0;
+    const HttpInterceptor auth = MakeAuthInterceptor(c.base_uri, [&calls] {
+      ++calls;
+      return std::string("tok-a");
+    });
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    HttpRequest seen;
+    auto answer = auth(request, [&seen](HttpRequest& r) -> Result<HttpResponse> {
+      seen = r;
+      HttpResponse ok;
+      ok.status_code = 200;
+      return ok;
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(seen.HeaderValues("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(seen.HeaderValues("Authorization"),
+              c.authorized ? std::vector<std::string>{"Bearer tok-a"} : std::vector<std::string>{});
+  }
 }
 
 JsonValue RecordsAt(const JsonValue& records, const std::string& fqdn) {

@@ -120,6 +120,7 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
       {"[[],[]]", ""},
       {"[null,null]", ""},
       {R"([[{"gpk":"g","fqdn":"f.","type":"TXT","ttl":60}],[1]])", ""},
+      {"[[{\"fqdn_description\":\"Caf\xe9 \\ud83d\"}],[]]", ""},
       {R"([[{"ttl":-5}],[]])",
        "decoding failed due to the following error(s):\n\n'[0].ttl' expected an unsigned number, got the negative number -5"},
       {R"([[],[{"deleted":1}]])",
@@ -147,7 +148,10 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
 }
 
 TEST(DeployChallengeTest, AnyArrayOrNullAnswerIsASuccess) {
-  for (const char* body : {"null", "[]", "[1,\"x\",{}]"}) {
+  // Texts that are no valid UTF-8, or hold unpaired surrogate escapes, still
+  // make an answer of the service.
+  for (const char* body : {"null", "[]", "[1,\"x\",{}]", "[[{\"fqdn_description\":\"caf\xe9\"}]]",
+                           R"(["\ud800","x\udc00y"])"}) {
     SCOPED_TRACE(body);
     auto canned = std::make_shared<CannedHttpClient>(200, body);
     VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};

@@ -85,6 +85,29 @@ TEST(JsonWriterTest, DecodingHoldsEveryNumberAsDouble) {
   EXPECT_TRUE((*v)[5][0].is_null());
 }
 
+TEST(JsonWriterTest, DecodingReplacesWhatIsNoTextByTheReplacementCharacter) {
+  // Each byte of a string that is not part of valid UTF-8, and each
+  // surrogate escape that is not one half of a pair, becomes U+FFFD.
+  const StringCase cases[] = {
+      {R"(["caf\u00e9 \ud83d\ude00"])", "[\"caf\xc3\xa9 \xf0\x9f\x98\x80\"]"},  // a pair stays a pair
+      {"[\"caf\xe9\"]", "[\"caf\xef\xbf\xbd\"]"},
+      {"[\"\xed\xa0\x80\"]", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]"},
+      {"{\"k\xff\":\"\xc3\"}", "{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\"}"},
+      {R"(["\ud800"])", "[\"\xef\xbf\xbd\"]"},
+      {R"(["\udc00x"])", "[\"\xef\xbf\xbdx\"]"},
+      {R"(["\ud800\ud800\udc00"])", "[\"\xef\xbf\xbd\xf0\x90\x80\x80\"]"},
+      {R"(["\uD83D\n"])", "[\"\xef\xbf\xbd\\n\"]"},
+      {R"(["\\ud800"])", "[\"\\\\ud800\"]"},  // an escaped backslash, no escape
+      {R"(["\"\ud800"])", "[\"\\\"\xef\xbf\xbd\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = DecodeJSON(c.in);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(EncodeJSON(*v), c.out);
+  }
+}
+
 TEST(JsonWriterTest, DecodingErrorsDescribeTheFault) {
   for (const char* bad : {"", "[1,", "{\"a\":}", "nul", "[1] x"}) {
     SCOPED_TRACE(bad);

@@ -7,9 +7,9 @@
 // through the interceptors again.
 //
 // Transport settings: proxy from the environment as libcurl reads it
-// (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY, all_proxy), TCP keep-alive,
-// HTTP/2 offered by ALPN beside HTTP/1.1, idle connections dropped after a
-// while, TLS 1.2 at least, peer and host name always verified against the
+// (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY; all_proxy is not used), TCP
+// keep-alive, HTTP/2 offered by ALPN beside HTTP/1.1, idle connections
+// dropped after a while, TLS 1.2 at least, peer and host name always verified against the
 // system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace the default
 // bundle and folder when set), no cookies, every compression libcurl can
 // unpack offered.
@@ -366,6 +366,9 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   const auto cert_dir = NonEmptyEnv("SSL_CERT_DIR");
   if (cert_file) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file->c_str());
   if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
+  // libcurl would fall back on ALL_PROXY for an https URL; only
+  // HTTPS_PROXY names a proxy here, and without it the connection is direct.
+  if (!NonEmptyEnv("https_proxy") && !NonEmptyEnv("HTTPS_PROXY")) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -63,6 +63,86 @@ void AppendNumber(std::string& out, double f) {
   out += text;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at the start of s, or -1.
+int EscapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = 2; i < 6; ++i) {
+    const int h = HexValue(s[i]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// The JSON text with every string made valid text, as the service's answers
+// are read: each byte that is not part of valid UTF-8 becomes U+FFFD, and so
+// does each surrogate escape that is not one half of a pair. Everything
+// outside strings, and every fault of the syntax, is left to the parser.
+std::string WithValidStrings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      const int unit = EscapedUnit(text.substr(i));
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        const int low = unit <= 0xDBFF ? EscapedUnit(text.substr(i + 6)) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+        continue;
+      }
+      // Any other escape goes on as it is; the escaped character (a
+      // quotation mark among them) does not end the string.
+      out += c;
+      ++i;
+      if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) out += text[i++];
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    const size_t n = ValidUTF8Length(text.substr(i), rune);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -202,7 +282,8 @@ Result<JsonValue> DecodeJSON(std::string_view text) {
     return true;
   };
   try {
-    return JsonValue::parse(text.begin(), text.end(), as_double);
+    const std::string valid = WithValidStrings(text);
+    return JsonValue::parse(valid.begin(), valid.end(), as_double);
   } catch (const JsonValue::exception& e) {
     return Fail(e.what());
   }

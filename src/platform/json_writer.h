@@ -5,7 +5,9 @@
 // escaped HTML-safe (<, > and & as \u003c, \u003e, \u0026; U+2028 and
 // U+2029 escaped; each byte that is not valid UTF-8 as \ufffd; \b \f \n \r
 // \t and \u00xx for the other control characters). The reader decodes into
-// generic values in which every number is a double.
+// generic values in which every number is a double; in its strings, each
+// byte that is not valid UTF-8 and each surrogate escape that is not one
+// half of a pair reads as U+FFFD.
 #pragma once
 
 #include <string>
