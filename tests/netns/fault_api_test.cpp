@@ -36,7 +36,7 @@ class FaultApiTest : public ::testing::Test {
                    milliseconds limit = seconds(30)) {
     TempDir files;
     const std::string config = WriteCredentials(files, base_url);
-    return RunHookAlongside({"create", "--no-dns-wait", "--config", config, "--apiversion", api_version, kChallengeDomain,
+    return RunHook({"create", "--no-dns-wait", "--config", config, "--apiversion", api_version, kChallengeDomain,
                     "x", kChallengeText},
                    HookEnvironment(ca_.ca_file, limit));
   }

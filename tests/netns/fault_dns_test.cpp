@@ -90,7 +90,7 @@ class FaultDnsTest : public ::testing::Test {
   // create for the domain with a 5 s wait per nameserver, a probe each
   // second and no final pause.
   RunResult Create(const std::string& domain, milliseconds limit = seconds(60)) {
-    return RunHookAlongside({"create", "--config", config_, "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+    return RunHook({"create", "--config", config_, "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
                     "--dns-wait-after", "0", domain, "x", kChallengeText},
                    HookEnvironment(ca_.ca_file, limit));
   }

@@ -27,12 +27,6 @@ std::string WriteCredentials(const TempDir& dir, const std::string& base_url,
 RunOptions HookEnvironment(const std::string& ca_file, std::chrono::milliseconds timeout,
                            std::map<std::string, std::optional<std::string>> extra = {});
 
-// RunHook for runs started side by side from several threads. Run's
-// pipes are inherited by every child forked while they are open, so a
-// quick run started beside a slow one would only see the end of its output
-// when the slow one ends; these pipes are closed on exec.
-RunResult RunHookAlongside(const std::vector<std::string>& args, const RunOptions& options);
-
 // The message of the first fatal line on standard error (the text after
 // "HH:MM:SS file:line: "), or empty when there is none.
 std::string FatalMessage(const std::string& err);

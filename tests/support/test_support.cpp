@@ -82,7 +82,15 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult r;
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  // Closed on exec: a run started beside this one from another thread
+  // must not inherit them, or this run would see the end of its output
+  // only when that one ends.
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return r;
+  }
   const auto start = std::chrono::steady_clock::now();
   const int pid = Spawn(argv, options, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
@@ -131,7 +139,7 @@ RunResult RunHook(const std::vector<std::string>& args, const RunOptions& option
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   char tmpl[] = "/tmp/quillon-bg-XXXXXX";
-  int fd = mkstemp(tmpl);
+  int fd = mkostemp(tmpl, O_CLOEXEC);
   log_path_ = tmpl;
   pid_ = Spawn(argv, options, fd, fd);
   close(fd);

@@ -29,7 +29,8 @@ struct RunOptions {
   std::chrono::milliseconds timeout{60000};
 };
 
-// Runs argv[0] (a path) with the arguments and collects its output.
+// Runs argv[0] (a path) with the arguments and collects its output. Runs
+// may be started side by side from several threads.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs the hook program built with the tests.
