@@ -1,13 +1,13 @@
 // getrandom(2) from the kernel's pool; it blocks only until the pool is
 // first seeded at boot. Each call stands alone, so concurrent callers share
 // nothing.
-#include "platform/secure_random.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/secure_random.h"
 
 namespace quillon {
 
@@ -22,12 +22,6 @@ Status FillSecureRandom(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-Result<std::uint16_t> SecureRandomU16() {
-  std::uint8_t b[2];
-  if (auto ok = FillSecureRandom(b); !ok) return Fail(ok.error());
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
 }  // namespace quillon
