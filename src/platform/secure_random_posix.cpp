@@ -24,10 +24,4 @@ Status FillSecureRandom(std::span<std::uint8_t> out) {
   return {};
 }
 
-Result<std::uint16_t> SecureRandomU16() {
-  std::uint8_t b[2];
-  if (auto ok = FillSecureRandom(b); !ok) return Fail(ok.error());
-  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
-}
-
 }  // namespace quillon
