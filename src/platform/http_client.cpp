@@ -1,10 +1,14 @@
 // The parts of the HTTPS client that do not depend on the platform's HTTP
-// library: headers, status lines, authorities.
+// library: headers, status lines, authorities, the redirect loop and the
+// interceptor chain.
 #include "platform/http_client.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+
+#include "platform/http_client_common.h"
+#include "platform/process.h"
 
 namespace quillon {
 namespace {
@@ -50,6 +54,12 @@ std::string NormalisedAuthority(std::string_view authority) {
     out += port;
   }
   return out;
+}
+
+// Headers that may carry credentials: not sent on to another host.
+bool IsCredentialHeader(std::string_view name) {
+  return HeaderIs(name, "authorization") || HeaderIs(name, "www-authenticate") || HeaderIs(name, "cookie") ||
+         HeaderIs(name, "cookie2") || HeaderIs(name, "proxy-authorization");
 }
 
 }  // namespace
@@ -194,6 +204,91 @@ bool ValidHeaderName(std::string_view name) {
 
 bool ValidHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+Error RequestError(const HttpRequest& request, std::string_view text) {
+  return Error(MethodForErrors(request.method) + " \"" + request.url + "\": " + std::string(text));
+}
+
+std::optional<Error> CheckHeaders(const HttpRequest& request) {
+  for (const auto& h : request.headers) {
+    if (!ValidHeaderName(h.name)) return RequestError(request, "invalid header field name");
+    if (!ValidHeaderValue(h.value)) {
+      return RequestError(request, "invalid header field value for \"" + h.name + "\"");
+    }
+  }
+  return std::nullopt;
+}
+
+bool HeaderIs(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::equal(name.begin(), name.end(), lower.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::optional<std::string> NonEmptyEnv(const char* name) {
+  auto v = GetEnvironment(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+RedirectingHttpClient::RedirectingHttpClient(const HttpClientOptions& options,
+                                             std::vector<HttpInterceptor> interceptors)
+    : options_(options), interceptors_(std::move(interceptors)) {}
+
+Result<HttpResponse> RedirectingHttpClient::RunChain(size_t index, HttpRequest& request,
+                                                     Clock::time_point deadline) {
+  if (index == interceptors_.size()) return Send(request, deadline);
+  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) {
+    return RunChain(index + 1, r, deadline);
+  };
+  return interceptors_[index](request, next);
+}
+
+Result<HttpResponse> RedirectingHttpClient::Do(HttpRequest request) {
+  const auto deadline = Clock::now() + options_.overall_timeout;
+  // The caller's own headers go with every follow-up; what the interceptors
+  // add is added afresh by them for each request.
+  const HttpRequest original = request;
+  HttpRequest current = std::move(request);
+  for (int redirects = 0;; ++redirects) {
+    HttpRequest sent = current;
+    auto response = RunChain(0, sent, deadline);
+    if (!response) return response;
+    const int code = response->status_code;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string location;
+    for (const auto& h : response->headers) {
+      if (HeaderIs(h.name, "location")) location = h.value;
+    }
+    if (!redirect || location.empty()) return response;
+
+    HttpRequest next;
+    auto target = ResolveLocation(current.url, location);
+    if (!target) return Fail(RequestError(current, "failed to parse Location header \"" + location + "\""));
+    next.url = *target;
+    // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat
+    // the method and the body.
+    if (code == 307 || code == 308) {
+      next.method = current.method;
+      next.body = current.body;
+    } else {
+      next.method = (current.method == "GET" || current.method == "HEAD") ? current.method : "GET";
+    }
+    if (redirects + 1 > options_.max_redirects) {
+      return Fail(
+          RequestError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
+    }
+    const auto from = UrlAuthority(original.url);
+    const auto to = UrlAuthority(next.url);
+    const bool same_host = from && to && SameHttpsAuthority(*from, *to);
+    for (const auto& h : original.headers) {
+      if (!same_host && IsCredentialHeader(h.name)) continue;
+      if (next.body.empty() && HeaderIs(h.name, "content-length")) continue;
+      next.headers.push_back(h);
+    }
+    current = std::move(next);
+  }
 }
 
 }  // namespace quillon

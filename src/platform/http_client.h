@@ -14,8 +14,9 @@
 // method and the URL (`Post "https://host/path": ...`); header values never
 // appear in an error text.
 //
-// The libcurl side lives in http_client_curl.cpp; a WinHTTP side can sit
-// beside it with the same header.
+// The libcurl side lives in http_client_curl.cpp, the WinHTTP side in
+// http_client_winhttp.cpp; each only sends single requests, and the redirect
+// loop and the interceptor chain they share are in http_client.cpp.
 #pragma once
 
 #include <chrono>

@@ -17,32 +17,21 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "platform/http_client.h"
-#include "platform/process.h"
+#include "platform/http_client_common.h"
 
 namespace quillon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = RedirectingHttpClient::Clock;
 
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::optional<std::string> NonEmptyEnv(const char* name) {
-  auto v = GetEnvironment(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
-Error RequestError(const HttpRequest& request, std::string_view text) {
-  return Error(MethodForErrors(request.method) + " \"" + request.url + "\": " + std::string(text));
 }
 
 // A curl URL handle that frees itself.
@@ -77,8 +66,8 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// Resolves a Location value against the URL it came from.
-std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+// Resolves a Location value against the URL it came from, as libcurl does.
+std::optional<std::string> CurlResolveLocation(const std::string& base, const std::string& location) {
   UrlHandle u;
   if (u.h == nullptr) return std::nullopt;
   if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -202,95 +191,23 @@ class GuardedHandle {
   CURL* curl_;
 };
 
-class CurlHttpClient final : public HttpClient {
+class CurlHttpClient final : public RedirectingHttpClient {
  public:
-  CurlHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors)
-      : options_(options), interceptors_(std::move(interceptors)) {}
-
-  Result<HttpResponse> Do(HttpRequest request) override;
+  using RedirectingHttpClient::RedirectingHttpClient;
 
  private:
-  Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
-  Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline);
+  Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) override;
+  std::optional<std::string> ResolveLocation(const std::string& base,
+                                             const std::string& location) const override {
+    return CurlResolveLocation(base, location);
+  }
 
-  const HttpClientOptions options_;
-  const std::vector<HttpInterceptor> interceptors_;
   GuardedHandle handle_;
 };
 
-Result<HttpResponse> CurlHttpClient::RunChain(size_t index, HttpRequest& request, Clock::time_point deadline) {
-  if (index == interceptors_.size()) return Send(request, deadline);
-  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) { return RunChain(index + 1, r, deadline); };
-  return interceptors_[index](request, next);
-}
-
-// True when the header name equals the lower-case name, ignoring case.
-bool HeaderIs(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-// Headers that may carry credentials: not sent on to another host.
-bool IsCredentialHeader(std::string_view name) {
-  return HeaderIs(name, "authorization") || HeaderIs(name, "www-authenticate") || HeaderIs(name, "cookie") ||
-         HeaderIs(name, "cookie2") || HeaderIs(name, "proxy-authorization");
-}
-
-Result<HttpResponse> CurlHttpClient::Do(HttpRequest request) {
-  const auto deadline = Clock::now() + options_.overall_timeout;
-  // The caller's own headers go with every follow-up; what the interceptors
-  // add is added afresh by them for each request.
-  const HttpRequest original = request;
-  HttpRequest current = std::move(request);
-  for (int redirects = 0;; ++redirects) {
-    HttpRequest sent = current;
-    auto response = RunChain(0, sent, deadline);
-    if (!response) return response;
-    const int code = response->status_code;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    std::string location;
-    for (const auto& h : response->headers) {
-      if (HeaderIs(h.name, "location")) location = h.value;
-    }
-    if (!redirect || location.empty()) return response;
-
-    HttpRequest next;
-    auto target = ResolveLocation(current.url, location);
-    if (!target) return Fail(RequestError(current, "failed to parse Location header \"" + location + "\""));
-    next.url = *target;
-    // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat
-    // the method and the body.
-    if (code == 307 || code == 308) {
-      next.method = current.method;
-      next.body = current.body;
-    } else {
-      next.method = (current.method == "GET" || current.method == "HEAD") ? current.method : "GET";
-    }
-    if (redirects + 1 > options_.max_redirects) {
-      return Fail(RequestError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
-    }
-    const auto from = UrlAuthority(original.url);
-    const auto to = UrlAuthority(next.url);
-    const bool same_host = from && to && SameHttpsAuthority(*from, *to);
-    for (const auto& h : original.headers) {
-      if (!same_host && IsCredentialHeader(h.name)) continue;
-      if (next.body.empty() && HeaderIs(h.name, "content-length")) continue;
-      next.headers.push_back(h);
-    }
-    current = std::move(next);
-  }
-}
-
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
-  for (const auto& h : request.headers) {
-    if (!ValidHeaderName(h.name)) return Fail(RequestError(request, "invalid header field name"));
-    // The value is never shown: it may be a credential.
-    if (!ValidHeaderValue(h.value)) {
-      return Fail(RequestError(request, "invalid header field value for \"" + h.name + "\""));
-    }
-  }
+  if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
     return Fail(RequestError(request, "request time limit of " + std::to_string(options_.overall_timeout.count()) +

@@ -29,37 +29,18 @@
 
 #include "platform/deadline_call.h"
 #include "platform/http_client.h"
-#include "platform/process.h"
+#include "platform/http_client_common.h"
 #include "platform/text_win32.h"
 
 namespace quillon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Error RequestError(const HttpRequest& request, std::string_view text) {
-  return Error(MethodForErrors(request.method) + " \"" + request.url + "\": " + std::string(text));
-}
-
-std::optional<std::string> NonEmptyEnv(const char* name) {
-  auto v = GetEnvironment(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
+using Clock = RedirectingHttpClient::Clock;
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// True when the header name equals the lower-case name, ignoring case.
-bool HeaderIs(std::string_view name, std::string_view lower) { return LowerASCII(name) == lower; }
-
-// Headers that may carry credentials: not sent on to another host.
-bool IsCredentialHeader(std::string_view name) {
-  return HeaderIs(name, "authorization") || HeaderIs(name, "www-authenticate") || HeaderIs(name, "cookie") ||
-         HeaderIs(name, "cookie2") || HeaderIs(name, "proxy-authorization");
 }
 
 // Header bytes travel through WinHTTP's wide interface one byte per
@@ -198,8 +179,9 @@ std::optional<Error> CrackUrl(const std::string& url, UrlParts& out) {
   return std::nullopt;
 }
 
-// Resolves a Location value against the URL it came from.
-std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+// Resolves a Location value against the URL it came from (WinHTTP has no
+// resolver of its own for this).
+std::optional<std::string> ResolveUrlReference(const std::string& base, const std::string& location) {
   if (location.find("://") != std::string::npos) {
     const size_t scheme_end = location.find("://");
     const bool scheme_ok =
@@ -420,19 +402,17 @@ struct SendPlan {
 
 Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request, const SendPlan& plan);
 
-class WinHttpClient final : public HttpClient {
+class WinHttpClient final : public RedirectingHttpClient {
  public:
-  WinHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors)
-      : options_(options), interceptors_(std::move(interceptors)) {}
-
-  Result<HttpResponse> Do(HttpRequest request) override;
+  using RedirectingHttpClient::RedirectingHttpClient;
 
  private:
-  Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
-  Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline);
+  Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) override;
+  std::optional<std::string> ResolveLocation(const std::string& base,
+                                             const std::string& location) const override {
+    return ResolveUrlReference(base, location);
+  }
 
-  const HttpClientOptions options_;
-  const std::vector<HttpInterceptor> interceptors_;
   const std::shared_ptr<Session> session_ = std::make_shared<Session>();
 };
 
@@ -474,60 +454,6 @@ std::optional<Error> EnsureSession(Session& session, Route route, const std::wst
   return std::nullopt;
 }
 
-Result<HttpResponse> WinHttpClient::RunChain(size_t index, HttpRequest& request, Clock::time_point deadline) {
-  if (index == interceptors_.size()) return Send(request, deadline);
-  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) {
-    return RunChain(index + 1, r, deadline);
-  };
-  return interceptors_[index](request, next);
-}
-
-Result<HttpResponse> WinHttpClient::Do(HttpRequest request) {
-  const auto deadline = Clock::now() + options_.overall_timeout;
-  // The caller's own headers go with every follow-up; what the interceptors
-  // add is added afresh by them for each request.
-  const HttpRequest original = request;
-  HttpRequest current = std::move(request);
-  for (int redirects = 0;; ++redirects) {
-    HttpRequest sent = current;
-    auto response = RunChain(0, sent, deadline);
-    if (!response) return response;
-    const int code = response->status_code;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    std::string location;
-    for (const auto& h : response->headers) {
-      if (HeaderIs(h.name, "location")) location = h.value;
-    }
-    if (!redirect || location.empty()) return response;
-
-    HttpRequest next;
-    auto target = ResolveLocation(current.url, location);
-    if (!target) return Fail(RequestError(current, "failed to parse Location header \"" + location + "\""));
-    next.url = *target;
-    // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat
-    // the method and the body.
-    if (code == 307 || code == 308) {
-      next.method = current.method;
-      next.body = current.body;
-    } else {
-      next.method = (current.method == "GET" || current.method == "HEAD") ? current.method : "GET";
-    }
-    if (redirects + 1 > options_.max_redirects) {
-      return Fail(
-          RequestError(next, "stopped after " + std::to_string(options_.max_redirects) + " redirects"));
-    }
-    const auto from = UrlAuthority(original.url);
-    const auto to = UrlAuthority(next.url);
-    const bool same_host = from && to && SameHttpsAuthority(*from, *to);
-    for (const auto& h : original.headers) {
-      if (!same_host && IsCredentialHeader(h.name)) continue;
-      if (next.body.empty() && HeaderIs(h.name, "content-length")) continue;
-      next.headers.push_back(h);
-    }
-    current = std::move(next);
-  }
-}
-
 DWORD MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 1;
@@ -539,13 +465,7 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   plan.options = options_;
   plan.deadline = deadline;
   if (auto bad = CrackUrl(request.url, plan.url)) return Fail(RequestError(request, bad->message()));
-  for (const auto& h : request.headers) {
-    if (!ValidHeaderName(h.name)) return Fail(RequestError(request, "invalid header field name"));
-    // The value is never shown: it may be a credential.
-    if (!ValidHeaderValue(h.value)) {
-      return Fail(RequestError(request, "invalid header field value for \"" + h.name + "\""));
-    }
-  }
+  if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
   plan.limit_text =
       "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
   if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text));

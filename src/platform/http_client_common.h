@@ -1,0 +1,56 @@
+// What the two sides of the HTTPS client (http_client_curl.cpp and
+// http_client_winhttp.cpp) have in common, implemented in http_client.cpp:
+// the redirect loop and the interceptor chain, so that a platform side only
+// sends one request and returns its answer.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+
+namespace quillon {
+
+// A client that follows redirects itself and runs every request it sends
+// through the interceptors; the platform side supplies Send and
+// ResolveLocation.
+class RedirectingHttpClient : public HttpClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RedirectingHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors);
+
+  Result<HttpResponse> Do(HttpRequest request) final;
+
+ protected:
+  const HttpClientOptions options_;
+
+ private:
+  // Sends the request as it stands (after the interceptors) and returns its
+  // answer, a redirect like any other; the deadline covers the whole Do.
+  virtual Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) = 0;
+  // Resolves a Location value against the URL it came from, or nullopt when
+  // it cannot be resolved.
+  virtual std::optional<std::string> ResolveLocation(const std::string& base,
+                                                     const std::string& location) const = 0;
+
+  Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
+
+  const std::vector<HttpInterceptor> interceptors_;
+};
+
+// A transport failure of the request: `Post "https://host/path": TEXT`.
+Error RequestError(const HttpRequest& request, std::string_view text);
+// The error for the first header whose name or value cannot be sent; the
+// value itself is never shown, since it may be a credential.
+std::optional<Error> CheckHeaders(const HttpRequest& request);
+// True when the header name equals the lower-case name, ignoring case.
+bool HeaderIs(std::string_view name, std::string_view lower);
+// The environment variable's value, or nullopt when it is unset or empty.
+std::optional<std::string> NonEmptyEnv(const char* name);
+
+}  // namespace quillon
