@@ -207,6 +207,10 @@ TEST(HttpClientWin32Test, RefusesWhatItMustNotSend) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(),
             "Post \"http://127.0.0.1:1/x\": unsupported protocol scheme \"http\": only https is used");
+  // An URL that does not parse is named, without the method, as on Linux.
+  auto unparsed = client->Do(Post("https://"));
+  ASSERT_FALSE(unparsed);
+  EXPECT_EQ(unparsed.error().message().rfind("parse \"https://\": ", 0), 0u) << unparsed.error().message();
 
   HttpRequest broken = Post("https://127.0.0.1:1/x");
   broken.AddHeader("X-Token", "secret-token-4711\r\nInjected: yes");

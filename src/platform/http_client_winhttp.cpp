@@ -143,7 +143,10 @@ struct UrlParts {
   std::wstring path;  // path and query
 };
 
-std::optional<Error> CrackUrl(const std::string& url, UrlParts& out) {
+// Splits the request's URL. An URL that does not parse gives an error that
+// names the URL; one that is not https, an error of the request.
+std::optional<Error> CrackUrl(const HttpRequest& request, UrlParts& out) {
+  const std::string& url = request.url;
   const std::wstring wide = WideFromUTF8(url);
   URL_COMPONENTS c{};
   c.dwStructSize = sizeof c;
@@ -158,7 +161,7 @@ std::optional<Error> CrackUrl(const std::string& url, UrlParts& out) {
   }
   if (c.nScheme != INTERNET_SCHEME_HTTPS) {
     const std::string scheme = UTF8FromWide(std::wstring_view(c.lpszScheme, c.dwSchemeLength));
-    return Error("unsupported protocol scheme \"" + scheme + "\": only https is used");
+    return RequestError(request, "unsupported protocol scheme \"" + scheme + "\": only https is used");
   }
   out.host.assign(c.lpszHostName, c.dwHostNameLength);
   // WinHTTP wants IPv6 literals without their brackets.
@@ -464,7 +467,7 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   SendPlan plan;
   plan.options = options_;
   plan.deadline = deadline;
-  if (auto bad = CrackUrl(request.url, plan.url)) return Fail(RequestError(request, bad->message()));
+  if (auto bad = CrackUrl(request, plan.url)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
   plan.limit_text =
       "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
