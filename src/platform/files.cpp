@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace quillon {
 
@@ -29,6 +30,34 @@ Result<std::string> ReadAll(ByteReader& reader) {
   }
   data.resize(used);
   return data;
+}
+
+std::string CleanPathElements(std::string_view path, bool rooted, bool (*is_separator)(char), char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
 }
 
 std::optional<std::string> HomeDirectory(const EnvLookup& env) {

@@ -85,6 +85,13 @@ inline constexpr char kPathSeparator = '/';
 // ".". Nothing is looked up on disk.
 std::string CleanPath(std::string_view path);
 
+// The elements of a path below its root (or volume) as CleanPath keeps
+// them, joined by `separator`: empty and "." elements go, ".." removes the
+// element before it, and is kept at the front of a relative path but
+// dropped at the root. `is_separator` tells where elements end. Both
+// platforms' CleanPath build on it.
+std::string CleanPathElements(std::string_view path, bool rooted, bool (*is_separator)(char), char separator);
+
 // Joins the non-empty elements with the separator and cleans the result;
 // all elements empty give "".
 std::string JoinPath(std::initializer_list<std::string_view> elements);

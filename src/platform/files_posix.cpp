@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/files.h"
 
@@ -67,31 +66,11 @@ Result<size_t> InputFile::Read(std::span<char> buffer) {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
+  const std::string elements = CleanPathElements(path, rooted, [](char c) { return c == '/'; }, '/');
+  if (elements.empty()) return rooted ? "/" : ".";
+  std::string out;
+  if (rooted) out += '/';
+  out += elements;
   return out;
 }
 

@@ -4,7 +4,6 @@
 // in front and works lexically on the rest.
 #include <windows.h>
 
-#include <vector>
 
 #include "platform/files.h"
 #include "platform/text_win32.h"
@@ -92,31 +91,9 @@ std::string CleanPath(std::string_view path) {
     return volume + ".";
   }
   const bool rooted = IsSeparator(rest[0]);
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = start;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    const std::string_view part = rest.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
   std::string out = volume;
   if (rooted) out += '\\';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
+  out += CleanPathElements(rest, rooted, IsSeparator, '\\');
   if (out.empty()) return ".";
   if (volume.empty() && !rooted) {
     // "c:x" from ".\c:x" would name a drive-relative path on c:.
