@@ -131,12 +131,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
-RunResult RunHook(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{QUILLON_HOOK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, options);
-}
-
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   char tmpl[] = "/tmp/quillon-bg-XXXXXX";
   int fd = mkostemp(tmpl, O_CLOEXEC);
@@ -159,18 +153,6 @@ bool BackgroundProcess::running() {
   }
   return true;
 }
-
-bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (output().find(text) != std::string::npos) return true;
-    if (!running()) return output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::string BackgroundProcess::output() const { return ReadFile(log_path_); }
 
 void BackgroundProcess::Stop() {
   if (pid_ <= 0) return;

@@ -379,12 +379,6 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
-RunResult RunHook(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{QUILLON_HOOK_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, options);
-}
-
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   log_path_ = TempRoot() + "\\" + UniqueName("quillon-bg-") + ".log";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
@@ -411,18 +405,6 @@ bool BackgroundProcess::running() {
   if (it == BackgroundChildren().end()) return false;
   return WaitForSingleObject(it->second.process.get(), 0) == WAIT_TIMEOUT;
 }
-
-bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (output().find(text) != std::string::npos) return true;
-    if (!running()) return output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-std::string BackgroundProcess::output() const { return ReadFile(log_path_); }
 
 void BackgroundProcess::Stop() {
   if (pid_ <= 0) return;
