@@ -63,7 +63,8 @@ int Spawn(const std::vector<std::string>& argv, const std::string& out_path, cha
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env != nullptr ? env : environ) != 0) pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env != nullptr ? env : environ) != 0)
+    pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -101,8 +102,8 @@ bool InheritedSetting(std::string_view entry) {
   for (std::string_view prefix : {"QUILLON_", "DRUMLIN_", "VESTRAL_"}) {
     if (entry.starts_with(prefix) && !entry.starts_with("QUILLON_IN_NETNS=")) return true;
   }
-  for (std::string_view proxy : {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=",
-                                 "ALL_PROXY="}) {
+  for (std::string_view proxy :
+       {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}) {
     if (entry.starts_with(proxy)) return true;
   }
   return false;
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
   if (std::getenv("QUILLON_IN_NETNS") == nullptr && std::getenv("QUILLON_NO_NETNS") == nullptr) {
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    std::vector<std::string> again = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/in-netns.sh", self};
+    std::vector<std::string> again = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/in-netns.sh",
+                                      self};
     for (int i = 1; i < argc; ++i) again.emplace_back(argv[i]);
     std::vector<char*> args;
     for (auto& a : again) args.push_back(a.data());
@@ -152,8 +154,8 @@ int main(int argc, char** argv) {
       prod_port = std::stoi(m[2]);
     }
   }
-  if (RunToEnd({"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/make-test-ca.sh", ca, "127.0.0.1", "::1",
-                "localhost", prod_host},
+  if (RunToEnd({"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/make-test-ca.sh", ca, "127.0.0.1",
+                "::1", "localhost", prod_host},
                dir + "/ca.log") != 0) {
     std::fprintf(stderr, "create_bench: cannot make the test CA: %s\n", ReadAll(dir + "/ca.log").c_str());
     return 1;
@@ -172,7 +174,8 @@ int main(int argc, char** argv) {
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << prod_host << "\n";
     std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.11\noptions timeout:1 attempts:2\n";
   }
-  const int standin = Spawn({QUILLON_STANDIN_BINARY, "--config", dir + "/standin.json"}, dir + "/standin.log");
+  const int standin =
+      Spawn({QUILLON_STANDIN_BINARY, "--config", dir + "/standin.json"}, dir + "/standin.log");
   std::string authority;
   for (int i = 0; i < 500 && authority.empty(); ++i) {
     std::smatch m;
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (authority.empty()) {
-    std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n", ReadAll(dir + "/standin.log").c_str());
+    std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n",
+                 ReadAll(dir + "/standin.log").c_str());
     kill(standin, SIGTERM);
     return 1;
   }
@@ -221,11 +225,29 @@ int main(int argc, char** argv) {
   };
   // curl with the transport settings of the hook's client.
   auto curl_post = [&](const std::string& to, const std::string& body_file) {
-    return std::vector<std::string>{"/usr/bin/curl", "-sS", "-f", "-o", "/dev/null", "--http2", "--tlsv1.2",
-                                    "--compressed", "--connect-timeout", "30", "--max-time", "60",
-                                    "--keepalive-time", "30", "--cacert", ca + "/ca.pem", "-H",
-                                    "Content-Type: application/json", "-H", "Authorization: Bearer " + token,
-                                    "--data-binary", "@" + body_file, to};
+    return std::vector<std::string>{"/usr/bin/curl",
+                                    "-sS",
+                                    "-f",
+                                    "-o",
+                                    "/dev/null",
+                                    "--http2",
+                                    "--tlsv1.2",
+                                    "--compressed",
+                                    "--connect-timeout",
+                                    "30",
+                                    "--max-time",
+                                    "60",
+                                    "--keepalive-time",
+                                    "30",
+                                    "--cacert",
+                                    ca + "/ca.pem",
+                                    "-H",
+                                    "Content-Type: application/json",
+                                    "-H",
+                                    "Authorization: Bearer " + token,
+                                    "--data-binary",
+                                    "@" + body_file,
+                                    to};
   };
   const std::vector<std::string> curl_argv = curl_post(url, dir + "/body.json");
   auto shared_client = quillon::NewVESTRALClient(config);
@@ -290,10 +312,12 @@ int main(int argc, char** argv) {
     std::ofstream(dir + "/create.json", std::ios::binary) << create_ta.RequestBodyText();
     std::ofstream(dir + "/delete.json", std::ios::binary) << delete_ta.RequestBodyText();
     // curl reaches the stand-in by the same name as the hook does.
-    const std::string prod_url = "https://" + std::string(QUILLON_PROD_HOST) + "/api/4.2/wapi/transaction/execute";
+    const std::string prod_url =
+        "https://" + std::string(QUILLON_PROD_HOST) + "/api/4.2/wapi/transaction/execute";
     const std::vector<std::string> hook_create_argv = {QUILLON_HOOK_BINARY, "create", "--no-dns-wait", domain,
-                                                       "ignored", content};
-    const std::vector<std::string> hook_delete_argv = {QUILLON_HOOK_BINARY, "delete", domain, "ignored", content};
+                                                       "ignored",           content};
+    const std::vector<std::string> hook_delete_argv = {QUILLON_HOOK_BINARY, "delete", domain, "ignored",
+                                                       content};
     const auto curl_create_argv = curl_post(prod_url, dir + "/create.json");
     const auto curl_delete_argv = curl_post(prod_url, dir + "/delete.json");
     const std::string requests = "https://" + authority + "/_standin/requests";
@@ -305,11 +329,13 @@ int main(int argc, char** argv) {
                 "clearing the stand-in's request log");
     run_or_exit(hook_create_argv, "quillon_simple-acme create", hook_env.data());
     run_or_exit(hook_delete_argv, "quillon_simple-acme delete", hook_env.data());
-    run_or_exit({"/usr/bin/curl", "-sS", "-f", "-o", dir + "/requests.json", "--cacert", ca + "/ca.pem", requests},
-                "reading the stand-in's request log");
+    run_or_exit(
+        {"/usr/bin/curl", "-sS", "-f", "-o", dir + "/requests.json", "--cacert", ca + "/ca.pem", requests},
+        "reading the stand-in's request log");
     const auto log = nlohmann::json::parse(ReadAll(dir + "/requests.json"), nullptr, false);
     if (!log.is_array() || log.size() != 2 || log[0].value("body", "") != ReadAll(dir + "/create.json") ||
-        log[1].value("body", "") != ReadAll(dir + "/delete.json") || log[0].value("host", "") != QUILLON_PROD_HOST) {
+        log[1].value("body", "") != ReadAll(dir + "/delete.json") ||
+        log[0].value("host", "") != QUILLON_PROD_HOST) {
       std::fprintf(stderr, "create_bench: the hook's requests are not the ones curl sends:\n%s\n",
                    ReadAll(dir + "/requests.json").c_str());
       std::exit(1);
@@ -367,12 +393,12 @@ int main(int argc, char** argv) {
     const double hp = Median(hook_pair);
     const double cp = Median(curl_pair);
     std::printf("hook program against curl, processes started each time, %d rounds, medians:\n", rounds);
-    std::printf("  quillon_simple-acme create --no-dns-wait: %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hc, cc,
-                hc / cc);
-    std::printf("  quillon_simple-acme delete:               %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hd, cd,
-                hd / cd);
-    std::printf("  create and delete:                        %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hp, cp,
-                hp / cp);
+    std::printf("  quillon_simple-acme create --no-dns-wait: %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hc,
+                cc, hc / cc);
+    std::printf("  quillon_simple-acme delete:               %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hd,
+                cd, hd / cd);
+    std::printf("  create and delete:                        %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hp,
+                cp, hp / cp);
     Result("hook_create_delete_vs_curl", hp, cp);
     Result("hook_create_vs_curl", hc, cc);
     Result("hook_delete_vs_curl", hd, cd);

@@ -112,13 +112,14 @@ int main() {
   deps.options = &options;
   deps.clock = &quillon::SteadyWaitClock();
   const auto wait_start = Clock::now();
-  if (!quillon::RunPropagationWait({kContent, kName, 10s, kBetween, 0s}, deps, quillon::MakeDebugFunc(true, sink))) {
+  if (!quillon::RunPropagationWait({kContent, kName, 10s, kBetween, 0s}, deps,
+                                   quillon::MakeDebugFunc(true, sink))) {
     std::fprintf(stderr, "no nameservers\n");
     return 1;
   }
 
-  std::printf("detection lag, wait-between %s, bound wait-between + %s\n", quillon::FormatDuration(kBetween).c_str(),
-              quillon::FormatDuration(kAllowance).c_str());
+  std::printf("detection lag, wait-between %s, bound wait-between + %s\n",
+              quillon::FormatDuration(kBetween).c_str(), quillon::FormatDuration(kAllowance).c_str());
   std::printf("%10s %12s %12s %10s %16s\n", "publish", "detected", "lag", "bound", "beyond schedule");
   const auto seen = sink->seen();
   bool ok = true;
@@ -152,7 +153,8 @@ int main() {
     std::printf("RESULT figure=detection_lag_worst_vs_bound measured=%.1fms reference=%.1fms ratio=%.3f\n",
                 Ms(worst), Ms(kBetween + kAllowance), Ms(worst) / Ms(kBetween + kAllowance));
     std::printf(
-        "RESULT figure=detection_lag_beyond_schedule_vs_allowance measured=%.1fms reference=%.1fms ratio=%.3f\n",
+        "RESULT figure=detection_lag_beyond_schedule_vs_allowance measured=%.1fms reference=%.1fms "
+        "ratio=%.3f\n",
         Ms(worst_beyond), Ms(kAllowance), Ms(worst_beyond) / Ms(kAllowance));
   }
   return ok ? 0 : 1;

@@ -40,9 +40,7 @@ const std::string kZone = "scale.test.";
 const std::string kName = "_acme-challenge.scale.test.";
 const std::string kContent = "scale-bench-token";
 
-std::string Address(int i) {
-  return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
-}
+std::string Address(int i) { return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); }
 
 long StatusField(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -120,9 +118,10 @@ int ChildWait(int n, int port) {
   const long hwm_before = StatusField("VmHWM");
   const double cpu_before = CpuMs();
   const auto start = std::chrono::steady_clock::now();
-  const auto ok = quillon::RunPropagationWait({kContent, kName, 10s, 1s, 0s}, deps,
-                                              quillon::MakeDebugFunc(true, sink));
-  const auto wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto ok =
+      quillon::RunPropagationWait({kContent, kName, 10s, 1s, 0s}, deps, quillon::MakeDebugFunc(true, sink));
+  const auto wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   done = true;
   sampler.join();
   const double cpu = CpuMs() - cpu_before - sampler_cpu;
@@ -149,8 +148,8 @@ bool RunChild(const std::string& self, int n, int port, Figures& f) {
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return false;
   f.nameservers = n;
-  const int got = std::fscanf(p, "%ld %ld %ld %lf %lf", &f.threads, &f.hwm_before_kb, &f.hwm_kb, &f.cpu_ms,
-                              &f.wall_ms);
+  const int got =
+      std::fscanf(p, "%ld %ld %ld %lf %lf", &f.threads, &f.hwm_before_kb, &f.hwm_kb, &f.cpu_ms, &f.wall_ms);
   const int status = pclose(p);
   return got == 5 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -205,18 +204,20 @@ int main(int argc, char** argv) {
   for (const auto& f : runs) {
     const double extra_kb =
         f.nameservers > 1 ? static_cast<double>(f.hwm_kb - ref.hwm_kb) / (f.nameservers - 1) : 0.0;
-    std::printf("%12d %8ld %10ld %12.1f %10.2f %12.3f %9.1f | %7.1fx %7.2fx %7.1fx\n", f.nameservers, f.threads,
-                f.hwm_kb, extra_kb, f.cpu_ms, f.cpu_ms / f.nameservers, f.wall_ms,
+    std::printf("%12d %8ld %10ld %12.1f %10.2f %12.3f %9.1f | %7.1fx %7.2fx %7.1fx\n", f.nameservers,
+                f.threads, f.hwm_kb, extra_kb, f.cpu_ms, f.cpu_ms / f.nameservers, f.wall_ms,
                 static_cast<double>(f.threads) / static_cast<double>(ref.threads),
                 static_cast<double>(f.hwm_kb) / static_cast<double>(ref.hwm_kb), f.cpu_ms / ref.cpu_ms);
   }
   std::printf("ratios against the 1-nameserver run; threads counted without the sampling thread\n");
   for (const auto& f : runs) {
     if (f.nameservers == ref.nameservers) continue;
-    std::printf("RESULT figure=threads_%d_vs_1_nameserver measured=%ld reference=%ld ratio=%.3f\n", f.nameservers,
-                f.threads, ref.threads, static_cast<double>(f.threads) / static_cast<double>(ref.threads));
+    std::printf("RESULT figure=threads_%d_vs_1_nameserver measured=%ld reference=%ld ratio=%.3f\n",
+                f.nameservers, f.threads, ref.threads,
+                static_cast<double>(f.threads) / static_cast<double>(ref.threads));
     std::printf("RESULT figure=peak_memory_%d_vs_1_nameserver measured=%ldkB reference=%ldkB ratio=%.3f\n",
-                f.nameservers, f.hwm_kb, ref.hwm_kb, static_cast<double>(f.hwm_kb) / static_cast<double>(ref.hwm_kb));
+                f.nameservers, f.hwm_kb, ref.hwm_kb,
+                static_cast<double>(f.hwm_kb) / static_cast<double>(ref.hwm_kb));
     std::printf("RESULT figure=cpu_time_%d_vs_1_nameserver measured=%.2fms reference=%.2fms ratio=%.3f\n",
                 f.nameservers, f.cpu_ms, ref.cpu_ms, f.cpu_ms / ref.cpu_ms);
   }

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "probe_bench: knotd did not come up on %s\n", server.c_str());
     rc = 2;
   } else {
-    const std::vector<std::string> dig = {"/usr/bin/dig", "+norecurse", "+tries=1", "@127.0.0.1", "-p",
-                                          std::to_string(port), kName, "TXT"};
+    const std::vector<std::string> dig = {"/usr/bin/dig", "+norecurse",         "+tries=1", "@127.0.0.1",
+                                          "-p",           std::to_string(port), kName,      "TXT"};
     const std::vector<std::string> self = {SelfPath(), "--probe", server, kName, kContent};
     Clock::duration ours_process{0}, ours_call{0}, dig_total{0};
     int failures = 0;
@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
                 us(ours_call) / us(dig_total));
     std::printf("RESULT figure=probe_process_vs_dig measured=%.1fus reference=%.1fus ratio=%.3f\n",
                 us(ours_process), us(dig_total), us(ours_process) / us(dig_total));
-    std::printf("RESULT figure=probe_call_vs_dig measured=%.1fus reference=%.1fus ratio=%.3f\n", us(ours_call),
-                us(dig_total), us(ours_call) / us(dig_total));
+    std::printf("RESULT figure=probe_call_vs_dig measured=%.1fus reference=%.1fus ratio=%.3f\n",
+                us(ours_call), us(dig_total), us(ours_call) / us(dig_total));
     if (failures) {
       std::printf("  %d runs failed\n", failures);
       rc = 1;

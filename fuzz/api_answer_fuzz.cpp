@@ -40,7 +40,8 @@ class CannedHttpClient final : public quillon::HttpClient {
     r.status = answer_.status;
     r.protocol = "HTTP/1.1";
     r.body = answer_.body;
-    if (answer_.body_broken) r.body_error = quillon::Error("transfer closed with outstanding read data remaining");
+    if (answer_.body_broken)
+      r.body_error = quillon::Error("transfer closed with outstanding read data remaining");
     return r;
   }
   std::string last_body;
@@ -87,7 +88,8 @@ void CheckRequestBody(const std::string& body, const std::string& content, size_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
-  static constexpr int kCodes[16] = {200, 200, 200, 200, 200, 200, 200, 200, 400, 401, 500, 404, 204, 502, 302, 201};
+  static constexpr int kCodes[16] = {200, 200, 200, 200, 200, 200, 200, 200,
+                                     400, 401, 500, 404, 204, 502, 302, 201};
   Answer answer;
   answer.code = kCodes[data[0] & 0x0F];
   answer.body_broken = (data[0] & 0x10) != 0;
@@ -130,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             : quillon::InternalServerError;
       QUILLON_FUZZ_CHECK(e.Is(kind) && e.message() == body, e.message());
     } else {
-      QUILLON_FUZZ_CHECK(e.Is(quillon::OtherUnexpectedResponseError) && e.message() == answer.status, e.message());
+      QUILLON_FUZZ_CHECK(e.Is(quillon::OtherUnexpectedResponseError) && e.message() == answer.status,
+                         e.message());
     }
   }
 
@@ -160,8 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QUILLON_FUZZ_CHECK(created.has_value() && created->is_array() && created->size() == 6, http->last_body);
   if (ValidUtf8(content)) {
     const auto& data_field = (*created)[5]["new"]["data"];
-    QUILLON_FUZZ_CHECK(data_field.is_string() && data_field.get<std::string>() == quillon::QuoteChallengeText(content),
-                       http->last_body);
+    QUILLON_FUZZ_CHECK(
+        data_field.is_string() && data_field.get<std::string>() == quillon::QuoteChallengeText(content),
+        http->last_body);
   }
   return 0;
 }

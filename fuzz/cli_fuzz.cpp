@@ -98,8 +98,8 @@ void CheckOutcome(const Outcome& o) {
     QUILLON_FUZZ_CHECK(StartsWith(err, "Error: "), o.err);
     const std::string_view message = err.substr(7);
     static constexpr std::string_view kKinds[] = {
-        "unknown flag: --",         "unknown shorthand flag: ", "flag needs an argument: ",
-        "bad flag syntax: ",        "invalid argument \"",      "accepts 3 arg(s), received ",
+        "unknown flag: --",  "unknown shorthand flag: ", "flag needs an argument: ",
+        "bad flag syntax: ", "invalid argument \"",      "accepts 3 arg(s), received ",
     };
     bool known = false;
     for (auto k : kKinds) known = known || StartsWith(message, k);

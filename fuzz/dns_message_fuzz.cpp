@@ -89,7 +89,8 @@ void CheckMessage(std::span<const uint8_t> wire) {
     QUILLON_FUZZ_CHECK(*limited == *encoded, "a message that fits was changed");
   } else {
     QUILLON_FUZZ_CHECK(cut.message.header.tc, "a cut reply lacks TC");
-    QUILLON_FUZZ_CHECK(cut.message.answers.empty() && cut.message.authority.empty(), "cut reply keeps records");
+    QUILLON_FUZZ_CHECK(cut.message.answers.empty() && cut.message.authority.empty(),
+                       "cut reply keeps records");
     QUILLON_FUZZ_CHECK(cut.message.questions == m.questions, "cut reply lost its question");
   }
 }

@@ -14,9 +14,9 @@ namespace quillon::fuzz {
   std::abort();
 }
 
-#define QUILLON_FUZZ_CHECK(cond, detail)                                 \
-  do {                                                                   \
-    if (!(cond)) ::quillon::fuzz::PropertyFailed(#cond, (detail));      \
+#define QUILLON_FUZZ_CHECK(cond, detail)                           \
+  do {                                                             \
+    if (!(cond)) ::quillon::fuzz::PropertyFailed(#cond, (detail)); \
   } while (0)
 
 }  // namespace quillon::fuzz

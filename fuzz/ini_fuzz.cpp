@@ -45,7 +45,8 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 std::string Describe(const quillon::Result<std::shared_ptr<const VESTRALCredentialINI>>& r) {
   if (!r) return "error: " + r.error().message();
   std::string s = "endpoint " + (*r)->Endpoint + "\n";
-  for (const auto& [name, section] : (*r)->Sections) s += "[" + name + "] " + section.BaseURL + " " + section.Token + "\n";
+  for (const auto& [name, section] : (*r)->Sections)
+    s += "[" + name + "] " + section.BaseURL + " " + section.Token + "\n";
   return s;
 }
 
@@ -67,8 +68,8 @@ void CheckError(const quillon::Error& e, std::string_view input) {
   if (StartsWith(m, "missing closing key quote from \"")) return;
   // The errors that quote the offending line, from its first non-blank
   // character, line end included.
-  for (std::string_view prefix :
-       {"unclosed section: ", "key-value delimiter not found: ", "empty key name: ", "missing closing key quote: "}) {
+  for (std::string_view prefix : {"unclosed section: ", "key-value delimiter not found: ", "empty key name: ",
+                                  "missing closing key quote: "}) {
     if (StartsWith(m, prefix)) {
       const std::string_view line = std::string_view(m).substr(prefix.size());
       QUILLON_FUZZ_CHECK(!line.empty() && input.find(line) != std::string_view::npos, m);
@@ -88,7 +89,8 @@ void CheckRecord(const VESTRALCredentialINI& ini) {
     QUILLON_FUZZ_CHECK(config.BaseURI == section.BaseURL && config.SessionToken() == section.Token, name);
   }
   auto fallback = ini.ToVESTRALConfig("", "9");
-  QUILLON_FUZZ_CHECK(fallback.BaseURI == ini.Sections.at(ini.Endpoint).BaseURL && fallback.APIVersion == "9", "default");
+  QUILLON_FUZZ_CHECK(fallback.BaseURI == ini.Sections.at(ini.Endpoint).BaseURL && fallback.APIVersion == "9",
+                     "default");
   const std::string missing = "\x01no such section";
   if (ini.Sections.count(missing) == 0) {
     auto none = ini.ToVESTRALConfig(missing, "4.2");
@@ -109,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TrickleReader trickle(input);
   const auto streamed = quillon::ParseVESTRALCredentialsINI(trickle);
-  QUILLON_FUZZ_CHECK(Describe(streamed) == Describe(parsed), Describe(streamed) + "\n--\n" + Describe(parsed));
+  QUILLON_FUZZ_CHECK(Describe(streamed) == Describe(parsed),
+                     Describe(streamed) + "\n--\n" + Describe(parsed));
 
   // CR LF line ends. Quoted values keep their line ends, and errors quote
   // lines with theirs, so the comparison leaves those out.
@@ -122,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto dos = quillon::ParseVESTRALCredentialsINI(crlf);
     QUILLON_FUZZ_CHECK(dos.has_value() == parsed.has_value(), Describe(dos) + "\n--\n" + Describe(parsed));
-    if (parsed) QUILLON_FUZZ_CHECK(Describe(dos) == Describe(parsed), Describe(dos) + "\n--\n" + Describe(parsed));
+    if (parsed)
+      QUILLON_FUZZ_CHECK(Describe(dos) == Describe(parsed), Describe(dos) + "\n--\n" + Describe(parsed));
   }
   return 0;
 }

@@ -46,8 +46,9 @@ void CommonGlobalFlags(Command& root) {
 
   o.AddSwitch("quiet", 'q', false, "Disable verbose output [QUILLON_QUIET, accepts 'true' or '1' as values]");
 
-  o.AddSwitch("keep-acme-prefix", '\0', false,
-              "Do not strip a \u201c_acme-challenge.\u201d-prefix from the domain name [QUILLON_KEEP_ACME_PREFIX]")
+  o.AddSwitch(
+       "keep-acme-prefix", '\0', false,
+       "Do not strip a \u201c_acme-challenge.\u201d-prefix from the domain name [QUILLON_KEEP_ACME_PREFIX]")
       .MarkDeprecated("ACME-Prefix handling is now automatic.");
 }
 
@@ -55,17 +56,20 @@ void CommonDNSWaitFlags(Command& root) {
   OptionSet& o = root.PersistentOptions();
   // The unbalanced "([" of the next two texts is what users have always
   // seen in the listing.
-  o.AddSwitch("no-dns-wait", '\0', false,
-              "Do not wait until challenge is propagated to all DNS servers ([QUILLON_NO_DNS_WAIT, accepts 'true' "
-              "or '1' as values]");
-  o.AddSwitch("no-dns-failure-logging", '\0', false,
-              "Do not output unsuccessful checks of DNS servers ([QUILLON_NO_DNS_FAILURE_LOGGING, accepts 'true' "
-              "or '1' as values]");
+  o.AddSwitch(
+      "no-dns-wait", '\0', false,
+      "Do not wait until challenge is propagated to all DNS servers ([QUILLON_NO_DNS_WAIT, accepts 'true' "
+      "or '1' as values]");
+  o.AddSwitch(
+      "no-dns-failure-logging", '\0', false,
+      "Do not output unsuccessful checks of DNS servers ([QUILLON_NO_DNS_FAILURE_LOGGING, accepts 'true' "
+      "or '1' as values]");
   o.AddDuration("dns-wait-timeout", '\0', hours(12),
                 "Time after which the DNS check will fail automatically [QUILLON_DNS_WAIT_TIMEOUT]");
   o.AddDuration("dns-wait-between", '\0', seconds(10),
                 "Time to wait between consecutive DNS checks [QUILLON_DNS_WAIT_BETWEEN]");
-  o.AddDuration("dns-wait-after", '\0', seconds(10), "Time to wait after all DNS checks succeed [QUILLON_DNS_WAIT_AFTER]");
+  o.AddDuration("dns-wait-after", '\0', seconds(10),
+                "Time to wait after all DNS checks succeed [QUILLON_DNS_WAIT_AFTER]");
 }
 
 void FinalizeOptionSetup(Command& root) {
@@ -80,7 +84,8 @@ void CheckTimeoutValues(Command& /*command*/, const std::vector<std::string>& /*
   constexpr Duration kMinBetween = seconds(1);
   const Duration timeout = Options().OptionDuration("dns-wait-timeout");
   const Duration between = Options().OptionDuration("dns-wait-between");
-  constexpr const char* kTooSmall = "💀 Duration value for %s is too small (%s < %s). Did you omit a time unit?";
+  constexpr const char* kTooSmall =
+      "💀 Duration value for %s is too small (%s < %s). Did you omit a time unit?";
   if (timeout < kMinTimeout) QUILLON_FATALF(kTooSmall, "dns-wait-timeout", timeout, kMinTimeout);
   if (between < kMinBetween) QUILLON_FATALF(kTooSmall, "dns-wait-between", between, kMinBetween);
 }

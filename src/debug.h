@@ -26,14 +26,14 @@ namespace quillon {
 // compact form) or a whole number.
 class FormatArg {
  public:
-  FormatArg(std::string_view s) : value_(s) {}         // NOLINT(google-explicit-constructor)
-  FormatArg(const std::string& s) : value_(std::string_view(s)) {}  // NOLINT
-  FormatArg(const char* s) : value_(std::string_view(s)) {}         // NOLINT
+  FormatArg(std::string_view s) : value_(s) {}                          // NOLINT(google-explicit-constructor)
+  FormatArg(const std::string& s) : value_(std::string_view(s)) {}      // NOLINT
+  FormatArg(const char* s) : value_(std::string_view(s)) {}             // NOLINT
   FormatArg(const Error& e) : value_(std::string_view(e.message())) {}  // NOLINT
-  FormatArg(Duration d) : value_(d) {}                 // NOLINT
+  FormatArg(Duration d) : value_(d) {}                                  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T n) : value_(static_cast<int64_t>(n)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T n)
+      : value_(static_cast<int64_t>(n)) {}  // NOLINT
 
   // Appends the argument as "%s" or "%d" prints it.
   void AppendTo(std::string& out) const;

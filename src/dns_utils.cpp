@@ -152,7 +152,8 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
 
 // ---- The probe ---------------------------------------------------------------------------
 
-bool NameserverHasChallenge(const std::string& nameserver, const std::string& name, const std::string& content) {
+bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
+                            const std::string& content) {
   const std::string address = nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
   // A name the wire cannot carry fails both exchanges before anything is sent.
   auto qname = ParseDnsName(CanonicalName(name));

@@ -15,15 +15,22 @@ using Failures = std::vector<std::string>;
 
 std::string Kind(const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::value_t::null: return "null";
-    case JsonValue::value_t::boolean: return "a boolean";
+    case JsonValue::value_t::null:
+      return "null";
+    case JsonValue::value_t::boolean:
+      return "a boolean";
     case JsonValue::value_t::number_integer:
     case JsonValue::value_t::number_unsigned:
-    case JsonValue::value_t::number_float: return "a number";
-    case JsonValue::value_t::string: return "a string";
-    case JsonValue::value_t::array: return "an array";
-    case JsonValue::value_t::object: return "an object";
-    default: return "an unknown value";
+    case JsonValue::value_t::number_float:
+      return "a number";
+    case JsonValue::value_t::string:
+      return "a string";
+    case JsonValue::value_t::array:
+      return "an array";
+    case JsonValue::value_t::object:
+      return "an object";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -99,7 +106,7 @@ bool DecodeUnsigned(const JsonValue& v, const std::string& path, U& out, Failure
   }
   const double t = std::trunc(f);
   out = t >= static_cast<double>(std::numeric_limits<U>::max()) ? std::numeric_limits<U>::max()
-                                                                 : static_cast<U>(t);
+                                                                : static_cast<U>(t);
   return true;
 }
 
@@ -146,7 +153,8 @@ bool DecodeIPAddr(const JsonValue& v, const std::string& path, IPAddrWithZone& o
       }
     }
   }
-  if (const JsonValue* zone = FindMember(v, "Zone")) ok = DecodeText(*zone, path + ".Zone", out.Zone, failures) && ok;
+  if (const JsonValue* zone = FindMember(v, "Zone"))
+    ok = DecodeText(*zone, path + ".Zone", out.Zone, failures) && ok;
   return ok;
 }
 
@@ -157,14 +165,18 @@ struct Field {
 
 template <typename U>
 auto UnsignedDecoder() {
-  return [](const JsonValue& v, const std::string& p, U& out, Failures& f) { return DecodeUnsigned(v, p, out, f); };
+  return [](const JsonValue& v, const std::string& p, U& out, Failures& f) {
+    return DecodeUnsigned(v, p, out, f);
+  };
 }
 
 const std::vector<Field>& RecordFields() {
   static const std::vector<Field> fields = {
       {"gpk", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeText(v, p, r.Gpk, f); }},
-      {"ttl", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.Ttl, f, UnsignedDecoder<uint32_t>()); }},
-      {"data", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.Data, f, DecodeText); }},
+      {"ttl", [](auto& v, auto& p, DnsRecord& r,
+                 Failures& f) { DecodeOptional(v, p, r.Ttl, f, UnsignedDecoder<uint32_t>()); }},
+      {"data",
+       [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.Data, f, DecodeText); }},
       {"fqdn", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeText(v, p, r.Fqdn, f); }},
       {"type", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeText(v, p, r.Type, f); }},
       {"zone", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeText(v, p, r.Zone, f); }},
@@ -172,17 +184,32 @@ const std::vector<Field>& RecordFields() {
       {"is_auth", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeFlag(v, p, r.IsAuth, f); }},
       {"fqdn_type", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeText(v, p, r.FqdnType, f); }},
       {"host_is_nws", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeFlag(v, p, r.HostIsNws, f); }},
-      {"target_fqdn", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.TargetFqdn, f, DecodeText); }},
-      {"target_ipaddr", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.TargetIpaddr, f, DecodeIPAddr); }},
-      {"ttl_reset_date", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.TtlResetDate, f, DecodeText); }},
-      {"ttl_reset_days", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.TtlResetDays, f, UnsignedDecoder<uint8_t>()); }},
-      {"fqdn_description", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.FqdnDescription, f, DecodeText); }},
-      {"target_fqdn_type", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.TargetFqdnType, f, DecodeText); }},
-      {"ttl_zone_default", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeUnsigned(v, p, r.TtlZoneDefault, f); }},
-      {"target_ipaddr_type", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.TargetIpaddrType, f, DecodeText); }},
-      {"target_is_singleton", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeFlag(v, p, r.TargetIsSingleton, f); }},
-      {"target_is_reverse_unique", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeFlag(v, p, r.TargetIsReverseUnique, f); }},
-      {"rr_chain_target_subnet_gfk_list", [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeOptional(v, p, r.RrChainTargetSubnetGfkList, f, DecodeTextList); }},
+      {"target_fqdn", [](auto& v, auto& p, DnsRecord& r,
+                         Failures& f) { DecodeOptional(v, p, r.TargetFqdn, f, DecodeText); }},
+      {"target_ipaddr", [](auto& v, auto& p, DnsRecord& r,
+                           Failures& f) { DecodeOptional(v, p, r.TargetIpaddr, f, DecodeIPAddr); }},
+      {"ttl_reset_date", [](auto& v, auto& p, DnsRecord& r,
+                            Failures& f) { DecodeOptional(v, p, r.TtlResetDate, f, DecodeText); }},
+      {"ttl_reset_days",
+       [](auto& v, auto& p, DnsRecord& r, Failures& f) {
+         DecodeOptional(v, p, r.TtlResetDays, f, UnsignedDecoder<uint8_t>());
+       }},
+      {"fqdn_description", [](auto& v, auto& p, DnsRecord& r,
+                              Failures& f) { DecodeOptional(v, p, r.FqdnDescription, f, DecodeText); }},
+      {"target_fqdn_type", [](auto& v, auto& p, DnsRecord& r,
+                              Failures& f) { DecodeOptional(v, p, r.TargetFqdnType, f, DecodeText); }},
+      {"ttl_zone_default",
+       [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeUnsigned(v, p, r.TtlZoneDefault, f); }},
+      {"target_ipaddr_type", [](auto& v, auto& p, DnsRecord& r,
+                                Failures& f) { DecodeOptional(v, p, r.TargetIpaddrType, f, DecodeText); }},
+      {"target_is_singleton",
+       [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeFlag(v, p, r.TargetIsSingleton, f); }},
+      {"target_is_reverse_unique",
+       [](auto& v, auto& p, DnsRecord& r, Failures& f) { DecodeFlag(v, p, r.TargetIsReverseUnique, f); }},
+      {"rr_chain_target_subnet_gfk_list",
+       [](auto& v, auto& p, DnsRecord& r, Failures& f) {
+         DecodeOptional(v, p, r.RrChainTargetSubnetGfkList, f, DecodeTextList);
+       }},
   };
   return fields;
 }
@@ -248,7 +275,9 @@ Result<std::vector<int64_t>> DecodeIntegerList(const JsonValue& element) {
     const double t = std::trunc(entry.get<double>());
     constexpr auto kMax = std::numeric_limits<int64_t>::max();
     constexpr auto kMin = std::numeric_limits<int64_t>::min();
-    numbers[i] = t >= static_cast<double>(kMax) ? kMax : t <= static_cast<double>(kMin) ? kMin : static_cast<int64_t>(t);
+    numbers[i] = t >= static_cast<double>(kMax)   ? kMax
+                 : t <= static_cast<double>(kMin) ? kMin
+                                                  : static_cast<int64_t>(t);
   }
   if (!failures.empty()) return Fail(DecodingFailed(failures));
   return numbers;

@@ -87,7 +87,7 @@ HttpInterceptor MakeAuthInterceptor(std::string base_uri, GetSessionToken token)
   // path or a final slash behind it is still that host.
   std::string api_authority = UrlAuthority("https://" + base_uri).value_or(base_uri);
   return [api_authority = std::move(api_authority), token = std::move(token)](HttpRequest& request,
-                                                                               const RoundTripFunc& next) {
+                                                                              const RoundTripFunc& next) {
     request.AddHeader("Content-Type", "application/json");
     // The token goes only to the API host: a redirect elsewhere gets none.
     const auto authority = UrlAuthority(request.url);
@@ -98,7 +98,8 @@ HttpInterceptor MakeAuthInterceptor(std::string base_uri, GetSessionToken token)
   };
 }
 
-std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config, const HttpClientOptions& options) {
+std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config,
+                                                const HttpClientOptions& options) {
   auto client = std::make_shared<VESTRALClient>();
   client->BaseURI = config.BaseURI;
   client->APIVersion = config.APIVersion;

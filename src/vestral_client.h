@@ -127,7 +127,8 @@ class VESTRALClient {
 // Makes the client; contacts nothing and cannot fail.
 std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config);
 // The same with other transport limits (for tests of the limits).
-std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config, const HttpClientOptions& options);
+std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config,
+                                                const HttpClientOptions& options);
 
 // The interceptor that puts "Content-Type: application/json" and, for
 // requests to the API host, "Authorization: Bearer TOKEN" on every request.

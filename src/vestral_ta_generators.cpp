@@ -10,7 +10,9 @@ namespace {
 JsonValue TextList(const std::string& text) { return JsonValue::array({text}); }
 
 // Executed only when the statement with the label found nothing.
-TAStatementDataMap WhenNothingFound(const std::string& label) { return {{"returns_no_data", TextList(label)}}; }
+TAStatementDataMap WhenNothingFound(const std::string& label) {
+  return {{"returns_no_data", TextList(label)}};
+}
 
 }  // namespace
 
@@ -31,7 +33,9 @@ void CreateChallengeTA(Transaction& transaction, const std::string& name, const 
   if (!labels.empty() && labels.front() == kAcmeChallengeLabel) {
     const std::string domain = StripChallengePrefix(name);
     transaction.AddEntries({
-        TAStatement{.Idx = "check_cert_fqdn", .Name = "dns.fqdn.list", .Old = TAStatementDataMap{{"value_list", TextList(domain)}}},
+        TAStatement{.Idx = "check_cert_fqdn",
+                    .Name = "dns.fqdn.list",
+                    .Old = TAStatementDataMap{{"value_list", TextList(domain)}}},
         TAStatement{.Idx = "create_cert_fqdn",
                     .Name = "dns.fqdn.create",
                     .New = TAStatementDataMap{{"description", "Automatically created by quillon"},
@@ -41,7 +45,9 @@ void CreateChallengeTA(Transaction& transaction, const std::string& name, const 
     });
   }
   transaction.AddEntries({
-      TAStatement{.Idx = "check_challenge_fqdn", .Name = "dns.fqdn.list", .Old = TAStatementDataMap{{"value_list", TextList(name)}}},
+      TAStatement{.Idx = "check_challenge_fqdn",
+                  .Name = "dns.fqdn.list",
+                  .Old = TAStatementDataMap{{"value_list", TextList(name)}}},
       TAStatement{.Idx = "create_challenge_fqdn",
                   .Name = "dns.fqdn.create",
                   .New = TAStatementDataMap{{"description", "ACME dns-01 challenge via quillon"},
@@ -69,10 +75,11 @@ void DeleteChallengeTA(Transaction& transaction, const std::string& name, const 
                   .Old = TAStatementDataMap{{"data_list", TextList(content)},
                                             {"fqdn_list", TextList(name)},
                                             {"type_list", TextList("TXT")}}},
-      TAStatement{.Idx = "delete_challenge_record",
-                  .Name = "dns.record.delete",
-                  .Old = TAStatementDataMap{{"data", QuoteChallengeText(content)}, {"fqdn", name}, {"type", "TXT"}},
-                  .When = WhenNothingFound("check_challenge_record")},
+      TAStatement{
+          .Idx = "delete_challenge_record",
+          .Name = "dns.record.delete",
+          .Old = TAStatementDataMap{{"data", QuoteChallengeText(content)}, {"fqdn", name}, {"type", "TXT"}},
+          .When = WhenNothingFound("check_challenge_record")},
   });
 }
 

@@ -14,7 +14,8 @@ std::string Resolve(const std::string& path, const std::string& base_dir) {
   return (std::filesystem::path(base_dir) / path).lexically_normal().string();
 }
 
-Status CheckKeys(const JsonValue& object, const std::string& where, std::initializer_list<const char*> allowed) {
+Status CheckKeys(const JsonValue& object, const std::string& where,
+                 std::initializer_list<const char*> allowed) {
   for (const auto& [k, v] : object.items()) {
     bool known = false;
     for (const char* a : allowed) known = known || k == a;
@@ -30,7 +31,8 @@ Result<std::string> Text(const JsonValue& object, const char* key, const std::st
   return it->get<std::string>();
 }
 
-Result<std::vector<std::string>> TextList(const JsonValue& object, const char* key, const std::string& where) {
+Result<std::vector<std::string>> TextList(const JsonValue& object, const char* key,
+                                          const std::string& where) {
   std::vector<std::string> out;
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return out;
@@ -80,7 +82,8 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& text) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return Fail("address \"" + text + "\" must be host:port");
   }
   const int p = std::stoi(port);
@@ -171,8 +174,8 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
       const std::string where = "faults." + name;
       if (!f.is_object()) return Fail(ConfigError(where + " must be an object"));
       if (auto ok = CheckKeys(f, where,
-                              {"status", "body", "content_type", "delay_ms", "body_delay_ms", "truncate", "redirect",
-                               "redirect_status", "before_auth"});
+                              {"status", "body", "content_type", "delay_ms", "body_delay_ms", "truncate",
+                               "redirect", "redirect_status", "before_auth"});
           !ok) {
         return Fail(ok.error());
       }

@@ -56,11 +56,13 @@ std::vector<std::string> TxtChunks(const std::string& text) {
 
 Result<DnsName> ParseConfigName(const std::string& what, const std::string& text) {
   auto name = ParseDnsName(text);
-  if (!name) return Fail(Error::Wrap("dns: " + what + " \"" + text + "\": " + name.error().message(), {name.error()}));
+  if (!name)
+    return Fail(Error::Wrap("dns: " + what + " \"" + text + "\": " + name.error().message(), {name.error()}));
   return name;
 }
 
-Status CheckKeys(const nlohmann::json& object, const std::string& where, std::initializer_list<const char*> allowed) {
+Status CheckKeys(const nlohmann::json& object, const std::string& where,
+                 std::initializer_list<const char*> allowed) {
   for (const auto& item : object.items()) {
     if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return item.key() == a; })) {
       return Fail("dns: unknown key \"" + item.key() + "\" in " + where);
@@ -86,8 +88,8 @@ Result<std::string> RequiredText(const nlohmann::json& object, const char* key, 
   return object[key].get<std::string>();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> TextMap(const nlohmann::json& object, const char* key,
-                                                                 const std::string& where) {
+Result<std::vector<std::pair<std::string, std::string>>> TextMap(const nlohmann::json& object,
+                                                                 const char* key, const std::string& where) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!object.contains(key) || object[key].is_null()) return out;
   if (!object[key].is_object()) return Fail("dns: " + where + "." + key + " must be an object");
@@ -104,17 +106,18 @@ Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
   if (const auto colon = text.find(':'); colon != std::string::npos) {
     host = text.substr(0, colon);
     const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        }) || std::stoi(port) > 65535) {
-      return Fail("dns: nameserver " + ns.name + ": only IPv4 addresses, optionally with :port, can be served: " +
-                  text);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(port) > 65535) {
+      return Fail("dns: nameserver " + ns.name +
+                  ": only IPv4 addresses, optionally with :port, can be served: " + text);
     }
     ns.port = static_cast<std::uint16_t>(std::stoi(port));
   }
   in_addr parsed{};
   if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-    return Fail("dns: nameserver " + ns.name + ": only IPv4 addresses, optionally with :port, can be served: " + text);
+    return Fail("dns: nameserver " + ns.name +
+                ": only IPv4 addresses, optionally with :port, can be served: " + text);
   }
   ns.address = host;
   return {};
@@ -253,7 +256,8 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
   }
 
   const auto dns = document.find("dns");
-  if (dns != document.end() && !dns->is_null() && !dns->is_object()) return Fail("dns: dns must be an object");
+  if (dns != document.end() && !dns->is_null() && !dns->is_object())
+    return Fail("dns: dns must be an object");
   const bool has_behaviour = dns != document.end() && dns->is_object();
   if (has_behaviour) {
     if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) return Fail(keys.error());
@@ -322,7 +326,8 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
 const DnsAuthority::Zone* DnsAuthority::FindZone(const DnsName& name) const {
   const Zone* best = nullptr;
   for (const auto& z : zones_) {
-    if (IsAtOrBelow(name, z.origin) && (best == nullptr || z.origin.labels.size() > best->origin.labels.size())) {
+    if (IsAtOrBelow(name, z.origin) &&
+        (best == nullptr || z.origin.labels.size() > best->origin.labels.size())) {
       best = &z;
     }
   }
@@ -341,8 +346,8 @@ bool DnsAuthority::Published(const StoredTxt& txt, std::size_t nameserver, WallT
   return delay.has_value() && now >= txt.created && now - txt.created >= *delay;
 }
 
-void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
-                                const std::vector<StoredTxt>& stored, WallTime now,
+void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type,
+                                std::size_t nameserver, const std::vector<StoredTxt>& stored, WallTime now,
                                 std::vector<DnsResourceRecord>& out) const {
   const std::uint32_t ttl = zone.ttl;
   const auto wanted = [type](std::uint16_t t) { return type == t || type == kDnsTypeANY; };
@@ -368,7 +373,8 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
   }
   if (wanted(kDnsTypeA)) {
     for (std::size_t i = 0; i < nameserver_names_.size(); ++i) {
-      if (SameDnsName(nameserver_names_[i], name)) out.push_back(MakeARecord(name, ttl, nameserver_addresses_[i]));
+      if (SameDnsName(nameserver_names_[i], name))
+        out.push_back(MakeARecord(name, ttl, nameserver_addresses_[i]));
     }
   }
   if (wanted(kDnsTypeCNAME)) {
@@ -387,8 +393,8 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
   }
 }
 
-bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
-                              WallTime now) const {
+bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver,
+                              const std::vector<StoredTxt>& stored, WallTime now) const {
   // A name exists when something is stored at it or below it.
   for (const auto& z : zones_) {
     if (IsAtOrBelow(z.origin, name)) return true;
@@ -503,7 +509,8 @@ class DnsServer::Loop {
   }
 
   Status Bind() {
-    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(std::string("dns: pipe: ") + std::strerror(errno));
+    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0)
+      return Fail(std::string("dns: pipe: ") + std::strerror(errno));
     const auto& nameservers = authority_.config().nameservers;
     for (std::size_t i = 0; i < nameservers.size(); ++i) {
       const auto& ns = nameservers[i];
@@ -525,8 +532,8 @@ class DnsServer::Loop {
       // With port 0 the UDP socket picks the port and TCP takes the same.
       if (bind(l.udp, sa, sizeof addr) != 0 || getsockname(l.udp, sa, &len) != 0 ||
           bind(l.tcp, sa, sizeof addr) != 0 || listen(l.tcp, 128) != 0) {
-        return Fail("dns: cannot listen on " + ns.address + ":" + std::to_string(ns.port) + " for " + ns.name +
-                    ": " + std::strerror(errno));
+        return Fail("dns: cannot listen on " + ns.address + ":" + std::to_string(ns.port) + " for " +
+                    ns.name + ": " + std::strerror(errno));
       }
       listeners_.back().port = ntohs(addr.sin_port);
     }
@@ -631,7 +638,8 @@ class DnsServer::Loop {
     for (int round = 0; round < 64; ++round) {
       sockaddr_in peer{};
       socklen_t peer_len = sizeof peer;
-      const ssize_t n = recvfrom(l.udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+      const ssize_t n =
+          recvfrom(l.udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (n < 0) return;
       const std::span<const std::uint8_t> wire(buf.data(), static_cast<std::size_t>(n));
       auto reply = AnswerBytes(wire, l.nameserver);
@@ -727,7 +735,8 @@ class DnsServer::Loop {
       delayed_.pop();
       if (d.udp_fd >= 0) {
         for (const auto& dg : d.datagrams) {
-          sendto(d.udp_fd, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&d.peer), sizeof d.peer);
+          sendto(d.udp_fd, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&d.peer),
+                 sizeof d.peer);
         }
         continue;
       }

@@ -20,12 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/dns_message.h"
 #include "platform/duration.h"
@@ -56,9 +55,9 @@ struct DnsNameserverConfig {
 };
 
 struct DnsZoneConfig {
-  std::string origin;                    // absolute: example.test.
-  std::uint32_t ttl = 60;                // of every record of the zone
-  std::vector<std::string> nameservers;  // host names of its NS records, in order
+  std::string origin;                                       // absolute: example.test.
+  std::uint32_t ttl = 60;                                   // of every record of the zone
+  std::vector<std::string> nameservers;                     // host names of its NS records, in order
   std::vector<std::pair<std::string, std::string>> cnames;  // owner, target
   std::vector<std::pair<std::string, std::string>> txt;     // owner, text
 };
@@ -112,7 +111,8 @@ class DnsAuthority {
 
   const Zone* FindZone(const DnsName& name) const;
   void AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
-                    const std::vector<StoredTxt>& stored, WallTime now, std::vector<DnsResourceRecord>& out) const;
+                    const std::vector<StoredTxt>& stored, WallTime now,
+                    std::vector<DnsResourceRecord>& out) const;
   bool NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
                   WallTime now) const;
   const DnsName* CnameTarget(const DnsName& name) const;

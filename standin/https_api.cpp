@@ -71,7 +71,7 @@ void HttpsApi::Install() {
 
   // Writes the answer, slowly or cut short when the fault says so.
   auto respond = [sleep_for](httplib::Response& res, int status, std::string body,
-                                   const std::string& content_type, const Fault* fault) {
+                             const std::string& content_type, const Fault* fault) {
     res.status = status;
     if (fault == nullptr || (!fault->truncate && fault->body_delay.count() == 0)) {
       res.set_content(body, content_type);
@@ -111,8 +111,11 @@ void HttpsApi::Install() {
   // configured list, or -1.
   auto log_request = [this](const httplib::Request& req) {
     // Who sent what; tokens are logged by their position in the list only.
-    JsonValue entry = {{"method", req.method}, {"path", req.path}, {"host", req.get_header_value("Host")},
-                       {"body_size", req.body.size()}, {"body", req.body}};
+    JsonValue entry = {{"method", req.method},
+                       {"path", req.path},
+                       {"host", req.get_header_value("Host")},
+                       {"body_size", req.body.size()},
+                       {"body", req.body}};
     entry["content_type"] = JsonValue::array();
     for (size_t i = 0; i < req.get_header_value_count("Content-Type"); ++i) {
       entry["content_type"].push_back(req.get_header_value("Content-Type", i));
@@ -152,7 +155,7 @@ void HttpsApi::Install() {
   });
 
   server_->Post(kExecutePath, [this, apply_fault, respond, log_request](const httplib::Request& req,
-                                                                         httplib::Response& res) {
+                                                                        httplib::Response& res) {
     const std::string version = req.matches[1];
     const int token_index = log_request(req);
     const auto fault_it = config_.faults.find(version);

@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     dns = std::move(*started);
     for (std::size_t i = 0; i < dns_config->nameservers.size(); ++i) {
       const auto& ns = dns_config->nameservers[i];
-      Say("quillon-standin: dns listening on " + ns.address + ":" + std::to_string(dns->Port(i)) + " for " + ns.name);
+      Say("quillon-standin: dns listening on " + ns.address + ":" + std::to_string(dns->Port(i)) + " for " +
+          ns.name);
     }
   }
 

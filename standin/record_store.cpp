@@ -1,11 +1,11 @@
 #include "record_store.h"
 
-#include "config.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "config.h"
 
 namespace quillon::standin {
 namespace {

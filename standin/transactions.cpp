@@ -93,8 +93,9 @@ const Zone* ZoneOf(const std::string& name, const std::vector<Zone>& zones) {
   const Zone* best = nullptr;
   for (const auto& z : zones) {
     const std::string zk = NameKey(z.name);
-    const bool inside = zk.empty() || key == zk ||
-                        (key.size() > zk.size() && key.ends_with(zk) && key[key.size() - zk.size() - 1] == '.');
+    const bool inside =
+        zk.empty() || key == zk ||
+        (key.size() > zk.size() && key.ends_with(zk) && key[key.size() - zk.size() - 1] == '.');
     if (inside && (best == nullptr || NameKey(best->name).size() < zk.size())) best = &z;
   }
   return best;
@@ -114,11 +115,11 @@ std::string NameKeyOf(std::string_view s) { return NameKey(s); }
 std::string NewGpk(StoreState& state) { return "standin-" + std::to_string(state.next_id++); }
 
 using Function = Result<JsonValue> (*)(const JsonValue* old_params, const JsonValue* new_params,
-                                       const std::string& where, StoreState& state, const std::vector<Zone>& zones,
-                                       WallClock::time_point now);
+                                       const std::string& where, StoreState& state,
+                                       const std::vector<Zone>& zones, WallClock::time_point now);
 
-Result<JsonValue> FqdnList(const JsonValue* old_p, const JsonValue* new_p, const std::string& where, StoreState& state,
-                           const std::vector<Zone>&, WallClock::time_point) {
+Result<JsonValue> FqdnList(const JsonValue* old_p, const JsonValue* new_p, const std::string& where,
+                           StoreState& state, const std::vector<Zone>&, WallClock::time_point) {
   if (new_p != nullptr) return Bad(where + ": dns.fqdn.list takes no \"new\" parameters");
   Params old(old_p, where);
   if (auto ok = old.OnlyKeys({"value_list"}); !ok) return Fail(ok.error());
@@ -168,7 +169,8 @@ Result<JsonValue> RecordList(const JsonValue* old_p, const JsonValue* new_p, con
   if (!datas) return Fail(datas.error());
   JsonValue out = JsonValue::array();
   for (const auto& r : state.records) {
-    if (InList(*fqdns, r.fqdn, NameKeyOf) && InList(*types, r.type, UpperKey) && InList(*datas, r.data, Exact)) {
+    if (InList(*fqdns, r.fqdn, NameKeyOf) && InList(*types, r.type, UpperKey) &&
+        InList(*datas, r.data, Exact)) {
       out.push_back(RecordObject(r, zones));
     }
   }
@@ -190,15 +192,21 @@ Result<JsonValue> RecordCreate(const JsonValue* old_p, const JsonValue* new_p, c
   if (!ttl) return Fail(ttl.error());
   const std::string rtype = Upper(**type);
   if (rtype != "TXT") return Bad(where + ": record type \"" + **type + "\" is not supported by this service");
-  if (!state.fqdns.contains(NameKey(**fqdn))) return Bad(where + ": the name \"" + **fqdn + "\" does not exist");
+  if (!state.fqdns.contains(NameKey(**fqdn)))
+    return Bad(where + ": the name \"" + **fqdn + "\" does not exist");
   for (const auto& r : state.records) {
     if (NameKey(r.fqdn) == NameKey(**fqdn) && r.type == rtype && r.data == **data) {
       return Bad(where + ": the record exists already");
     }
   }
   const Zone* zone = ZoneOf(**fqdn, zones);
-  RecordEntry entry{NewGpk(state), **fqdn, rtype, **data, ttl->value_or(zone != nullptr ? zone->ttl : 60),
-                    zone != nullptr ? zone->name : "", now};
+  RecordEntry entry{NewGpk(state),
+                    **fqdn,
+                    rtype,
+                    **data,
+                    ttl->value_or(zone != nullptr ? zone->ttl : 60),
+                    zone != nullptr ? zone->name : "",
+                    now};
   JsonValue out = JsonValue::array({RecordObject(entry, zones)});
   state.records.push_back(std::move(entry));
   state.modified = true;
@@ -227,8 +235,9 @@ Result<JsonValue> RecordDelete(const JsonValue* old_p, const JsonValue* new_p, c
 
 const std::map<std::string, Function>& Functions() {
   static const std::map<std::string, Function> functions = {
-      {"dns.fqdn.list", FqdnList},         {"dns.fqdn.create", FqdnCreate},   {"dns.record.list", RecordList},
-      {"dns.record.create", RecordCreate}, {"dns.record.delete", RecordDelete},
+      {"dns.fqdn.list", FqdnList},         {"dns.fqdn.create", FqdnCreate},
+      {"dns.record.list", RecordList},     {"dns.record.create", RecordCreate},
+      {"dns.record.delete", RecordDelete},
   };
   return functions;
 }
@@ -236,8 +245,8 @@ const std::map<std::string, Function>& Functions() {
 }  // namespace
 
 JsonValue FqdnObject(const FqdnEntry& f) {
-  return JsonValue{{"gpk", f.gpk}, {"value", f.value}, {"type", f.type}, {"description", f.description},
-                   {"is_own", true}};
+  return JsonValue{
+      {"gpk", f.gpk}, {"value", f.value}, {"type", f.type}, {"description", f.description}, {"is_own", true}};
 }
 
 JsonValue RecordObject(const RecordEntry& r, const std::vector<Zone>& zones) {
@@ -265,8 +274,8 @@ JsonValue RecordObject(const RecordEntry& r, const std::vector<Zone>& zones) {
                    {"rr_chain_target_subnet_gfk_list", nullptr}};
 }
 
-Result<JsonValue> ExecuteStatements(const JsonValue& statements, StoreState& state, const std::vector<Zone>& zones,
-                                    WallClock::time_point now) {
+Result<JsonValue> ExecuteStatements(const JsonValue& statements, StoreState& state,
+                                    const std::vector<Zone>& zones, WallClock::time_point now) {
   if (!statements.is_array()) return Bad("the request body must be a JSON array of statements");
   // Whether each labelled statement returned data.
   std::map<std::string, bool> returned_data;
@@ -288,7 +297,8 @@ Result<JsonValue> ExecuteStatements(const JsonValue& statements, StoreState& sta
         return Bad(where + ": \"" + k + "\" must be a JSON object");
       }
     }
-    if (!idx.empty() && returned_data.contains(idx)) return Bad(where + ": the label \"" + idx + "\" is used twice");
+    if (!idx.empty() && returned_data.contains(idx))
+      return Bad(where + ": the label \"" + idx + "\" is used twice");
     auto name_it = s.find("name");
     if (name_it == s.end() || !name_it->is_string()) return Bad(where + ": \"name\" must be a string");
     const std::string name = name_it->get<std::string>();

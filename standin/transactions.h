@@ -27,8 +27,8 @@ namespace quillon::standin {
 
 inline constexpr ErrorKind kBadRequest{"bad request"};
 
-Result<JsonValue> ExecuteStatements(const JsonValue& statements, StoreState& state, const std::vector<Zone>& zones,
-                                    WallClock::time_point now);
+Result<JsonValue> ExecuteStatements(const JsonValue& statements, StoreState& state,
+                                    const std::vector<Zone>& zones, WallClock::time_point now);
 
 // The JSON objects the list functions return.
 JsonValue FqdnObject(const FqdnEntry& fqdn);

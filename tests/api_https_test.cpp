@@ -28,12 +28,15 @@ using testing::TestCA;
 // A token that must never show up in an error text.
 constexpr const char* kSecretToken = "tok-Zq7SECRETx9";
 
-std::string ExecutePath(const std::string& version) { return "/api/" + version + "/wapi/transaction/execute"; }
+std::string ExecutePath(const std::string& version) {
+  return "/api/" + version + "/wapi/transaction/execute";
+}
 
 JsonValue Faults() {
   auto status = [](int code, const std::string& body) { return JsonValue{{"status", code}, {"body", body}}; };
   auto redirect = [](const std::string& host, const std::string& version, int code) {
-    return JsonValue{{"redirect", "https://" + host + ":{port}" + ExecutePath(version)}, {"redirect_status", code}};
+    return JsonValue{{"redirect", "https://" + host + ":{port}" + ExecutePath(version)},
+                     {"redirect_status", code}};
   };
   JsonValue f = JsonValue::object();
   f["s400"] = status(400, "");
@@ -87,16 +90,16 @@ class ApiHttpsTest : public ::testing::Test {
   void SetUp() override {
     if (!setup_error_.empty()) FAIL() << setup_error_;
     trust_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_file);
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-                             "SSL_CERT_DIR"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
       proxies_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     ASSERT_TRUE(testing::StandinDelete(*service_, *ca_, "/_standin/requests"));
   }
 
-  static std::shared_ptr<VESTRALClient> Client(const std::string& version = "4.2",
-                                               GetSessionToken token = [] { return std::string("tok-a"); },
-                                               const HttpClientOptions& options = {}) {
+  static std::shared_ptr<VESTRALClient> Client(
+      const std::string& version = "4.2", GetSessionToken token = [] { return std::string("tok-a"); },
+      const HttpClientOptions& options = {}) {
     return NewVESTRALClient(VESTRALConfig{service_->authority(), version, std::move(token)}, options);
   }
 
@@ -199,16 +202,19 @@ TEST_F(ApiHttpsTest, BodiesThatAreNoListAreDecodeErrors) {
     SCOPED_TRACE(version);
     auto result = Client(version)->ExecuteTA(ListStatement());
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message().starts_with("unable to decode result as JSON: ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("unable to decode result as JSON: "))
+        << result.error().message();
   }
   auto result = Client("object200")->ExecuteTA(ListStatement());
-  EXPECT_EQ(result.error().message(), "unable to decode result as JSON: cannot decode a JSON object as a list of results");
+  EXPECT_EQ(result.error().message(),
+            "unable to decode result as JSON: cannot decode a JSON object as a list of results");
 }
 
 TEST_F(ApiHttpsTest, BrokenBodyFailsASuccessAndShortensAnErrorText) {
   auto ok = Client("cut200")->ExecuteTA(ListStatement());
   ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().message().starts_with("Post \"https://" + service_->authority())) << ok.error().message();
+  EXPECT_TRUE(ok.error().message().starts_with("Post \"https://" + service_->authority()))
+      << ok.error().message();
   auto bad = Client("cut400")->ExecuteTA(ListStatement());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(InvalidRequest));
@@ -221,7 +227,9 @@ TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
   for (const std::string version : {"slowhead", "slowbody"}) {
     SCOPED_TRACE(version);
     const auto start = std::chrono::steady_clock::now();
-    auto result = Client(version, [] { return std::string("tok-a"); }, options)->ExecuteTA(ListStatement());
+    auto result = Client(
+                      version, [] { return std::string("tok-a"); }, options)
+                      ->ExecuteTA(ListStatement());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
@@ -284,8 +292,8 @@ TEST_F(ApiHttpsTest, RedirectToAnotherHostCarriesNoAuthorization) {
 TEST_F(ApiHttpsTest, RedirectsStopAfterTen) {
   auto result = Client("loop")->ExecuteTA(ListStatement());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Post \"https://" + service_->authority() + ExecutePath("loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(result.error().message(), "Post \"https://" + service_->authority() + ExecutePath("loop") +
+                                          "\": stopped after 10 redirects");
   EXPECT_EQ(Requests().size(), 11u);
 
   // Nothing, the token least of all, goes out unencrypted.
@@ -311,7 +319,8 @@ TEST_F(ApiHttpsTest, CertificateForAnotherNameIsRefused) {
   StandinService service(*wrong, JsonValue{{"tokens", {"tok-a"}}}, dir_->path());
   ASSERT_EQ(service.error(), "");
   ScopedEnv trust("SSL_CERT_FILE", wrong->ca_file);
-  auto client = NewVESTRALClient(VESTRALConfig{service.authority(), "4.2", [] { return std::string("tok-a"); }});
+  auto client =
+      NewVESTRALClient(VESTRALConfig{service.authority(), "4.2", [] { return std::string("tok-a"); }});
   auto result = client->ExecuteTA(ListStatement());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("127.0.0.1"), std::string::npos) << result.error().message();
@@ -320,8 +329,9 @@ TEST_F(ApiHttpsTest, CertificateForAnotherNameIsRefused) {
 
 TEST_F(ApiHttpsTest, ServerOfferingOnlyTLS11IsRefused) {
   const int port = testing::FreeTcpPort();
-  BackgroundProcess server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            ca_->cert_file, "-key", ca_->key_file, "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-www"});
+  BackgroundProcess server({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                            "-cert", ca_->cert_file, "-key", ca_->key_file, "-tls1_1", "-cipher",
+                            "DEFAULT@SECLEVEL=0", "-www"});
   ASSERT_TRUE(testing::WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(10)));
   // The server does speak TLS 1.1 to a client that allows it.
   const auto probe = testing::Run({"/bin/sh", "-c",
@@ -364,10 +374,12 @@ TEST_F(ApiHttpsTest, HTTP2IsNegotiatedAndItsStatusGetsTheStandardPhrase) {
     FAIL() << "nghttpd (Debian package nghttp2-server) did not start: " << server.output();
   }
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  auto ok = NewVESTRALClient(VESTRALConfig{host, "4.2", [] { return std::string("t"); }})->ExecuteTA(ListStatement());
+  auto ok = NewVESTRALClient(VESTRALConfig{host, "4.2", [] { return std::string("t"); }})
+                ->ExecuteTA(ListStatement());
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->NumResults(), 1u);
-  auto missing = NewVESTRALClient(VESTRALConfig{host, "9.9", [] { return std::string("t"); }})->ExecuteTA(ListStatement());
+  auto missing = NewVESTRALClient(VESTRALConfig{host, "9.9", [] { return std::string("t"); }})
+                     ->ExecuteTA(ListStatement());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(OtherUnexpectedResponseError));
   EXPECT_EQ(missing.error().message(), "404 Not Found");
@@ -417,10 +429,12 @@ class ProxyTest : public ApiHttpsTest {
     if (IsSkipped()) return;
     proxy_port_ = testing::FreeTcpPort();
     log_ = proxy_dir_.path() + "/tinyproxy.log";
-    const std::string conf = proxy_dir_.Write("tinyproxy.conf", "Port " + std::to_string(proxy_port_) +
-                                                                    "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" +
-                                                                    log_ + "\"\nLogLevel Info\nMaxClients 20\n");
-    proxy_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
+    const std::string conf =
+        proxy_dir_.Write("tinyproxy.conf", "Port " + std::to_string(proxy_port_) +
+                                               "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log_ +
+                                               "\"\nLogLevel Info\nMaxClients 20\n");
+    proxy_ =
+        std::make_unique<BackgroundProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
     ASSERT_TRUE(testing::WaitForTcpPort("127.0.0.1", proxy_port_, std::chrono::seconds(10)))
         << testing::ReadFile(log_);
   }
@@ -488,10 +502,12 @@ TEST_F(ApiHttpsTest, TokenNeverAppearsInErrorTexts) {
     texts.push_back(result.error().message());
   }
   // A token that would break the header block is refused without showing it.
-  auto broken = Client("4.2", [] { return std::string(kSecretToken) + "\r\nX-Injected: 1"; })
-                    ->ExecuteTA(ListStatement());
+  auto broken = Client("4.2", [] {
+                  return std::string(kSecretToken) + "\r\nX-Injected: 1";
+                })->ExecuteTA(ListStatement());
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().message().find("invalid header field value for \"Authorization\""), std::string::npos)
+  EXPECT_NE(broken.error().message().find("invalid header field value for \"Authorization\""),
+            std::string::npos)
       << broken.error().message();
   texts.push_back(broken.error().message());
   for (const auto& text : texts) {
@@ -587,7 +603,8 @@ TEST_F(ApiHttpsTest, DeployAndCleanChangeTheServiceRecords) {
   auto state = testing::StandinGet(*service_, *ca_, "/_standin/records");
   ASSERT_TRUE(state);
   std::vector<std::string> names;
-  for (const auto& f : (*state)["fqdns"]) names.push_back(f["value"].get<std::string>() + "/" + f["type"].get<std::string>());
+  for (const auto& f : (*state)["fqdns"])
+    names.push_back(f["value"].get<std::string>() + "/" + f["type"].get<std::string>());
   EXPECT_NE(std::find(names.begin(), names.end(), "www.example.org/domain"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "_acme-challenge.www.example.org./meta"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "token.challenges.example.net./meta"), names.end());

@@ -34,7 +34,8 @@ TEST(DnsRecordDecodingTest, AcceptsTheShapesOfAListAnswer) {
     auto r = DecodeDnsRecords(Parse(text));
     EXPECT_TRUE(r) << r.error().message();
   }
-  auto r = DecodeDnsRecords(Parse(R"([{"gpk":"g","ttl":300.9,"TTL":1,"Data":"d","is_own":true,"ttl_reset_days":7}, null])"));
+  auto r = DecodeDnsRecords(
+      Parse(R"([{"gpk":"g","ttl":300.9,"TTL":1,"Data":"d","is_own":true,"ttl_reset_days":7}, null])"));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].Gpk, "g");
@@ -122,7 +123,8 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
       {R"([[{"gpk":"g","fqdn":"f.","type":"TXT","ttl":60}],[1]])", ""},
       {"[[{\"fqdn_description\":\"Caf\xe9 \\ud83d\"}],[]]", ""},
       {R"([[{"ttl":-5}],[]])",
-       "decoding failed due to the following error(s):\n\n'[0].ttl' expected an unsigned number, got the negative number -5"},
+       "decoding failed due to the following error(s):\n\n'[0].ttl' expected an unsigned number, got the "
+       "negative number -5"},
       {R"([[],[{"deleted":1}]])",
        "decoding failed due to the following error(s):\n\n'[0]' expected a number, got an object"},
       {"[[]]", "unexpected answer to the delete transaction: 1 result(s) for 2 statements"},
@@ -150,8 +152,8 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
 TEST(DeployChallengeTest, AnyArrayOrNullAnswerIsASuccess) {
   // Texts that are no valid UTF-8, or hold unpaired surrogate escapes, still
   // make an answer of the service.
-  for (const char* body : {"null", "[]", "[1,\"x\",{}]", "[[{\"fqdn_description\":\"caf\xe9\"}]]",
-                           R"(["\ud800","x\udc00y"])"}) {
+  for (const char* body :
+       {"null", "[]", "[1,\"x\",{}]", "[[{\"fqdn_description\":\"caf\xe9\"}]]", R"(["\ud800","x\udc00y"])"}) {
     SCOPED_TRACE(body);
     auto canned = std::make_shared<CannedHttpClient>(200, body);
     VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
@@ -165,7 +167,8 @@ TEST(DeployChallengeTest, AnyArrayOrNullAnswerIsASuccess) {
   VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
   auto status = DeployChallenge(client, "_acme-challenge.example.org.", "abc", DebugPrintfFunc());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "unable to decode result as JSON: cannot decode a JSON object as a list of results");
+  EXPECT_EQ(status.error().message(),
+            "unable to decode result as JSON: cannot decode a JSON object as a list of results");
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ TEST_F(HookTreeTest, OperationWordPicksTheCommand) {
     std::string hooks;  // recorded hooks, joined with " / "
   } cases[] = {
       {{}, "check(quillon_simple-acme) / pre(quillon_simple-acme) / run(quillon_simple-acme)"},
-      {{"renew", "x", "y", "z"}, "check(quillon_simple-acme): renew|x|y|z / pre(quillon_simple-acme): renew|x|y|z / "
-                                 "run(quillon_simple-acme): renew|x|y|z"},
+      {{"renew", "x", "y", "z"},
+       "check(quillon_simple-acme): renew|x|y|z / pre(quillon_simple-acme): renew|x|y|z / "
+       "run(quillon_simple-acme): renew|x|y|z"},
       {{"create", "d", "x", "c"}, "check(create): d|x|c / pre(create): d|x|c / run(create): d|x|c"},
       {{"delete", "d", "x", "c"}, "check(delete): d|x|c / pre(delete): d|x|c / run(delete): d|x|c"},
       // No abbreviations, no other case, no completion command.
@@ -150,7 +151,8 @@ TEST_F(HookTreeTest, OperationWordPicksTheCommand) {
     EXPECT_EQ(o.err.find("Error"), std::string::npos) << o.err;
     std::string hooks;
     for (const auto& h : o.hooks) {
-      if (tc.hooks.find(" / ") != std::string::npos || h.starts_with("run")) hooks += (hooks.empty() ? "" : " / ") + h;
+      if (tc.hooks.find(" / ") != std::string::npos || h.starts_with("run"))
+        hooks += (hooks.empty() ? "" : " / ") + h;
     }
     EXPECT_EQ(hooks, tc.hooks);
   }
@@ -158,8 +160,8 @@ TEST_F(HookTreeTest, OperationWordPicksTheCommand) {
 
 TEST_F(HookTreeTest, QuietBeforeAndAfterTheOperationWord) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--quiet", "create", "d", "x", "c"},
-                                                                 {"create", "--quiet", "d", "x", "c"},
-                                                                 {"create", "-q", "d", "x", "c"}}) {
+                                                                {"create", "--quiet", "d", "x", "c"},
+                                                                {"create", "-q", "d", "x", "c"}}) {
     SCOPED_TRACE(Join(args));
     Run(args);
     EXPECT_TRUE(Options().OptionSwitch("quiet"));
@@ -255,17 +257,22 @@ TEST_F(HookTreeTest, RejectedCommandLinesGetTheErrorReport) {
       {{"---x"}, "bad flag syntax: ---x", false},
       {{"--=x"}, "bad flag syntax: --=x", false},
       {{"--dns-wait-timeout", "300"},
-       "invalid argument \"300\" for \"--dns-wait-timeout\" flag: time: missing unit in duration \"300\"", false},
+       "invalid argument \"300\" for \"--dns-wait-timeout\" flag: time: missing unit in duration \"300\"",
+       false},
       {{"--dns-wait-between=5x"},
-       "invalid argument \"5x\" for \"--dns-wait-between\" flag: time: unknown unit \"x\" in duration \"5x\"", false},
-      {{"--dns-wait-after="}, "invalid argument \"\" for \"--dns-wait-after\" flag: time: invalid duration \"\"", false},
+       "invalid argument \"5x\" for \"--dns-wait-between\" flag: time: unknown unit \"x\" in duration \"5x\"",
+       false},
+      {{"--dns-wait-after="},
+       "invalid argument \"\" for \"--dns-wait-after\" flag: time: invalid duration \"\"",
+       false},
       {{"create", "--version", "d", "x", "c"}, "unknown flag: --version", true},
       {{"create", "a", "b"}, "accepts 3 arg(s), received 2", true},
       {{"create", "a", "b", "c", "d"}, "accepts 3 arg(s), received 4", true},
       {{"create", "example.org", "x", "y", "--quiet"}, "accepts 3 arg(s), received 4", true},
       {{"create"}, "accepts 3 arg(s), received 0", true},
       {{"-q", "create", "--dns-wait-timeout", "1"},
-       "invalid argument \"1\" for \"--dns-wait-timeout\" flag: time: missing unit in duration \"1\"", true},
+       "invalid argument \"1\" for \"--dns-wait-timeout\" flag: time: missing unit in duration \"1\"",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(Join(tc.args));
@@ -313,9 +320,11 @@ TEST_F(HookTreeTest, HelpAndVersionRunNoCommandHook) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Join(o.hooks), tc.hooks);
     if (tc.shows == "version") {
-      EXPECT_EQ(o.out, "quillon_simple-acme version 1.2.3 build on 2026-07-02T18:31:55Z (commit 72e8ba3)\n\n");
+      EXPECT_EQ(o.out,
+                "quillon_simple-acme version 1.2.3 build on 2026-07-02T18:31:55Z (commit 72e8ba3)\n\n");
     } else if (tc.shows == "root") {
-      EXPECT_EQ(o.out, "ACME DNS-01 hook for simple-acme (and win-acme) and KELMOR VESTRAL\n\n" + root_usage_);
+      EXPECT_EQ(o.out,
+                "ACME DNS-01 hook for simple-acme (and win-acme) and KELMOR VESTRAL\n\n" + root_usage_);
     } else {
       EXPECT_EQ(o.out, "Deploy ACME challenge\n\n" + create_usage_);
     }
@@ -325,17 +334,17 @@ TEST_F(HookTreeTest, HelpAndVersionRunNoCommandHook) {
 TEST_F(HookTreeTest, HelpOfTheHelpCommand) {
   const Outcome o = Run({"help", "help"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.out.starts_with(
-      "Help provides help for any command in the application.\n"
-      "Simply type quillon_simple-acme help [path to command] for full details.\n"
-      "\n"
-      "Usage:\n"
-      "  quillon_simple-acme help [command] [flags]\n"
-      "\n"
-      "Flags:\n"
-      "  -h, --help   help for help\n"
-      "\n"
-      "Global Flags:\n"))
+  EXPECT_TRUE(
+      o.out.starts_with("Help provides help for any command in the application.\n"
+                        "Simply type quillon_simple-acme help [path to command] for full details.\n"
+                        "\n"
+                        "Usage:\n"
+                        "  quillon_simple-acme help [command] [flags]\n"
+                        "\n"
+                        "Flags:\n"
+                        "  -h, --help   help for help\n"
+                        "\n"
+                        "Global Flags:\n"))
       << o.out;
   // The help command accepts options after its arguments.
   EXPECT_EQ(Run({"help", "--version"}).err.substr(0, 32), "Error: unknown flag: --version\nU");
@@ -470,11 +479,13 @@ TEST(QuoteTest, EscapesLikeTheMessagesNeed) {
 constexpr const char* kGlobalOptions =
     "  -a, --apitoken string             DRUMLIN API token string [DRUMLIN_API_TOKEN, VESTRAL_API_TOKEN, "
     "QUILLON_APITOKEN]\n"
-    "  -c, --config string               Path to VESTRAL config file containing api token [DRUMLIN_CONFIG_FILE, "
+    "  -c, --config string               Path to VESTRAL config file containing api token "
+    "[DRUMLIN_CONFIG_FILE, "
     "VESTRAL_CONFIG_FILE, QUILLON_CONFIG]\n"
     "      --dns-wait-after duration     Time to wait after all DNS checks succeed [QUILLON_DNS_WAIT_AFTER] "
     "(default 10s)\n"
-    "      --dns-wait-between duration   Time to wait between consecutive DNS checks [QUILLON_DNS_WAIT_BETWEEN] "
+    "      --dns-wait-between duration   Time to wait between consecutive DNS checks "
+    "[QUILLON_DNS_WAIT_BETWEEN] "
     "(default 10s)\n"
     "      --dns-wait-timeout duration   Time after which the DNS check will fail automatically "
     "[QUILLON_DNS_WAIT_TIMEOUT] (default 12h0m0s)\n"
@@ -485,7 +496,8 @@ constexpr const char* kGlobalOptions =
     "([QUILLON_NO_DNS_FAILURE_LOGGING, accepts 'true' or '1' as values]\n"
     "      --no-dns-wait                 Do not wait until challenge is propagated to all DNS servers "
     "([QUILLON_NO_DNS_WAIT, accepts 'true' or '1' as values]\n"
-    "  -q, --quiet                       Disable verbose output [QUILLON_QUIET, accepts 'true' or '1' as values]\n"
+    "  -q, --quiet                       Disable verbose output [QUILLON_QUIET, accepts 'true' or '1' as "
+    "values]\n"
     "%VERSION%";
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -495,9 +507,10 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 std::string ExpectedRootHelp() {
-  std::string options = Replace(kGlobalOptions, "%HELP%",
-                                "  -h, --help                        help for quillon_simple-acme\n");
-  options = Replace(options, "%VERSION%", "  -v, --version                     version for quillon_simple-acme\n");
+  std::string options =
+      Replace(kGlobalOptions, "%HELP%", "  -h, --help                        help for quillon_simple-acme\n");
+  options =
+      Replace(options, "%VERSION%", "  -v, --version                     version for quillon_simple-acme\n");
   return "ACME DNS-01 hook for simple-acme (and win-acme) and KELMOR VESTRAL\n"
          "\n"
          "Usage:\n"
@@ -543,7 +556,8 @@ std::string ExpectedSubcommandHelp(const std::string& name, const std::string& w
          "Options that may be set using environment variables lists the matching variable names in square "
          "brackets.\n"
          "\n"
-         "Duration options need unit suffixes (\xe2\x80\x9cns\xe2\x80\x9d, \xe2\x80\x9cus/\xc2\xb5s\xe2\x80\x9d, "
+         "Duration options need unit suffixes (\xe2\x80\x9cns\xe2\x80\x9d, "
+         "\xe2\x80\x9cus/\xc2\xb5s\xe2\x80\x9d, "
          "\xe2\x80\x9cms\xe2\x80\x9d, \xe2\x80\x9cs\xe2\x80\x9d, \xe2\x80\x9cm\xe2\x80\x9d, "
          "\xe2\x80\x9ch\xe2\x80\x9d) and can be compound expressions \"like 1h5s44ms\".\n"
          "\n"
@@ -562,10 +576,14 @@ TEST(HookHelpTest, HelpTextsByteForByte) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"--help"}, ExpectedRootHelp()},    {{"help"}, ExpectedRootHelp()},
-      {{"--help", "create"}, ExpectedRootHelp()}, {{"help", "create"}, create},
-      {{"create", "--help"}, create},      {{"-q", "create", "-h"}, create},
-      {{"help", "delete"}, del},           {{"delete", "--help"}, del},
+      {{"--help"}, ExpectedRootHelp()},
+      {{"help"}, ExpectedRootHelp()},
+      {{"--help", "create"}, ExpectedRootHelp()},
+      {{"help", "create"}, create},
+      {{"create", "--help"}, create},
+      {{"-q", "create", "-h"}, create},
+      {{"help", "delete"}, del},
+      {{"delete", "--help"}, del},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(Join(tc.args));

@@ -20,7 +20,8 @@ namespace {
 
 using ::quillon::testing::CaptureStream;
 
-const std::regex kLine(R"(quillon \d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-6]\d (.*)\n)");
+const std::regex kLine(
+    R"(quillon \d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-6]\d (.*)\n)");
 
 // The message of one progress line, after checking its header.
 std::string MessageOf(const std::string& line) {
@@ -96,7 +97,8 @@ TEST(PrinterTest, VersionLineNamesTheExecutable) {
 #else
   EXPECT_EQ(MessageOf(stream->text()), "\xe2\x9c\xa8 Running hook quillon_tests, version 0.10.0");
 #endif
-  EXPECT_EQ(ExecutableNameFromPath("C:\\Program Files\\hook\\quillon_simple-acme.exe"), "quillon_simple-acme.exe");
+  EXPECT_EQ(ExecutableNameFromPath("C:\\Program Files\\hook\\quillon_simple-acme.exe"),
+            "quillon_simple-acme.exe");
   EXPECT_EQ(ExecutableNameFromPath("/usr/local/bin/quillon_simple-acme"), "quillon_simple-acme");
   EXPECT_EQ(ExecutableNameFromPath("bare"), "bare");
 }
@@ -143,11 +145,13 @@ TEST(FatalLogDeathTest, OneLineThenStatusOne) {
   // character classes.
   auto whole_line = [](const char* message) {
     return ::testing::Matcher<const std::string&>(::testing::Truly([message](const std::string& text) {
-      return std::regex_match(text, std::regex(std::string(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] debug_test\.cpp:[0-9]+: )") +
-                                                  message + "\n"));
+      return std::regex_match(
+          text, std::regex(std::string(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] debug_test\.cpp:[0-9]+: )") +
+                           message + "\n"));
     }));
   };
-  EXPECT_EXIT(QUILLON_FATALF("boom %s %d", "here", 7), ::testing::ExitedWithCode(1), whole_line("boom here 7"));
+  EXPECT_EXIT(QUILLON_FATALF("boom %s %d", "here", 7), ::testing::ExitedWithCode(1),
+              whole_line("boom here 7"));
   EXPECT_EXIT(QUILLON_FATAL_ERROR(Error("ends with a break\n")), ::testing::ExitedWithCode(1),
               whole_line("ends with a break"));
 }

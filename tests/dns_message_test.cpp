@@ -32,15 +32,19 @@ DnsBytes Concat(std::initializer_list<DnsBytes> parts) {
 // The probe's query for _acme-challenge.example.org. with ID 0xBEEF.
 const DnsBytes kTxtQuery = Concat({
     Bytes({0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1}),
-    Bytes({15}), DnsBytes{'_', 'a', 'c', 'm', 'e', '-', 'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e'},
-    Bytes({7}), DnsBytes{'e', 'x', 'a', 'm', 'p', 'l', 'e'},
-    Bytes({3}), DnsBytes{'o', 'r', 'g'},
+    Bytes({15}),
+    DnsBytes{'_', 'a', 'c', 'm', 'e', '-', 'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e'},
+    Bytes({7}),
+    DnsBytes{'e', 'x', 'a', 'm', 'p', 'l', 'e'},
+    Bytes({3}),
+    DnsBytes{'o', 'r', 'g'},
     Bytes({0, 0, 16, 0, 1}),
     Bytes({0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}),
 });
 
 TEST(DnsMessageTest, EncodesTheTxtQueryByteForByte) {
-  const DnsMessage q = MakeDnsQuery(0xBEEF, Name("_acme-challenge.example.org."), kDnsTypeTXT, true, kDnsEdnsUdpSize);
+  const DnsMessage q =
+      MakeDnsQuery(0xBEEF, Name("_acme-challenge.example.org."), kDnsTypeTXT, true, kDnsEdnsUdpSize);
   EXPECT_EQ(q.header.Flags(), 0x0100);
   auto wire = EncodeDnsMessage(q);
   ASSERT_TRUE(wire.has_value()) << wire.error().message();
@@ -125,9 +129,9 @@ TEST(DnsMessageTest, RejectsNamesTheWireCannotCarry) {
   auto l = ParseDnsName(longest);
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->WireLength(), 255u);
-  for (const std::string& bad : {label64 + ".org", too_long, longest + "c", std::string("a..b"), std::string(".a"),
-                                 std::string(".."), std::string("a\\"), std::string("a\\25"), std::string("\\256"),
-                                 std::string("\\1x2")}) {
+  for (const std::string& bad :
+       {label64 + ".org", too_long, longest + "c", std::string("a..b"), std::string(".a"), std::string(".."),
+        std::string("a\\"), std::string("a\\25"), std::string("\\256"), std::string("\\1x2")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDnsName(bad).has_value());
   }
@@ -278,7 +282,8 @@ TEST(DnsMessageTest, RejectsHostileMessagesButKeepsTheirHeader) {
       {"A of 3 bytes", Concat({header_a1, Bytes({0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3})})},
       {"CNAME with bytes after its name",
        Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0})})},
-      {"CNAME name past its data", Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 3, 'a', 'b', 'c', 0})})},
+      {"CNAME name past its data",
+       Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 3, 'a', 'b', 'c', 0})})},
       {"trailing bytes", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 0, 0xEE})})},
   };
   for (const auto& c : cases) {
@@ -328,7 +333,8 @@ TEST(DnsMessageTest, LimitedEncodingTruncatesWithTheTcBit) {
   DnsMessage m = MakeDnsReply(MakeDnsQuery(9, Name("big.example.org"), kDnsTypeTXT, true, 1232));
   m.additional.push_back(MakeOptRecord({}));
   for (int i = 0; i < 20; ++i) {
-    m.answers.push_back(*MakeTxtRecord(Name("big.example.org"), 60, {std::string(100, static_cast<char>('a' + i))}));
+    m.answers.push_back(
+        *MakeTxtRecord(Name("big.example.org"), 60, {std::string(100, static_cast<char>('a' + i))}));
   }
   auto full = EncodeDnsMessageLimited(m, 65535);
   ASSERT_TRUE(full.has_value());

@@ -94,7 +94,9 @@ TEST(ParseDurationTest, RejectsWithReason) {
       {"1d", "time: unknown unit \"d\" in duration \"1d\""},
       {"5S", "time: unknown unit \"S\" in duration \"5S\""},
       {"\x85\x85", "time: invalid duration \"\\x85\\x85\""},
-      {"\xff" "ff", "time: invalid duration \"\\xffff\""},
+      {"\xff"
+       "ff",
+       "time: invalid duration \"\\xffff\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"9223372036854775.808us", "time: invalid duration \"9223372036854775.808us\""},
       {"9223372036854ms775us808ns", "time: invalid duration \"9223372036854ms775us808ns\""},

@@ -25,7 +25,8 @@ constexpr const char* kNoSuitable = "unable to find a suitable config file";
 RunResult DeleteWithConfig(const std::string& config, milliseconds limit = seconds(30),
                            const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> argv = wrapper;
-  argv.insert(argv.end(), {QUILLON_HOOK_BINARY, "delete", "--config", config, kChallengeDomain, "x", kChallengeText});
+  argv.insert(argv.end(),
+              {QUILLON_HOOK_BINARY, "delete", "--config", config, kChallengeDomain, "x", kChallengeText});
   return quillon::testing::Run(argv, HookEnvironment("", limit));
 }
 
@@ -56,8 +57,8 @@ void ExpectNoUsableFile(const RunResult& r, const std::string& path, const std::
   const auto messages = ProgressMessages(r.err.substr(0, r.err.rfind('\n', r.err.size() - 2) + 1));
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages[1].substr(0, first_failure.size()), first_failure);
-  EXPECT_EQ(messages[2].rfind("unable to open config file: " + path + "/drumlin_client.ini, skipping: open " + path +
-                                  "/drumlin_client.ini: ",
+  EXPECT_EQ(messages[2].rfind("unable to open config file: " + path + "/drumlin_client.ini, skipping: open " +
+                                  path + "/drumlin_client.ini: ",
                               0),
             0u)
       << messages[2];
@@ -78,7 +79,11 @@ TEST(FaultFilesTest, FilesThatAreNoCredentials) {
   for (char& c : binary) {
     if (c == '\n' || c == '=' || c == ':' || c == '[') c = '\x01';
   }
-  binary = std::string("\x7f" "ELF\x02\x01\x01", 7) + binary;
+  binary = std::string(
+               "\x7f"
+               "ELF\x02\x01\x01",
+               7) +
+           binary;
   const std::string binary_file = dir.Write("binary.ini", binary);
 
   const struct {
@@ -89,12 +94,17 @@ TEST(FaultFilesTest, FilesThatAreNoCredentials) {
       // A folder opens on POSIX systems and fails at its first read.
       {"folder", folder, "unable to parse config file " + folder + ": read " + folder + ": is a directory"},
       // A FIFO would block the open until someone writes to it.
-      {"fifo", fifo, "unable to open config file: " + fifo + ", skipping: open " + fifo + ": not a regular file"},
+      {"fifo", fifo,
+       "unable to open config file: " + fifo + ", skipping: open " + fifo + ": not a regular file"},
       {"device", "/dev/zero",
        "unable to open config file: /dev/zero, skipping: open /dev/zero: not a regular file"},
       {"empty", empty,
-       "unable to parse config file " + empty + ": INI file does not contain an endpoint in the DEFAULT section"},
-      {"binary", binary_file, "unable to parse config file " + binary_file + ": key-value delimiter not found: \x7f" "ELF"},
+       "unable to parse config file " + empty +
+           ": INI file does not contain an endpoint in the DEFAULT section"},
+      {"binary", binary_file,
+       "unable to parse config file " + binary_file +
+           ": key-value delimiter not found: \x7f"
+           "ELF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,14 +118,16 @@ TEST(FaultFilesTest, UnreadableFile) {
   TempDir dir;
   const std::string path = WriteCredentials(dir, "127.0.0.1:1");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  const std::vector<std::string> no_override = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
-                                                "--"};
+  const std::vector<std::string> no_override = {"/usr/bin/setpriv",
+                                                "--bounding-set=-dac_override,-dac_read_search", "--"};
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-  const RunResult probe = quillon::testing::Run({no_override[0], no_override[1], no_override[2], "/bin/cat", path});
+  const RunResult probe =
+      quillon::testing::Run({no_override[0], no_override[1], no_override[2], "/bin/cat", path});
   if (probe.status == 0) GTEST_SKIP() << "the file stays readable without DAC capabilities here";
-  ExpectNoUsableFile(DeleteWithConfig(path, seconds(30), no_override), path,
-                     "unable to open config file: " + path + ", skipping: open " + path + ": permission denied",
-                     seconds(10));
+  ExpectNoUsableFile(
+      DeleteWithConfig(path, seconds(30), no_override), path,
+      "unable to open config file: " + path + ", skipping: open " + path + ": permission denied",
+      seconds(10));
 }
 
 // 50 MB: thousands of sections and a long tail of keys. The file is read
@@ -138,9 +150,10 @@ TEST(FaultFilesTest, FiftyMegabyteFile) {
     out << "[last]\nbase_url = example.test\n";
   }
   const RunResult r = DeleteWithConfig(path, seconds(120));
-  ExpectNoUsableFile(r, path,
-                     "unable to parse config file " + path + ": INI file does not contain a token value in section: last",
-                     seconds(60));
+  ExpectNoUsableFile(
+      r, path,
+      "unable to parse config file " + path + ": INI file does not contain a token value in section: last",
+      seconds(60));
 }
 
 }  // namespace

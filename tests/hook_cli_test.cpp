@@ -26,8 +26,8 @@ constexpr char kExecutableName[] = "quillon_simple-acme.exe";
 #else
 constexpr char kExecutableName[] = "quillon_simple-acme";
 #endif
-const std::string kVersionLine = std::string("quillon DATE TIME \xe2\x9c\xa8 Running hook ") + kExecutableName +
-                                 ", version " QUILLON_RELEASE_VERSION "\n";
+const std::string kVersionLine = std::string("quillon DATE TIME \xe2\x9c\xa8 Running hook ") +
+                                 kExecutableName + ", version " QUILLON_RELEASE_VERSION "\n";
 
 // Replaces the time stamps of progress lines with DATE TIME, and the time
 // and line number of fatal lines with TIME and N.
@@ -59,10 +59,15 @@ class HookTest : public ::testing::Test {
 TEST_F(HookTest, WithoutOperationWordStatus23) {
   RunResult r = Hook({});
   EXPECT_EQ(r.status, 23);
-  EXPECT_EQ(r.out, kVersionLine + "quillon DATE TIME \xf0\x9f\x92\x80 Missing command. See --help for details.\n");
+  EXPECT_EQ(r.out,
+            kVersionLine + "quillon DATE TIME \xf0\x9f\x92\x80 Missing command. See --help for details.\n");
   EXPECT_EQ(r.err, "");
-  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
-           {{"--quiet"}, {}}, {{"-q"}, {}}, {{}, {{"QUILLON_QUIET", "TRUE"}}}, {{}, {{"QUILLON_QUIET", "1"}}}}) {
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--quiet"}, {}},
+           {{"-q"}, {}},
+           {{}, {{"QUILLON_QUIET", "TRUE"}}},
+           {{}, {{"QUILLON_QUIET", "1"}}}}) {
     r = Hook(args, env);
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.out, "");
@@ -111,9 +116,8 @@ TEST_F(HookTest, WrongArgumentCountRunsNoHook) {
 }
 
 TEST_F(HookTest, VersionOutput) {
-  static const std::regex version(
-      "quillon_simple-acme version " QUILLON_RELEASE_VERSION
-      R"( build on \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(commit [0-9a-z]+\)\n\n)");
+  static const std::regex version("quillon_simple-acme version " QUILLON_RELEASE_VERSION
+                                  R"( build on \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(commit [0-9a-z]+\)\n\n)");
   for (const std::string flag : {"--version", "-v"}) {
     const RunResult r = Hook({flag});
     EXPECT_EQ(r.status, 0);
@@ -134,7 +138,8 @@ TEST_F(HookTest, CreateReportsOnStandardErrorAndHonoursQuiet) {
   EXPECT_TRUE(r.err.starts_with(kVersionLine)) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\nTIME [A-Za-z0-9_.]+:N: .+\n$)"))) << r.err;
 
-  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
            {{"--quiet", "create", "d", "x", "c"}, {}},
            {{"create", "--quiet", "d", "x", "c"}, {}},
            {{"delete", "-q", "d", "x", "c"}, {}},
@@ -168,7 +173,9 @@ TEST_F(HookTest, WaitDurationsAreCheckedBeforeEveryCommand) {
       // The command line wins over the environment.
       {{"--dns-wait-timeout", "1m", "renew"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, ""},
       {{"renew"},
-       {{"QUILLON_DNS_WAIT_TIMEOUT", "5s"}, {"QUILLON_DNS_WAIT_BETWEEN", "1s"}, {"QUILLON_DNS_WAIT_AFTER", "0"}},
+       {{"QUILLON_DNS_WAIT_TIMEOUT", "5s"},
+        {"QUILLON_DNS_WAIT_BETWEEN", "1s"},
+        {"QUILLON_DNS_WAIT_AFTER", "0"}},
        ""},
       {{"renew"}, {{"QUILLON_DNS_WAIT_AFTER", "-5s"}}, ""},
       {{"--help"}, {{"QUILLON_DNS_WAIT_TIMEOUT", "300"}}, ""},

@@ -23,8 +23,8 @@ TEST(HttpClientTest, StatusTextIsTheServersOverHTTP1AndStandardOverHTTP2) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->status, status);
   }
-  for (const char* not_status : {"Content-Type: text/plain\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n", "HTTP/1.1\r\n",
-                                 "HTTP/1.1 2000 OK\r\n"}) {
+  for (const char* not_status : {"Content-Type: text/plain\r\n", "\r\n", "HTTP/1.1 2x0 OK\r\n",
+                                 "HTTP/1.1\r\n", "HTTP/1.1 2000 OK\r\n"}) {
     EXPECT_FALSE(ParseStatusLine(not_status)) << not_status;
   }
 }

@@ -24,17 +24,19 @@ TEST(JsonWriterTest, StringsAreEscapedByteExactly) {
       {"\x7f", "\x7f"},  // DEL is no control character here
       {"/", "/"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD stays as it is
       // Each byte that is not part of valid UTF-8 becomes one \ufffd.
       {"\xff", "\\ufffd"},
-      {"a\xc3", "a\\ufffd"},                       // cut short at the end
-      {"\xc3(", "\\ufffd("},                       // continuation missing
-      {"\xc0\xaf", "\\ufffd\\ufffd"},              // overlong
-      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},   // overlong, three bytes
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},   // surrogate
+      {"a\xc3", "a\\ufffd"},                                 // cut short at the end
+      {"\xc3(", "\\ufffd("},                                 // continuation missing
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong, three bytes
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
-      {"\x80z", "\\ufffdz"},                       // lone continuation byte
+      {"\x80z", "\\ufffdz"},                                 // lone continuation byte
       {"\xe2\x82", "\\ufffd\\ufffd"},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,10 @@ TEST_F(HookOptionsTest, CommandLineThenAutomaticThenBoundVariables) {
       // Given empty on the command line: set, and empty.
       {{{"QUILLON_APITOKEN", "q"}}, "", true, ""},
       // Empty variables count as absent.
-      {{{"QUILLON_APITOKEN", ""}, {"DRUMLIN_API_TOKEN", ""}, {"VESTRAL_API_TOKEN", ""}}, std::nullopt, false, ""},
+      {{{"QUILLON_APITOKEN", ""}, {"DRUMLIN_API_TOKEN", ""}, {"VESTRAL_API_TOKEN", ""}},
+       std::nullopt,
+       false,
+       ""},
       // Texts are not trimmed.
       {{{"QUILLON_APITOKEN", " q "}}, std::nullopt, true, " q "},
   };
@@ -116,7 +119,7 @@ TEST_F(HookOptionsTest, EveryOptionHasItsVariables) {
 TEST_F(HookOptionsTest, DefaultsAndStoreDefault) {
   StartWith({});
   EXPECT_EQ(Options().OptionText("apiversion"), "4.2");
-  EXPECT_TRUE(Options().IsOptionSet("apiversion"));  // the store default counts
+  EXPECT_TRUE(Options().IsOptionSet("apiversion"));         // the store default counts
   EXPECT_FALSE(Options().IsOptionSet("dns-wait-timeout"));  // a registered default does not
   EXPECT_EQ(Options().OptionDuration("dns-wait-timeout"), std::chrono::hours(12));
   EXPECT_EQ(Options().OptionDuration("dns-wait-between"), std::chrono::seconds(10));
@@ -135,9 +138,9 @@ TEST(OptionStoreTest, SwitchTextsFromTheEnvironment) {
     std::string text;
     bool on;
   } cases[] = {
-      {"1", true},      {"t", true},      {"T", true},     {"TRUE", true},  {"true", true},  {"True", true},
-      {"0", false},     {"f", false},     {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
-      {"yes", false},   {"on", false},    {"tRUE", false}, {" 1", false},   {"true\n", false}, {"2", false},
+      {"1", true},    {"t", true},   {"T", true},     {"TRUE", true},   {"true", true},    {"True", true},
+      {"0", false},   {"f", false},  {"F", false},    {"FALSE", false}, {"false", false},  {"False", false},
+      {"yes", false}, {"on", false}, {"tRUE", false}, {" 1", false},    {"true\n", false}, {"2", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -154,17 +157,17 @@ TEST(OptionStoreTest, DurationTextsFromTheEnvironment) {
     std::string text;
     int64_t ns;
   } cases[] = {
-      {"300", 300},                      // no unit letter: nanoseconds
+      {"300", 300},  // no unit letter: nanoseconds
       {"-3", -3},
       {"0", 0},
-      {"5S", 0},                         // no unit letter, and "5Sns" does not parse
+      {"5S", 0},  // no unit letter, and "5Sns" does not parse
       {"1m30s", 90'000'000'000},
       {"1h5s44ms", 3'605'044'000'000},
       {"2\xc2\xb5s", 2000},
-      {"10 s", 0},                       // does not parse: zero, without a message
+      {"10 s", 0},  // does not parse: zero, without a message
       {"ms", 0},
-      {"9999999999h", 0},                // out of range
-      {"", 10'000'000'000},              // empty is absent: the default
+      {"9999999999h", 0},    // out of range
+      {"", 10'000'000'000},  // empty is absent: the default
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

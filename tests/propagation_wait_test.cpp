@@ -2,8 +2,6 @@
 // simulated clock that jumps ahead whenever every thread of the wait is
 // asleep, so probe times are exact and a twelve-second wait takes no time;
 // one test runs on the real clock with short durations.
-#include "dns_utils_wait.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "dns_utils.h"
+#include "dns_utils_wait.h"
 
 namespace quillon {
 namespace {
@@ -214,7 +213,7 @@ class WaitHarness {
   SimulatedClock clock_;
   OptionStore options_{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
   std::shared_ptr<LineRecorder> recorder_;
-  bool prefer_probe_ = false;  // read by the workers, written only before Run
+  bool prefer_probe_ = false;    // read by the workers, written only before Run
   bool even_tie_break_ = false;  // the wait's own choice instead of prefer_probe_
 
   bool Overlapped() {
@@ -243,8 +242,8 @@ TEST_F(PropagationWaitTest, OneNameserverServingAtOnce) {
   EXPECT_EQ(texts[0], "✨ [" + kName + "] has nameservers ns1.example.org.");
   // The worker runs already, so its start line and the count may swap.
   const std::set<std::string> second_and_third{texts[1], texts[2]};
-  EXPECT_EQ(second_and_third,
-            (std::set<std::string>{StartLine("ns1.example.org."), "✨ Waiting for 1 parallel nameserver checks"}));
+  EXPECT_EQ(second_and_third, (std::set<std::string>{StartLine("ns1.example.org."),
+                                                     "✨ Waiting for 1 parallel nameserver checks"}));
   EXPECT_EQ(texts[3], SuccessLine("ns1.example.org.", "500ms"));
   EXPECT_EQ(texts[4], DoneLine());
   EXPECT_EQ(texts[5], "✨ Waiting 10s after successful DNS checks");
@@ -315,7 +314,8 @@ TEST_F(PropagationWaitTest, TimeoutLineShowsConfiguredValue) {
   AddNameserver("ns1.example.org.", NeverServes());
   ASSERT_TRUE(RunWait(12h, 10min, 0s));
   EXPECT_EQ(LinesWith("timed out")[0].text, TimeoutLine("ns1.example.org.", "12h0m0s"));
-  EXPECT_EQ(ProbeStarts("ns1.example.org.").size(), 1U + 12 * 6 - 1) << "0.5 s, then every 10 min before 12 h";
+  EXPECT_EQ(ProbeStarts("ns1.example.org.").size(), 1U + 12 * 6 - 1)
+      << "0.5 s, then every 10 min before 12 h";
 }
 
 TEST_F(PropagationWaitTest, ThreeNameserversOneTimingOut) {
@@ -433,7 +433,9 @@ TEST_F(PropagationWaitTest, FinalPauseOnlyForAPositiveWaitAfter) {
     Duration after;
     const char* line;  // nullptr: none
   };
-  const Case cases[] = {{0s, nullptr}, {-3s, nullptr}, {1ns, "✨ Waiting 1ns after successful DNS checks"},
+  const Case cases[] = {{0s, nullptr},
+                        {-3s, nullptr},
+                        {1ns, "✨ Waiting 1ns after successful DNS checks"},
                         {1min + 30s, "✨ Waiting 1m30s after successful DNS checks"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(FormatDuration(c.after));
@@ -528,7 +530,8 @@ TEST(PropagationWaitRealClockTest, FollowsTheRhythmOnTheSteadyClock) {
   EXPECT_GE(total, 1800ms) << "time-out, then the final pause";
   EXPECT_LT(total, 5s);
   const std::string out = sink->text();
-  EXPECT_NE(out.find("💀 [" + kName + "] DNS check on nameserver »never.« timed out after 1.6s"), std::string::npos);
+  EXPECT_NE(out.find("💀 [" + kName + "] DNS check on nameserver »never.« timed out after 1.6s"),
+            std::string::npos);
   EXPECT_NE(out.find("✨ Waiting 200ms after successful DNS checks"), std::string::npos);
 }
 

@@ -23,7 +23,8 @@ TEST(StandinDnsConfigTest, RejectsWhatItCannotServe) {
   const std::string ns1 = R"({"name": "ns1.example.test.", "address": "127.0.0.11"})";
   const std::string zone = R"([{"name": "example.test.", "nameservers": [)" + ns1 + "]}]";
   const BadConfig cases[] = {
-      {"IPv6 listener", R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "::1"}]}])",
+      {"IPv6 listener",
+       R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "::1"}]}])",
        "{}", "only IPv4 addresses, optionally with :port, can be served: ::1"},
       {"port out of range",
        R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11:70000"}]}])",
@@ -39,7 +40,8 @@ TEST(StandinDnsConfigTest, RejectsWhatItCannotServe) {
       {"publication delay without unit", zone.c_str(),
        R"({"nameservers": {"ns1.example.test.": {"publish_delay": "2"}}})", "publish_delay"},
       {"negative answer delay", zone.c_str(),
-       R"({"nameservers": {"ns1.example.test.": {"answer_delay": "-1s"}}})", "answer_delay must not be negative"},
+       R"({"nameservers": {"ns1.example.test.": {"answer_delay": "-1s"}}})",
+       "answer_delay must not be negative"},
       {"unknown fault", zone.c_str(), R"({"nameservers": {"ns1.example.test.": {"udp_fault": "garble"}}})",
        "udp_fault must be truncate, drop, wrong_id_first or none"},
       {"misspelt member", zone.c_str(), R"({"nameservers": {"ns1.example.test.": {"publish_dealy": "1s"}}})",
@@ -53,8 +55,10 @@ TEST(StandinDnsConfigTest, RejectsWhatItCannotServe) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
     const std::string path = dir.Write(
-        "standin.json", std::string(R"({"https": {"listen": "127.0.0.1:0", "cert_file": "none.pem", "key_file": "none.key"},)") +
-                            R"("tokens": ["t"], "zones": )" + c.zones + R"(, "dns": )" + c.dns + "}");
+        "standin.json",
+        std::string(
+            R"({"https": {"listen": "127.0.0.1:0", "cert_file": "none.pem", "key_file": "none.key"},)") +
+            R"("tokens": ["t"], "zones": )" + c.zones + R"(, "dns": )" + c.dns + "}");
     testing::RunOptions options;
     options.timeout = std::chrono::seconds(20);
     const auto run = testing::Run({QUILLON_STANDIN_BINARY, "--config", path}, options);

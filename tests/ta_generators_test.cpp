@@ -1,6 +1,6 @@
-#include "vestral_ta_generators.h"
-
 #include <gtest/gtest.h>
+
+#include "vestral_ta_generators.h"
 
 namespace quillon {
 namespace {
@@ -21,13 +21,14 @@ TEST(TAGeneratorsTest, CreateWithChallengePrefixHasSixStatements) {
   TransactionList ta;
   CreateChallengeTA(ta, "_acme-challenge.example.org.", "abc");
   EXPECT_EQ(ta.NumEntries(), 6u);
-  EXPECT_EQ(ta.RequestBodyText(),
-            R"([{"idx":"check_cert_fqdn","name":"dns.fqdn.list","old":{"value_list":["example.org"]}},)"
-            R"({"idx":"create_cert_fqdn","name":"dns.fqdn.create","new":{"description":"Automatically created by quillon","type":"domain","value":"example.org"},"when":{"returns_no_data":["check_cert_fqdn"]}},)"
-            R"({"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":["_acme-challenge.example.org."]}},)"
-            R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create","new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":"_acme-challenge.example.org."},"when":{"returns_no_data":["check_challenge_fqdn"]}},)"
-            R"({"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["\"abc\""],"fqdn_list":["_acme-challenge.example.org."],"type_list":["TXT"]}},)"
-            R"({"idx":"create_challenge_record","name":"dns.record.create","new":{"data":"\"abc\"","fqdn":"_acme-challenge.example.org.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
+  EXPECT_EQ(
+      ta.RequestBodyText(),
+      R"([{"idx":"check_cert_fqdn","name":"dns.fqdn.list","old":{"value_list":["example.org"]}},)"
+      R"({"idx":"create_cert_fqdn","name":"dns.fqdn.create","new":{"description":"Automatically created by quillon","type":"domain","value":"example.org"},"when":{"returns_no_data":["check_cert_fqdn"]}},)"
+      R"({"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":["_acme-challenge.example.org."]}},)"
+      R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create","new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":"_acme-challenge.example.org."},"when":{"returns_no_data":["check_challenge_fqdn"]}},)"
+      R"({"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["\"abc\""],"fqdn_list":["_acme-challenge.example.org."],"type_list":["TXT"]}},)"
+      R"({"idx":"create_challenge_record","name":"dns.record.create","new":{"data":"\"abc\"","fqdn":"_acme-challenge.example.org.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
 }
 
 TEST(TAGeneratorsTest, CreateWithoutChallengePrefixHasFourStatements) {
@@ -38,27 +39,30 @@ TEST(TAGeneratorsTest, CreateWithoutChallengePrefixHasFourStatements) {
     TransactionList ta;
     CreateChallengeTA(ta, name, "abc");
     EXPECT_EQ(ta.NumEntries(), 4u);
-    EXPECT_TRUE(ta.RequestBodyText().starts_with(R"([{"idx":"check_challenge_fqdn",)")) << ta.RequestBodyText();
+    EXPECT_TRUE(ta.RequestBodyText().starts_with(R"([{"idx":"check_challenge_fqdn",)"))
+        << ta.RequestBodyText();
   }
-  EXPECT_EQ(CreateBody("tok.challenges.example.net.", "abc"),
-            R"([{"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":["tok.challenges.example.net."]}},)"
-            R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create","new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":"tok.challenges.example.net."},"when":{"returns_no_data":["check_challenge_fqdn"]}},)"
-            R"({"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["\"abc\""],"fqdn_list":["tok.challenges.example.net."],"type_list":["TXT"]}},)"
-            R"({"idx":"create_challenge_record","name":"dns.record.create","new":{"data":"\"abc\"","fqdn":"tok.challenges.example.net.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
+  EXPECT_EQ(
+      CreateBody("tok.challenges.example.net.", "abc"),
+      R"([{"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":["tok.challenges.example.net."]}},)"
+      R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create","new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":"tok.challenges.example.net."},"when":{"returns_no_data":["check_challenge_fqdn"]}},)"
+      R"({"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["\"abc\""],"fqdn_list":["tok.challenges.example.net."],"type_list":["TXT"]}},)"
+      R"({"idx":"create_challenge_record","name":"dns.record.create","new":{"data":"\"abc\"","fqdn":"tok.challenges.example.net.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
 }
 
 TEST(TAGeneratorsTest, DeleteListsTheTextAsReceivedAndDeletesTheQuotedOne) {
   TransactionList ta;
   DeleteChallengeTA(ta, "_acme-challenge.example.org.", "abc");
   EXPECT_EQ(ta.NumEntries(), 2u);
-  EXPECT_EQ(ta.RequestBodyText(),
-            R"([{"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["abc"],"fqdn_list":["_acme-challenge.example.org."],"type_list":["TXT"]}},)"
-            R"({"idx":"delete_challenge_record","name":"dns.record.delete","old":{"data":"\"abc\"","fqdn":"_acme-challenge.example.org.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
+  EXPECT_EQ(
+      ta.RequestBodyText(),
+      R"([{"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["abc"],"fqdn_list":["_acme-challenge.example.org."],"type_list":["TXT"]}},)"
+      R"({"idx":"delete_challenge_record","name":"dns.record.delete","old":{"data":"\"abc\"","fqdn":"_acme-challenge.example.org.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
 }
 
 TEST(TAGeneratorsTest, QuotingAddsOuterQuotesOnlyWhenMissing) {
   const std::pair<std::string, std::string> cases[] = {
-      {"abc", "\"abc\""}, {"\"abc\"", "\"abc\""}, {"\"", "\""},       {"", "\"\""},
+      {"abc", "\"abc\""},   {"\"abc\"", "\"abc\""}, {"\"", "\""},           {"", "\"\""},
       {"a\"b", "\"a\"b\""}, {"\"abc", "\"\"abc\""}, {"abc\"", "\"abc\"\""}, {"\"\"", "\"\""},
   };
   for (const auto& [in, out] : cases) {
@@ -79,12 +83,13 @@ TEST(TAGeneratorsTest, QuotingAddsOuterQuotesOnlyWhenMissing) {
 TEST(TransactionTest, StatementObjectsFollowTheFieldOrderAndOmissionRules) {
   TransactionList ta;
   ta.AddEntries({TAStatement{}, TAStatement{.Idx = "", .Name = "x", .Old = TAStatementDataMap{}}});
-  ta.AddEntries({TAStatement{.Idx = "i",
-                             .Name = "n",
-                             .Old = TAStatementDataMap{{"z", "1"}, {"B", "2"}, {"a", JsonValue::array({"3"})}},
-                             .New = TAStatementDataMap{{"k", "v"}},
-                             .InnerJoinRef = TAStatementDataMap{{"r", "s"}},
-                             .When = TAStatementDataMap{{"returns_no_data", JsonValue::array({"i"})}}}});
+  ta.AddEntries(
+      {TAStatement{.Idx = "i",
+                   .Name = "n",
+                   .Old = TAStatementDataMap{{"z", "1"}, {"B", "2"}, {"a", JsonValue::array({"3"})}},
+                   .New = TAStatementDataMap{{"k", "v"}},
+                   .InnerJoinRef = TAStatementDataMap{{"r", "s"}},
+                   .When = TAStatementDataMap{{"returns_no_data", JsonValue::array({"i"})}}}});
   EXPECT_EQ(ta.NumEntries(), 3u);
   const std::string expected =
       R"([{"name":""},{"name":"x"},)"

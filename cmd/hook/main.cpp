@@ -80,8 +80,8 @@ void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
   }
   if (!Options().OptionSwitch("no-dns-wait")) {
     CheckChallengeOnAllNS(content, name, Options().OptionDuration("dns-wait-timeout"),
-                          Options().OptionDuration("dns-wait-between"), Options().OptionDuration("dns-wait-after"),
-                          current_printer);
+                          Options().OptionDuration("dns-wait-between"),
+                          Options().OptionDuration("dns-wait-after"), current_printer);
   }
 }
 
@@ -117,7 +117,8 @@ int Main(const std::vector<std::string>& args) {
 
   Command create("create [flags] domain-name recordname-ignored challenge-contents");
   create.SetShortDescription("Deploy ACME challenge");
-  create.SetLongDescription(LongDescription("create creates the requested ACME DNS-01 TXT record for the given domain."));
+  create.SetLongDescription(
+      LongDescription("create creates the requested ACME DNS-01 TXT record for the given domain."));
   create.SetExample(Example("create"));
   create.SetArgs(ExactArgs(3));
   create.SetPersistentPreRun(CheckTimeoutValues);
@@ -126,7 +127,8 @@ int Main(const std::vector<std::string>& args) {
 
   Command del("delete [flags] domain-name recordname-ignored challenge-contents");
   del.SetShortDescription("Cleanup ACME challenge");
-  del.SetLongDescription(LongDescription("delete removes the TXT record that was created by deploy_challenge."));
+  del.SetLongDescription(
+      LongDescription("delete removes the TXT record that was created by deploy_challenge."));
   del.SetExample(Example("delete"));
   del.SetArgs(ExactArgs(3));
   del.SetPersistentPreRun(CheckTimeoutValues);

@@ -58,9 +58,12 @@ std::string OptionLabel(const Option& o) {
 
 bool IsZeroDefault(const Option& o) {
   switch (o.kind()) {
-    case OptionKind::kText: return o.default_text().empty();
-    case OptionKind::kSwitch: return o.default_text() == "false";
-    case OptionKind::kDuration: return o.default_text() == "0s";
+    case OptionKind::kText:
+      return o.default_text().empty();
+    case OptionKind::kSwitch:
+      return o.default_text() == "false";
+    case OptionKind::kDuration:
+      return o.default_text() == "0s";
   }
   return true;
 }
@@ -69,7 +72,8 @@ bool IsZeroDefault(const Option& o) {
 // out, help texts in a column three blanks after the longest left part.
 std::string FormatOptionList(std::vector<Option*> options) {
   std::erase_if(options, [](const Option* o) { return o->hidden(); });
-  std::sort(options.begin(), options.end(), [](const Option* a, const Option* b) { return a->name() < b->name(); });
+  std::sort(options.begin(), options.end(),
+            [](const Option* a, const Option* b) { return a->name() < b->name(); });
   std::vector<std::string> lefts;
   size_t longest = 0;
   for (const Option* o : options) {
@@ -164,7 +168,8 @@ void Option::Reset() {
 
 Option& OptionSet::Add(std::unique_ptr<Option> option) {
   for (const auto& o : options_) {
-    if (o->name() == option->name() || (option->shorthand() != '\0' && o->shorthand() == option->shorthand())) {
+    if (o->name() == option->name() ||
+        (option->shorthand() != '\0' && o->shorthand() == option->shorthand())) {
       throw std::logic_error("option registered twice: " + option->name());
     }
   }
@@ -398,7 +403,8 @@ std::optional<std::string> Command::Parse(const std::vector<std::string>& words,
              " flag: " + st.error().message();
     }
     if (!option.deprecation_notice().empty()) {
-      result.notices += "Flag --" + option.name() + " has been deprecated, " + option.deprecation_notice() + "\n";
+      result.notices +=
+          "Flag --" + option.name() + " has been deprecated, " + option.deprecation_notice() + "\n";
     }
     return std::nullopt;
   };
@@ -502,7 +508,8 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
     return 0;
   }
   if (!version_.empty()) {
-    if (const Option* version = local_options_.Lookup("version"); version != nullptr && version->SwitchValue()) {
+    if (const Option* version = local_options_.Lookup("version");
+        version != nullptr && version->SwitchValue()) {
       Out()->Write(Name() + " version " + version_ + "\n");
       return 0;
     }
@@ -540,10 +547,12 @@ std::string Command::UsageText() {
     listed.push_back(help_command_.get());
     padding = std::max(padding, RuneCount(help_command_->Name()));
   }
-  std::sort(listed.begin(), listed.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  std::sort(listed.begin(), listed.end(),
+            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
 
   const std::vector<Option*> all = AllOptions();
-  const bool has_visible_options = std::any_of(all.begin(), all.end(), [](const Option* o) { return !o->hidden(); });
+  const bool has_visible_options =
+      std::any_of(all.begin(), all.end(), [](const Option* o) { return !o->hidden(); });
 
   std::string u = "Usage:";
   if (run_) {
@@ -564,7 +573,8 @@ std::string Command::UsageText() {
   if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
   const std::string inherited = FormatOptionList(InheritedOptions());
   if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
-  if (has_commands) u += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  if (has_commands)
+    u += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   u += "\n";
   return u;
 }

@@ -45,7 +45,7 @@ struct DnsExchangeResult {
 //        ends it with the part that was decoded.
 //   TCP: the query behind a 16-bit length prefix, then one reply of the
 //        length it announces; a short reply or one with another ID fails.
-DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query, DnsTransport transport,
-                              const DnsExchangeLimits& limits = {});
+DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
+                              DnsTransport transport, const DnsExchangeLimits& limits = {});
 
 }  // namespace quillon

@@ -55,7 +55,8 @@ class WireReader {
   }
   bool U32(std::uint32_t& v) {
     if (remaining() < 4) return false;
-    v = (static_cast<std::uint32_t>(data_[pos_]) << 24) | (static_cast<std::uint32_t>(data_[pos_ + 1]) << 16) |
+    v = (static_cast<std::uint32_t>(data_[pos_]) << 24) |
+        (static_cast<std::uint32_t>(data_[pos_ + 1]) << 16) |
         (static_cast<std::uint32_t>(data_[pos_ + 2]) << 8) | static_cast<std::uint32_t>(data_[pos_ + 3]);
     pos_ += 4;
     return true;
@@ -166,8 +167,8 @@ bool TypeHasOneName(std::uint16_t type) {
 
 // Checks record data read from a message and expands the names in it.
 // `rdata_offset` is where the data starts in the message.
-Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t> message, std::size_t rdata_offset,
-                                std::size_t rdlength) {
+Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t> message,
+                                std::size_t rdata_offset, std::size_t rdlength) {
   const auto rdata = message.subspan(rdata_offset, rdlength);
   WireReader r(rdata);
   DnsBytes out;
@@ -383,7 +384,8 @@ bool SameDnsName(const DnsName& a, const DnsName& b) {
     const auto& y = b.labels[i];
     if (x.size() != y.size()) return false;
     for (std::size_t k = 0; k < x.size(); ++k) {
-      if (AsciiLower(static_cast<unsigned char>(x[k])) != AsciiLower(static_cast<unsigned char>(y[k]))) return false;
+      if (AsciiLower(static_cast<unsigned char>(x[k])) != AsciiLower(static_cast<unsigned char>(y[k])))
+        return false;
     }
   }
   return true;
@@ -572,7 +574,8 @@ Result<DnsResourceRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t tt
   return rr;
 }
 
-DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl, std::span<const std::uint8_t, 4> address) {
+DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl,
+                              std::span<const std::uint8_t, 4> address) {
   return DnsResourceRecord{owner, kDnsTypeA, kDnsClassIN, ttl, DnsBytes(address.begin(), address.end())};
 }
 
@@ -593,8 +596,8 @@ DnsResourceRecord MakeOptRecord(const DnsOptData& opt) {
   DnsResourceRecord rr;
   rr.type = kDnsTypeOPT;
   rr.klass = opt.udp_payload_size;
-  rr.ttl = (static_cast<std::uint32_t>(opt.extended_rcode) << 24) | (static_cast<std::uint32_t>(opt.version) << 16) |
-           (opt.dnssec_ok ? 0x8000u : 0u);
+  rr.ttl = (static_cast<std::uint32_t>(opt.extended_rcode) << 24) |
+           (static_cast<std::uint32_t>(opt.version) << 16) | (opt.dnssec_ok ? 0x8000u : 0u);
   rr.rdata = opt.options;
   return rr;
 }

@@ -189,7 +189,8 @@ Result<DnsResourceRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
                                         const std::vector<std::string>& strings);
 Result<DnsResourceRecord> MakeNsRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
 Result<DnsResourceRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
-DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl, std::span<const std::uint8_t, 4> address);
+DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl,
+                              std::span<const std::uint8_t, 4> address);
 DnsResourceRecord MakeAaaaRecord(const DnsName& owner, std::uint32_t ttl,
                                  std::span<const std::uint8_t, 16> address);
 Result<DnsResourceRecord> MakeSoaRecord(const DnsName& owner, std::uint32_t ttl, const DnsSoaData& soa);

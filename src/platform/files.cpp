@@ -32,7 +32,8 @@ Result<std::string> ReadAll(ByteReader& reader) {
   return data;
 }
 
-std::string CleanPathElements(std::string_view path, bool rooted, bool (*is_separator)(char), char separator) {
+std::string CleanPathElements(std::string_view path, bool rooted, bool (*is_separator)(char),
+                              char separator) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= path.size()) {

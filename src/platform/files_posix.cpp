@@ -66,7 +66,8 @@ Result<size_t> InputFile::Read(std::span<char> buffer) {
 
 std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
-  const std::string elements = CleanPathElements(path, rooted, [](char c) { return c == '/'; }, '/');
+  const std::string elements = CleanPathElements(
+      path, rooted, [](char c) { return c == '/'; }, '/');
   if (elements.empty()) return rooted ? "/" : ".";
   std::string out;
   if (rooted) out += '/';

@@ -4,7 +4,6 @@
 // in front and works lexically on the rest.
 #include <windows.h>
 
-
 #include "platform/files.h"
 #include "platform/text_win32.h"
 

@@ -61,7 +61,8 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   }
   std::unique_ptr<char, CurlStringFree> owned(scheme);
   if (std::strcmp(scheme, "https") != 0) {
-    return RequestError(request, "unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
+    return RequestError(request,
+                        "unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
   }
   return std::nullopt;
 }
@@ -210,8 +211,8 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    return Fail(RequestError(request, "request time limit of " + std::to_string(options_.overall_timeout.count()) +
-                                          " ms exceeded"));
+    return Fail(RequestError(request, "request time limit of " +
+                                          std::to_string(options_.overall_timeout.count()) + " ms exceeded"));
   }
 
   std::unique_ptr<curl_slist, SlistFree> header_list;

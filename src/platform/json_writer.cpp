@@ -15,9 +15,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // beyond U+10FFFF are not valid).
 size_t ValidUTF8Length(std::string_view s, char32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[0]);
-  auto cont = [&](size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (!cont(1)) return 0;
@@ -152,13 +150,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':

@@ -10,10 +10,9 @@
 // half of a pair reads as U+FFFD.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 

@@ -4,8 +4,6 @@
 // retry settings, which are cut down to the time left, but not every path
 // (a TCP retry after a truncated answer) has a limit, so the query runs as
 // an abandonable call under the deadline as well.
-#include "platform/resolver.h"
-
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 #include <cstring>
 
 #include "platform/dns_message.h"
+#include "platform/resolver.h"
 
 namespace quillon {
 namespace {
@@ -41,7 +40,8 @@ QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_le
   state.retrans = std::clamp(seconds_left, 1, std::max(state.retrans, 1));
   state.retry = std::clamp(state.retry, 1, 2);
   DnsBytes buffer(65535);
-  const int n = res_nquery(&state, name.c_str(), ns_c_in, type, buffer.data(), static_cast<int>(buffer.size()));
+  const int n =
+      res_nquery(&state, name.c_str(), ns_c_in, type, buffer.data(), static_cast<int>(buffer.size()));
   const int herrno = state.res_h_errno;
   res_nclose(&state);
   if (n >= 0) {
@@ -70,9 +70,8 @@ Result<QueryResult> Query(const std::string& name, std::uint16_t type, SteadyDea
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Fail("DNS lookup of " + name + ": deadline passed before the query");
   const int seconds_left = static_cast<int>(std::min<std::chrono::seconds::rep>(left.count(), 30));
-  auto result = CallWithDeadline<QueryResult>(deadline, [name, type, seconds_left] {
-    return RunQuery(name, type, seconds_left);
-  });
+  auto result = CallWithDeadline<QueryResult>(
+      deadline, [name, type, seconds_left] { return RunQuery(name, type, seconds_left); });
   if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
   if (result->outcome == QueryOutcome::kFailed) return Fail("DNS lookup of " + name + ": " + result->reason);
   return std::move(*result);

@@ -1,13 +1,13 @@
 // getrandom(2) from the kernel's pool; it blocks only until the pool is
 // first seeded at boot. Each call stands alone, so concurrent callers share
 // nothing.
-#include "platform/secure_random.h"
-
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/secure_random.h"
 
 namespace quillon {
 

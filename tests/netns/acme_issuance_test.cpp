@@ -41,10 +41,10 @@ extern char** environ;
 namespace quillon::testing {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr const char* kResolverAddress = "127.0.0.53";
 constexpr const char* kStandinDnsAddresses[] = {"127.0.0.2", "127.0.0.4"};
@@ -59,9 +59,8 @@ struct Tool {
   const char* package;
 };
 constexpr Tool kTools[] = {
-    {"/usr/bin/pebble", "pebble"},   {"/usr/bin/certbot", "certbot"},
-    {"/usr/sbin/unbound", "unbound"}, {"/usr/sbin/knotd", "knot"},
-    {"/usr/bin/kdig", "knot-dnsutils"}, {"/usr/bin/openssl", "openssl"},
+    {"/usr/bin/pebble", "pebble"}, {"/usr/bin/certbot", "certbot"},    {"/usr/sbin/unbound", "unbound"},
+    {"/usr/sbin/knotd", "knot"},   {"/usr/bin/kdig", "knot-dnsutils"}, {"/usr/bin/openssl", "openssl"},
     {"/usr/bin/curl", "curl"},
 };
 
@@ -158,8 +157,8 @@ class AcmeIssuanceTest : public ::testing::Test {
       if (dir_) {
         std::cerr << "--- hook trace ---\n" << ReadFile(TracePath()) << "\n";
         std::cerr << "--- hook output ---\n" << HookLines() << "\n";
-        std::cerr << "--- certbot log ---\n" << Tail(ReadFile(Path("certbot/logs/letsencrypt.log")), 8000)
-                  << "\n";
+        std::cerr << "--- certbot log ---\n"
+                  << Tail(ReadFile(Path("certbot/logs/letsencrypt.log")), 8000) << "\n";
       }
     }
     // Stop the servers before their folder goes.
@@ -205,9 +204,8 @@ class AcmeIssuanceTest : public ::testing::Test {
              "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
              "/CN=quillon e2e test CA"});
     auto leaf = [&](const std::string& name, const std::string& san) {
-      dir_->Write(name + ".ext",
-                  "subjectAltName=" + san +
-                      "\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n");
+      dir_->Write(name + ".ext", "subjectAltName=" + san +
+                                     "\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n");
       MustRun({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
       MustRun({"/usr/bin/openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
@@ -235,23 +233,38 @@ class AcmeIssuanceTest : public ::testing::Test {
   void StartStandin() {
 #ifdef QUILLON_STANDIN_BINARY
     const HostPort api = ProductionHost();
-    const nlohmann::json nameservers = nlohmann::json::array(
-        {{{"name", "ns1.example.test."}, {"address", kStandinDnsAddresses[0]}},
-         {{"name", "ns2.example.test."}, {"address", kStandinDnsAddresses[1]}}});
+    const nlohmann::json nameservers = nlohmann::json::array({{{"name", "ns1.example.test."},
+                                                               { "address",
+                                                                 kStandinDnsAddresses[0] }},
+                                                              { {"name", "ns2.example.test."},
+                                                                { "address",
+                                                                  kStandinDnsAddresses[1] } }});
     nlohmann::json zones = nlohmann::json::array();
     for (const char* zone : {"example.test.", "acme-challenges.test."}) {
-      zones.push_back({{"name", zone}, {"ttl", 60}, {"nameservers", nameservers}});
+      zones.push_back({{"name", zone}, {"ttl", 60}, { "nameservers", nameservers }});
     }
     const nlohmann::json config = {
         {"https",
-         {{"listen", std::string(kApiAddress) + ":" + std::to_string(api.port)},
-          {"cert_file", Path("api.pem")},
-          {"key_file", Path("api.key")}}},
-        {"tokens", {kApiToken}},
+         { {"listen", std::string(kApiAddress) + ":" + std::to_string(api.port)},
+           {"cert_file", Path("api.pem")},
+           { "key_file",
+             Path("api.key") } }},
+        {"tokens",
+         { kApiToken }},
         {"zones", zones},
         // ns2 lags behind like a secondary that has yet to transfer the
         // zone: a record reaches it 2 s after it was written.
-        {"dns", {{"nameservers", {{"ns2.example.test.", {{"publish_delay", "2s"}}}}}}},
+        {"dns",
+         {
+           { "nameservers",
+             {
+               { "ns2.example.test.",
+                 {
+                   { "publish_delay",
+                     "2s" }
+                 } }
+             } }
+         }},
     };
     const std::string path = dir_->Write("standin.json", config.dump(2));
     BackgroundProcess& standin = Start("quillon-standin", {QUILLON_STANDIN_BINARY, "--config", path});
@@ -278,16 +291,24 @@ class AcmeIssuanceTest : public ::testing::Test {
     std::filesystem::create_directories(Path("knot/db"));
     const std::string conf = dir_->Write("knot/knot.conf",
                                          "server:\n"
-                                         "  rundir: " + Path("knot") + "\n"
-                                         "  listen: " + kKnotAddress + "@53\n"
-                                         "database:\n"
-                                         "  storage: " + Path("knot/db") + "\n"
-                                         "template:\n"
-                                         "  - id: default\n"
-                                         "    storage: " + Path("knot") + "\n"
-                                         "    file: \"%s.zone\"\n"
-                                         "zone:\n"
-                                         "  - domain: customer.test\n");
+                                         "  rundir: " +
+                                             Path("knot") +
+                                             "\n"
+                                             "  listen: " +
+                                             kKnotAddress +
+                                             "@53\n"
+                                             "database:\n"
+                                             "  storage: " +
+                                             Path("knot/db") +
+                                             "\n"
+                                             "template:\n"
+                                             "  - id: default\n"
+                                             "    storage: " +
+                                             Path("knot") +
+                                             "\n"
+                                             "    file: \"%s.zone\"\n"
+                                             "zone:\n"
+                                             "  - domain: customer.test\n");
     Start("knotd", {"/usr/sbin/knotd", "-c", conf});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("knotd", kKnotAddress, 53));
   }
@@ -303,48 +324,50 @@ class AcmeIssuanceTest : public ::testing::Test {
       return text;
     };
     const std::string conf = dir_->Write(
-        "unbound.conf",
-        std::string("server:\n"
-                    "  interface: ") + kResolverAddress + "\n"
-        "  port: 53\n"
-        "  do-daemonize: no\n"
-        "  username: \"\"\n"
-        "  chroot: \"\"\n"
-        "  directory: \"" + dir_->path() + "\"\n"
-        "  pidfile: \"\"\n"
-        "  use-syslog: no\n"
-        "  logfile: \"\"\n"
-        "  verbosity: 1\n"
-        "  do-ip6: no\n"
-        "  do-not-query-localhost: no\n"
-        "  access-control: 127.0.0.0/8 allow\n"
-        "  module-config: \"iterator\"\n"
-        "  qname-minimisation: no\n"
-        "  cache-max-ttl: 0\n"
-        "  cache-max-negative-ttl: 0\n"
-        "  local-zone: \"test.\" nodefault\n"
-        "  domain-insecure: \"test.\"\n" +
-            stub("example.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
-            stub("acme-challenges.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
-            stub("customer.test", {kKnotAddress}));
+        "unbound.conf", std::string("server:\n"
+                                    "  interface: ") +
+                            kResolverAddress +
+                            "\n"
+                            "  port: 53\n"
+                            "  do-daemonize: no\n"
+                            "  username: \"\"\n"
+                            "  chroot: \"\"\n"
+                            "  directory: \"" +
+                            dir_->path() +
+                            "\"\n"
+                            "  pidfile: \"\"\n"
+                            "  use-syslog: no\n"
+                            "  logfile: \"\"\n"
+                            "  verbosity: 1\n"
+                            "  do-ip6: no\n"
+                            "  do-not-query-localhost: no\n"
+                            "  access-control: 127.0.0.0/8 allow\n"
+                            "  module-config: \"iterator\"\n"
+                            "  qname-minimisation: no\n"
+                            "  cache-max-ttl: 0\n"
+                            "  cache-max-negative-ttl: 0\n"
+                            "  local-zone: \"test.\" nodefault\n"
+                            "  domain-insecure: \"test.\"\n" +
+                            stub("example.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
+                            stub("acme-challenges.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
+                            stub("customer.test", {kKnotAddress}));
     Start("unbound", {"/usr/sbin/unbound", "-d", "-c", conf});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("unbound", kResolverAddress, 53));
   }
 
   void StartPebble() {
-    const std::string conf = dir_->Write(
-        "pebble.json", nlohmann::json{{"pebble",
-                                       {{"listenAddress", "127.0.0.1:14000"},
-                                        {"managementListenAddress", "127.0.0.1:15000"},
-                                        {"certificate", Path("pebble.pem")},
-                                        {"privateKey", Path("pebble.key")},
-                                        {"httpPort", 5002},
-                                        {"tlsPort", 5001},
-                                        {"ocspResponderURL", ""},
-                                        {"externalAccountBindingRequired", false}}}}
-                           .dump(2));
-    Start("pebble",
-          {"/usr/bin/pebble", "-config", conf, "-dnsserver", std::string(kResolverAddress) + ":53"},
+    const std::string conf =
+        dir_->Write("pebble.json", nlohmann::json{{"pebble",
+                                                   {{"listenAddress", "127.0.0.1:14000"},
+                                                    {"managementListenAddress", "127.0.0.1:15000"},
+                                                    {"certificate", Path("pebble.pem")},
+                                                    {"privateKey", Path("pebble.key")},
+                                                    {"httpPort", 5002},
+                                                    {"tlsPort", 5001},
+                                                    {"ocspResponderURL", ""},
+                                                    {"externalAccountBindingRequired", false}}}}
+                                       .dump(2));
+    Start("pebble", {"/usr/bin/pebble", "-config", conf, "-dnsserver", std::string(kResolverAddress) + ":53"},
           {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}, {"PEBBLE_AUTHZREUSE", "0"}});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("pebble", "127.0.0.1", 14000));
     ASSERT_NO_FATAL_FAILURE(WaitForPort("pebble", "127.0.0.1", 15000));

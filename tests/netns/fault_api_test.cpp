@@ -36,8 +36,8 @@ class FaultApiTest : public ::testing::Test {
                    milliseconds limit = seconds(30)) {
     TempDir files;
     const std::string config = WriteCredentials(files, base_url);
-    return RunHook({"create", "--no-dns-wait", "--config", config, "--apiversion", api_version, kChallengeDomain,
-                    "x", kChallengeText},
+    return RunHook({"create", "--no-dns-wait", "--config", config, "--apiversion", api_version,
+                    kChallengeDomain, "x", kChallengeText},
                    HookEnvironment(ca_.ca_file, limit));
   }
 
@@ -46,8 +46,8 @@ class FaultApiTest : public ::testing::Test {
     SCOPED_TRACE(Transcript(r));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(FatalMessage(r.err),
-              std::string("💀 [") + kChallengeName + "] Error deploying challenge. API error: »" + api_error + "«");
+    EXPECT_EQ(FatalMessage(r.err), std::string("💀 [") + kChallengeName +
+                                       "] Error deploying challenge. API error: »" + api_error + "«");
     EXPECT_LT(r.elapsed, bound);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find(kDistinctiveToken), std::string::npos);
@@ -124,7 +124,9 @@ TEST_F(FaultApiTest, TlsHandshakeFailures) {
   ASSERT_TRUE(plain.ok() && untrusted.ok() && silent.ok());
 
   // The three runs share their waiting time.
-  auto run = [this](const FaultServer* s) { return std::async(std::launch::async, [this, s] { return Create(s->authority()); }); };
+  auto run = [this](const FaultServer* s) {
+    return std::async(std::launch::async, [this, s] { return Create(s->authority()); });
+  };
   auto plain_run = run(&plain);
   auto untrusted_run = run(&untrusted);
   auto silent_run = run(&silent);
@@ -158,9 +160,12 @@ TEST_F(FaultApiTest, AnswerSlowerThanTheTimeLimit) {
                         {"trickle", {{"body_delay_ms", 90000}}}}}};
   StandinService standin(ca_, config, dir_.path());
   ASSERT_EQ(standin.error(), "");
-  auto stall = std::async(std::launch::async, [&] { return Create(standin.authority(), "stall", seconds(85)); });
-  auto trickle = std::async(std::launch::async, [&] { return Create(standin.authority(), "trickle", seconds(85)); });
-  for (auto [name, version, r] : {std::tuple{"stall", "stall", stall.get()}, std::tuple{"trickle", "trickle", trickle.get()}}) {
+  auto stall =
+      std::async(std::launch::async, [&] { return Create(standin.authority(), "stall", seconds(85)); });
+  auto trickle =
+      std::async(std::launch::async, [&] { return Create(standin.authority(), "trickle", seconds(85)); });
+  for (auto [name, version, r] :
+       {std::tuple{"stall", "stall", stall.get()}, std::tuple{"trickle", "trickle", trickle.get()}}) {
     SCOPED_TRACE(name);
     const std::string e = ApiError(r);
     EXPECT_EQ(e.rfind(PostError(standin.authority(), version), 0), 0u) << e;
@@ -173,8 +178,10 @@ TEST_F(FaultApiTest, AnswerSlowerThanTheTimeLimit) {
 TEST_F(FaultApiTest, BadAnswers) {
   const std::string html500 =
       "<!DOCTYPE html>\n<html><head><title>500 Internal Server Error</title></head>\n"
-      "<body><h1>Internal Server Error</h1><p>The proxy could not reach the upstream &amp; gave up.</p></body></html>\n";
-  const std::string html503 = "<html><body><h1>503 Service Unavailable</h1>\nNo server is available.</body></html>\n";
+      "<body><h1>Internal Server Error</h1><p>The proxy could not reach the upstream &amp; gave "
+      "up.</p></body></html>\n";
+  const std::string html503 =
+      "<html><body><h1>503 Service Unavailable</h1>\nNo server is available.</body></html>\n";
   JsonValue config = {
       {"tokens", {kDistinctiveToken}},
       {"faults",
@@ -184,7 +191,8 @@ TEST_F(FaultApiTest, BadAnswers) {
         {"halfjson", {{"status", 200}, {"body", "[[],[],[],[{\"gpk\":\"1\",\"fqdn\":"}}},
         {"cut", {{"truncate", true}}},
         {"loop",
-         {{"redirect", "https://127.0.0.1:{port}/api/loop/wapi/transaction/execute"}, {"redirect_status", 307}}}}}};
+         {{"redirect", "https://127.0.0.1:{port}/api/loop/wapi/transaction/execute"},
+          {"redirect_status", 307}}}}}};
   StandinService standin(ca_, config, dir_.path());
   ASSERT_EQ(standin.error(), "");
   const std::string host = standin.authority();

@@ -45,7 +45,8 @@ DnsFaultReply ResolverAnswer(const ResolverData& data, const DnsQueryInfo& q) {
     }
     // A name inside a known zone exists without NS records of its own.
     for (const auto& [zone, ns] : data.zones) {
-      if (q.qname.size() > zone.size() && q.qname.compare(q.qname.size() - zone.size(), zone.size(), zone) == 0) {
+      if (q.qname.size() > zone.size() &&
+          q.qname.compare(q.qname.size() - zone.size(), zone.size(), zone) == 0) {
         return {{dnswire::ReplyTo(q).Bytes()}, {}};
       }
     }
@@ -53,7 +54,8 @@ DnsFaultReply ResolverAnswer(const ResolverData& data, const DnsQueryInfo& q) {
   }
   if (auto a = data.addresses.find(q.qname); a != data.addresses.end()) {
     auto r = dnswire::ReplyTo(q);
-    if (q.qtype == kTypeA) r.answers.push_back({dnswire::Name(q.qname), kTypeA, 60, dnswire::AData(a->second)});
+    if (q.qtype == kTypeA)
+      r.answers.push_back({dnswire::Name(q.qname), kTypeA, 60, dnswire::AData(a->second)});
     return {{r.Bytes()}, {}};
   }
   return {{nxdomain.Bytes()}, {}};
@@ -76,7 +78,8 @@ class FaultDnsTest : public ::testing::Test {
     ca_ = *ca;
     api_ = std::make_unique<FaultServer>(
         [](FaultConnection& c) {
-          while (c.ReadHttpRequest(nullptr, seconds(5))) c.Write(HttpAnswer(200, "OK", "[[],[],[],[],[],[]]"));
+          while (c.ReadHttpRequest(nullptr, seconds(5)))
+            c.Write(HttpAnswer(200, "OK", "[[],[],[],[],[],[]]"));
         },
         FaultServerOptions{.tls = {ca_.cert_file, ca_.key_file}});
     ASSERT_TRUE(api_->ok());
@@ -114,12 +117,12 @@ constexpr milliseconds kProbeLimit = seconds(8);
 
 TEST_F(FaultDnsTest, NameserversThatMisbehave) {
   struct Case {
-    std::string zone;       // also the DOMAIN argument
+    std::string zone;  // also the DOMAIN argument
     std::string ns_name;
     std::string ns_address;  // empty: the name does not resolve
     DnsHandler handler;
-    bool served;           // the challenge is found in the end
-    milliseconds bound;    // the whole run
+    bool served;         // the challenge is found in the end
+    milliseconds bound;  // the whole run
   };
   const std::string text = kChallengeText;
   auto silent = [](const DnsQueryInfo&) { return DnsFaultReply{}; };
@@ -140,8 +143,8 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
       {"garbage.test", "ns.garbage.test.", "127.0.0.4",
        [text](const DnsQueryInfo& q) {
          if (q.tcp) return DnsFaultReply{{TxtReply(q, {text})}, {}};
-         std::vector<uint8_t> junk = {static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id), 0x84, 0x00, 0, 1,
-                                      0, 9, 0, 0, 0, 0};
+         std::vector<uint8_t> junk = {
+             static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id), 0x84, 0x00, 0, 1, 0, 9, 0, 0, 0, 0};
          for (int i = 0; i < 200; ++i) junk.push_back(static_cast<uint8_t>(i * 37 + 11));
          return DnsFaultReply{{junk}, {}};
        },
@@ -153,7 +156,9 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
          const auto at = static_cast<uint16_t>(12 + r.question.size());
          r.answers.push_back({{static_cast<uint8_t>(0xC0 | (at + 2) >> 8), static_cast<uint8_t>(at + 2),
                                static_cast<uint8_t>(0xC0 | at >> 8), static_cast<uint8_t>(at)},
-                              kTypeTXT, 60, dnswire::TxtData({"x"})});
+                              kTypeTXT,
+                              60,
+                              dnswire::TxtData({"x"})});
          return DnsFaultReply{{r.Bytes()}, {}};
        },
        false, seconds(20)},
@@ -187,7 +192,8 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
     data.zones[c.zone + "."] = c.ns_name;
     if (c.ns_address.empty()) continue;
     data.addresses[c.ns_name] = c.ns_address;
-    nameservers.push_back(std::make_unique<FaultDnsServer>(c.handler, FaultDnsOptions{.address = c.ns_address}));
+    nameservers.push_back(
+        std::make_unique<FaultDnsServer>(c.handler, FaultDnsOptions{.address = c.ns_address}));
     ASSERT_EQ(nameservers.back()->error(), "") << c.zone;
   }
   FaultDnsServer resolver([&data](const DnsQueryInfo& q) { return ResolverAnswer(data, q); });
@@ -217,7 +223,8 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
       EXPECT_FALSE(Has(r.err, "timed out"));
     } else {
       EXPECT_TRUE(Has(r.err, "🔧️ " + name + " Challenge is NOT yet available on " + c.ns_name + "\n"));
-      EXPECT_TRUE(Has(r.err, "💀 " + name + " DNS check on nameserver »" + c.ns_name + "« timed out after 5s\n"));
+      EXPECT_TRUE(
+          Has(r.err, "💀 " + name + " DNS check on nameserver »" + c.ns_name + "« timed out after 5s\n"));
       EXPECT_FALSE(Has(r.err, "✅"));
     }
     EXPECT_TRUE(Has(r.err, "👍 " + name + " Nameserver checks are done\n"));

@@ -46,7 +46,8 @@ void ServeFaults(FaultConnection& c) {
   if (version == "401") {
     c.Write(HttpAnswer(401, "Unauthorized", "invalid token", "text/plain"));
   } else if (version == "500") {
-    c.Write(HttpAnswer(500, "Internal Server Error", "<html><body>upstream failed</body></html>", "text/html"));
+    c.Write(
+        HttpAnswer(500, "Internal Server Error", "<html><body>upstream failed</body></html>", "text/html"));
   } else if (version == "400") {
     c.Write(HttpAnswer(400, "Bad Request", "unknown function \"dns.record.list\"", "text/plain"));
   } else if (version == "reset") {
@@ -80,9 +81,10 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
   const std::string file = WriteCredentials(dir, QUILLON_PROD_HOST, token);
   // A file that fails after its token line, and one whose token section is
   // not the one chosen.
-  const std::string broken = dir.Write("broken.ini", "endpoint = fault\n[fault]\ntoken = " + token + "\n[other\n");
-  const std::string other = dir.Write("other.ini", "endpoint = fault\n[fault]\ntoken = " + token +
-                                                       "\n[second]\nbase_url = x\n");
+  const std::string broken =
+      dir.Write("broken.ini", "endpoint = fault\n[fault]\ntoken = " + token + "\n[other\n");
+  const std::string other =
+      dir.Write("other.ini", "endpoint = fault\n[fault]\ntoken = " + token + "\n[second]\nbase_url = x\n");
 
   struct Way {
     const char* name;
@@ -131,7 +133,8 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
       const std::string where = std::string(way.name) + " / " + fault.name;
       if (r.timed_out) failures.push_back(where + ": did not end\n" + Transcript(r));
       const bool expect_success = std::string(fault.name) == "success";
-      if ((r.status == 0) != expect_success) failures.push_back(where + ": unexpected status\n" + Transcript(r));
+      if ((r.status == 0) != expect_success)
+        failures.push_back(where + ": unexpected status\n" + Transcript(r));
       if (r.out.find(token) != std::string::npos || r.err.find(token) != std::string::npos) {
         failures.push_back(where + ": the token is in the output\n" + Transcript(r));
       }

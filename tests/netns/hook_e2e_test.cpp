@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HookStandin;
 using testing::HookStandinSetup;
+using ::testing::Not;
 using testing::RunHook;
 using testing::RunResult;
 
@@ -45,18 +45,17 @@ HookStandinSetup StandinSetup() {
   setup.zones = JsonValue::array({
       {{"name", "example.test."},
        {"ttl", 60},
-       {"nameservers",
-        JsonValue::array({{{"name", "ns1.example.test."}, {"address", "127.0.0.11"}},
-                          {{"name", "ns2.example.test."}, {"address", "127.0.0.12"}}})},
+       {"nameservers", JsonValue::array({{{"name", "ns1.example.test."}, {"address", "127.0.0.11"}},
+                                         {{"name", "ns2.example.test."}, {"address", "127.0.0.12"}}})},
        // The alias target lacks the challenge label.
        {"cnames", {{"_acme-challenge.alias.example.test.", "alias-target.example.test."}}}},
       {{"name", "slow.test."},
-       {"nameservers",
-        JsonValue::array({{{"name", "ns1.slow.test."}, {"address", "127.0.0.21"}},
-                          {{"name", "ns2.slow.test."}, {"address", "127.0.0.22"}}})}},
+       {"nameservers", JsonValue::array({{{"name", "ns1.slow.test."}, {"address", "127.0.0.21"}},
+                                         {{"name", "ns2.slow.test."}, {"address", "127.0.0.22"}}})}},
   });
   setup.dns = {{"nameservers",
-                {{"ns2.example.test.", {{"publish_delay", "1500ms"}}}, {"ns2.slow.test.", {{"publish_delay", "never"}}}}}};
+                {{"ns2.example.test.", {{"publish_delay", "1500ms"}}},
+                 {"ns2.slow.test.", {{"publish_delay", "never"}}}}}};
   // Chosen by the API version of the URL.
   setup.faults = {{"fault-400", {{"status", 400}, {"body", "unknown function \"dns.nope\""}}},
                   {"fault-500", {{"status", 500}, {"body", "database »on« fire"}}}};
@@ -90,17 +89,21 @@ std::string CreateBody(const std::string& name, const std::string& content, cons
   const std::string q = J("\"" + content + "\"");
   std::string body = "[";
   if (!cert_domain.empty()) {
-    body += R"({"idx":"check_cert_fqdn","name":"dns.fqdn.list","old":{"value_list":[)" + J(cert_domain) + "]}},";
-    body += R"({"idx":"create_cert_fqdn","name":"dns.fqdn.create","new":{"description":"Automatically created by quillon","type":"domain","value":)" +
-            J(cert_domain) + R"(},"when":{"returns_no_data":["check_cert_fqdn"]}},)";
+    body +=
+        R"({"idx":"check_cert_fqdn","name":"dns.fqdn.list","old":{"value_list":[)" + J(cert_domain) + "]}},";
+    body +=
+        R"({"idx":"create_cert_fqdn","name":"dns.fqdn.create","new":{"description":"Automatically created by quillon","type":"domain","value":)" +
+        J(cert_domain) + R"(},"when":{"returns_no_data":["check_cert_fqdn"]}},)";
   }
   body += R"({"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":[)" + J(name) + "]}},";
-  body += R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create","new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":)" +
-          J(name) + R"(},"when":{"returns_no_data":["check_challenge_fqdn"]}},)";
+  body +=
+      R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create","new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":)" +
+      J(name) + R"(},"when":{"returns_no_data":["check_challenge_fqdn"]}},)";
   body += R"({"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":[)" + q +
           R"(],"fqdn_list":[)" + J(name) + R"(],"type_list":["TXT"]}},)";
-  body += R"({"idx":"create_challenge_record","name":"dns.record.create","new":{"data":)" + q + R"(,"fqdn":)" +
-          J(name) + R"(,"type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])";
+  body += R"({"idx":"create_challenge_record","name":"dns.record.create","new":{"data":)" + q +
+          R"(,"fqdn":)" + J(name) +
+          R"(,"type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])";
   return body;
 }
 
@@ -186,7 +189,8 @@ class HookE2ETest : public ::testing::Test {
 // One transaction request as the service logged it. The log holds the
 // size of each body; where it also holds the body, that must be the
 // expected text byte for byte.
-void ExpectTransaction(const JsonValue& logged, const std::string& host, int token_index, const std::string& body) {
+void ExpectTransaction(const JsonValue& logged, const std::string& host, int token_index,
+                       const std::string& body) {
   SCOPED_TRACE(logged.dump());
   EXPECT_EQ(logged.value("method", ""), "POST");
   EXPECT_EQ(logged.value("path", ""), kExecutePath);
@@ -225,15 +229,18 @@ TEST_F(HookE2ETest, TokenWayCreatesAndDeletesTheRecordAtTheProductionHost) {
     RunResult created = Hook(args, c.env);
     ASSERT_EQ(created.status, 0) << created.err << standin_->output();
     EXPECT_EQ(created.out, "");
-    EXPECT_THAT(created.err, HasSubstr("✨ Using VESTRAL API token from environment variable or commandline flag\n"));
+    EXPECT_THAT(created.err,
+                HasSubstr("✨ Using VESTRAL API token from environment variable or commandline flag\n"));
     EXPECT_THAT(created.err, HasSubstr("🚀 VESTRAL client created (baseURI: »" + standin_->production_host() +
                                        "«, apiVersion: »4.2«)\n"));
     EXPECT_THAT(created.err, HasSubstr("ℹ️ [" + name + "] No CNAME for challenge FQDN found.\n"));
     EXPECT_THAT(created.err, Not(HasSubstr("nameserver"))) << "--no-dns-wait: no DNS wait";
 
     EXPECT_EQ(TxtAt(name), std::vector<std::string>{"\"" + content + "\""});
-    EXPECT_EQ(Fqdn(c.domain), std::make_pair(std::string("domain"), std::string("Automatically created by quillon")));
-    EXPECT_EQ(Fqdn(name), std::make_pair(std::string("meta"), std::string("ACME dns-01 challenge via quillon")));
+    EXPECT_EQ(Fqdn(c.domain),
+              std::make_pair(std::string("domain"), std::string("Automatically created by quillon")));
+    EXPECT_EQ(Fqdn(name),
+              std::make_pair(std::string("meta"), std::string("ACME dns-01 challenge via quillon")));
 
     auto token_args = c.token_args;
     token_args.insert(token_args.end(), {"delete", c.domain, "ignored", content});
@@ -259,7 +266,8 @@ TEST_F(HookE2ETest, AliasTargetWithoutTheChallengeLabelGetsFourStatements) {
   RunResult created = Hook({"create", "--no-dns-wait", "alias.example.test", "x", content}, env);
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_THAT(created.err,
-              HasSubstr("ℹ️ [_acme-challenge.alias.example.test.] Found CNAME for challenge FQDN: " + target + "\n"));
+              HasSubstr("ℹ️ [_acme-challenge.alias.example.test.] Found CNAME for challenge FQDN: " +
+                        target + "\n"));
   EXPECT_EQ(TxtAt(target), std::vector<std::string>{"\"" + content + "\""});
   EXPECT_EQ(Fqdn(target).first, "meta");
   EXPECT_EQ(Fqdn("alias.example.test").first, "") << "no certificate name without the challenge label";
@@ -349,8 +357,11 @@ TEST_F(HookE2ETest, CredentialsFileChoosesTheHostAndTheToken) {
   };
   const std::vector<Case> cases = {
       {"default endpoint, file by option", {"--config", file}, file, "lab.example.test", 1},
-      {"endpoint option names the other section", {"--config", file, "--endpoint", "other"}, file,
-       "other.example.test", 2},
+      {"endpoint option names the other section",
+       {"--config", file, "--endpoint", "other"},
+       file,
+       "other.example.test",
+       2},
       {"file in the home folder", {}, home_file, "lab.example.test", 1},
   };
   const std::string name = "_acme-challenge.www.example.test.";
@@ -362,7 +373,8 @@ TEST_F(HookE2ETest, CredentialsFileChoosesTheHostAndTheToken) {
     RunResult created = Hook(create);
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_THAT(created.err, HasSubstr("✨ Using config file " + c.announced + "\n"));
-    EXPECT_THAT(created.err, HasSubstr("🚀 VESTRAL client created (baseURI: »" + c.host + "«, apiVersion: »4.2«)\n"));
+    EXPECT_THAT(created.err,
+                HasSubstr("🚀 VESTRAL client created (baseURI: »" + c.host + "«, apiVersion: »4.2«)\n"));
     EXPECT_EQ(TxtAt(name), std::vector<std::string>{"\"ini-content\""});
 
     auto del = c.options;
@@ -374,19 +386,21 @@ TEST_F(HookE2ETest, CredentialsFileChoosesTheHostAndTheToken) {
 
     const JsonValue requests = Requests();
     ASSERT_EQ(requests.size(), 2U) << requests.dump();
-    ExpectTransaction(requests[0], c.host, c.token_index, CreateBody(name, "ini-content", "www.example.test"));
+    ExpectTransaction(requests[0], c.host, c.token_index,
+                      CreateBody(name, "ini-content", "www.example.test"));
     ExpectTransaction(requests[1], c.host, c.token_index, DeleteBody(name, "ini-content"));
   }
 
   // A section the file lacks: the production host, with an empty token.
   ClearRequests();
-  RunResult missing = Hook({"--config", file, "--endpoint", "absent", "create", "--no-dns-wait", "www.example.test",
-                            "x", "ini-content"});
+  RunResult missing = Hook({"--config", file, "--endpoint", "absent", "create", "--no-dns-wait",
+                            "www.example.test", "x", "ini-content"});
   EXPECT_EQ(missing.status, 1) << missing.err;
   EXPECT_THAT(missing.err, HasSubstr("🚀 VESTRAL client created (baseURI: »" + standin_->production_host() +
                                      "«, apiVersion: »4.2«)\n"));
-  EXPECT_THAT(LastLine(missing.err),
-              EndsWith("💀 [" + name + "] Error deploying challenge. API error: »missing or invalid bearer token«"));
+  EXPECT_THAT(
+      LastLine(missing.err),
+      EndsWith("💀 [" + name + "] Error deploying challenge. API error: »missing or invalid bearer token«"));
   const JsonValue requests = Requests();
   ASSERT_EQ(requests.size(), 1U) << requests.dump();
   EXPECT_EQ(requests[0].value("host", ""), standin_->production_host());
@@ -396,12 +410,13 @@ TEST_F(HookE2ETest, CredentialsFileChoosesTheHostAndTheToken) {
 TEST_F(HookE2ETest, CreateWaitsUntilEveryNameserverServesTheRecord) {
   const std::string name = "_acme-challenge.wait.example.test.";
   const auto start = std::chrono::steady_clock::now();
-  RunResult created = Hook({"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s", "--dns-wait-after",
-                            "0s", "wait.example.test", "x", "wait-content"},
+  RunResult created = Hook({"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                            "--dns-wait-after", "0s", "wait.example.test", "x", "wait-content"},
                            {{"QUILLON_APITOKEN", kTokenA}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(created.status, 0) << created.err;
-  EXPECT_THAT(created.err, HasSubstr("✨ [" + name + "] has nameservers ns1.example.test., ns2.example.test.\n"));
+  EXPECT_THAT(created.err,
+              HasSubstr("✨ [" + name + "] has nameservers ns1.example.test., ns2.example.test.\n"));
   EXPECT_THAT(created.err, HasSubstr("✨ Waiting for 2 parallel nameserver checks\n"));
   EXPECT_EQ(Count(created.err, "✅ [" + name + "] Challenge is available on ns1.example.test. (after "), 1);
   EXPECT_EQ(Count(created.err, "✅ [" + name + "] Challenge is available on ns2.example.test. (after "), 1);
@@ -415,12 +430,13 @@ TEST_F(HookE2ETest, CreateWaitsUntilEveryNameserverServesTheRecord) {
 
 TEST_F(HookE2ETest, NameserverThatNeverServesTimesOutAndTheRunStillSucceeds) {
   const std::string name = "_acme-challenge.host.slow.test.";
-  RunResult created = Hook({"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s", "--dns-wait-after",
-                            "0s", "host.slow.test", "x", "slow-content"},
+  RunResult created = Hook({"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                            "--dns-wait-after", "0s", "host.slow.test", "x", "slow-content"},
                            {{"QUILLON_APITOKEN", kTokenA}});
   EXPECT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(Count(created.err, "✅ [" + name + "] Challenge is available on ns1.slow.test. (after "), 1);
-  EXPECT_THAT(created.err, HasSubstr("💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s\n"));
+  EXPECT_THAT(created.err,
+              HasSubstr("💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s\n"));
   EXPECT_THAT(created.err, EndsWith("👍 [" + name + "] Nameserver checks are done\n"));
 }
 

@@ -1,9 +1,8 @@
 // The TXT probe of one nameserver against a real authoritative server
 // (Knot DNS) and against a scripted server for the replies no real server
 // sends on demand: wrong IDs, silence, garbage, truncation.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,7 +37,8 @@ constexpr const char* kName = "_acme-challenge.example.org.";
 std::string BigZoneBody() {
   std::string body;
   // 30 strings of 60 bytes: far beyond 1232 bytes in one answer.
-  for (int i = 0; i < 30; ++i) body += "big TXT \"" + std::string(56, 'x') + "-" + std::to_string(100 + i) + "\"\n";
+  for (int i = 0; i < 30; ++i)
+    body += "big TXT \"" + std::string(56, 'x') + "-" + std::to_string(100 + i) + "\"\n";
   return body;
 }
 
@@ -97,9 +97,11 @@ TEST(ProbeKnotTest, MatchesRecordsByTheirTextForm) {
 // have found the record above.
 TEST(ProbeKnotTest, LargeAnswersAreTruncatedOverUdp) {
   QUILLON_REQUIRE_NETNS();
-  auto knot = KnotServer::Start("127.0.0.1", 53, {KnotZone{"example.org", "@ NS ns1\nns1 A 127.0.0.1\n" + BigZoneBody()}});
+  auto knot = KnotServer::Start("127.0.0.1", 53,
+                                {KnotZone{"example.org", "@ NS ns1\nns1 A 127.0.0.1\n" + BigZoneBody()}});
   ASSERT_TRUE(knot.has_value()) << knot.error().message();
-  auto q = EncodeDnsMessage(MakeDnsQuery(77, *ParseDnsName("big.example.org."), kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  auto q = EncodeDnsMessage(
+      MakeDnsQuery(77, *ParseDnsName("big.example.org."), kDnsTypeTXT, true, kDnsEdnsUdpSize));
   ASSERT_TRUE(q.has_value());
   auto udp = ExchangeDns("127.0.0.1:53", *q, DnsTransport::kUdp);
   ASSERT_TRUE(udp.has_reply);
@@ -206,9 +208,11 @@ TEST(ProbeScriptedTest, StreamOfDatagramsWithAnotherIdEndsAtTheDeadline) {
       if (!target) {
         const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n < 12) return;
-        const DnsDecodeResult q = DecodeDnsMessage(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-        target.emplace(Encoded(WithId(Reply(q.message, {"v"}), static_cast<std::uint16_t>(q.message.header.id + 1))),
-                       peer);
+        const DnsDecodeResult q =
+            DecodeDnsMessage(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        target.emplace(
+            Encoded(WithId(Reply(q.message, {"v"}), static_cast<std::uint16_t>(q.message.header.id + 1))),
+            peer);
       }
     }
     std::pair<DnsBytes, sockaddr_in> copy;
@@ -317,8 +321,17 @@ TEST(ProbeScriptedTest, UndecodableUdpRepliesGiveFalse) {
     const char* what;
     std::function<DnsBytes(DnsBytes)> spoil;
   } cases[] = {
-      {"garbage after the header", [](DnsBytes b) { b.resize(12); b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF}); return b; }},
-      {"answer count beyond the data", [](DnsBytes b) { b[7] = 9; return b; }},
+      {"garbage after the header",
+       [](DnsBytes b) {
+         b.resize(12);
+         b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+         return b;
+       }},
+      {"answer count beyond the data",
+       [](DnsBytes b) {
+         b[7] = 9;
+         return b;
+       }},
       {"compression loop in the answer owner",
        [](DnsBytes b) {
          // The answer's owner (right after the question) points at itself.
@@ -327,12 +340,18 @@ TEST(ProbeScriptedTest, UndecodableUdpRepliesGiveFalse) {
          b[question_end + 1] = static_cast<std::uint8_t>(question_end);
          return b;
        }},
-      {"another ID but undecodable", [](DnsBytes b) { b[0] ^= 0xFF; b.push_back(0); return b; }},
+      {"another ID but undecodable",
+       [](DnsBytes b) {
+         b[0] ^= 0xFF;
+         b.push_back(0);
+         return b;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedDnsServer server({.udp = [&](const DnsMessage& q) { return std::vector<DnsBytes>{c.spoil(Encoded(Reply(q, {"v"})))}; },
-                              .tcp = [](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(Reply(q, {"v"}))); }});
+    ScriptedDnsServer server(
+        {.udp = [&](const DnsMessage& q) { return std::vector<DnsBytes>{c.spoil(Encoded(Reply(q, {"v"})))}; },
+         .tcp = [](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(Reply(q, {"v"}))); }});
     ASSERT_TRUE(server.ok());
     EXPECT_FALSE(NameserverHasChallenge(server.address(), kName, "v"));
     EXPECT_EQ(server.tcp_queries(), 0);
@@ -342,7 +361,8 @@ TEST(ProbeScriptedTest, UndecodableUdpRepliesGiveFalse) {
 TEST(ProbeScriptedTest, TcpReplyWithAnotherIdGivesFalse) {
   QUILLON_REQUIRE_NETNS();
   ScriptedDnsServer server({.tcp = [](const DnsMessage& q) {
-    return std::optional<DnsBytes>(Encoded(WithId(Reply(q, {"v"}), static_cast<std::uint16_t>(q.header.id + 1))));
+    return std::optional<DnsBytes>(
+        Encoded(WithId(Reply(q, {"v"}), static_cast<std::uint16_t>(q.header.id + 1))));
   }});
   ASSERT_TRUE(server.ok());
   EXPECT_FALSE(NameserverHasChallenge(server.address(), kName, "v"));

@@ -92,7 +92,8 @@ const std::vector<NameserverSpec>& Nameservers() {
 const std::vector<ZoneSpec>& Zones() {
   static const std::vector<ZoneSpec> zones = {
       {"example.test.",
-       {"ns1.example.test.", "ns2.example.test.", "ns3.example.test.", "ns4.example.test.", "ns5.example.test."},
+       {"ns1.example.test.", "ns2.example.test.", "ns3.example.test.", "ns4.example.test.",
+        "ns5.example.test."},
        {{"_acme-challenge.www.example.test.", "_acme-challenge.www.challenges.test."}}},
       {"challenges.test.", {"nsa.challenges.test.", "nsb.challenges.test."}},
       {"sub.example.test.", {"ns.sub.example.test."}},
@@ -136,9 +137,10 @@ TEST_F(PropagationTest, EveryNameserverOfTheZoneIsProbedUntilItServesOrTimesOut)
   // The walk went up from the challenge name to the zone.
   const auto lines = recorder_->lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front().text, "✨ [" + name +
-                                    "] has nameservers ns1.example.test., ns2.example.test., ns3.example.test., "
-                                    "ns4.example.test., ns5.example.test.");
+  EXPECT_EQ(lines.front().text,
+            "✨ [" + name +
+                "] has nameservers ns1.example.test., ns2.example.test., ns3.example.test., "
+                "ns4.example.test., ns5.example.test.");
   EXPECT_EQ(recorder_->With("Waiting for 5 parallel nameserver checks").size(), 1U);
   EXPECT_EQ(recorder_->With("Started new worker task").size(), 5U);
 
@@ -164,7 +166,8 @@ TEST_F(PropagationTest, EveryNameserverOfTheZoneIsProbedUntilItServesOrTimesOut)
   EXPECT_THAT(recorder_->With("NOT yet available on ns3.example.test.").size(), ::testing::Ge(5U));
   const auto timeouts = recorder_->With("timed out");
   ASSERT_EQ(timeouts.size(), 1U);
-  EXPECT_EQ(timeouts[0].text, "💀 [" + name + "] DNS check on nameserver »ns3.example.test.« timed out after 5s");
+  EXPECT_EQ(timeouts[0].text,
+            "💀 [" + name + "] DNS check on nameserver »ns3.example.test.« timed out after 5s");
 
   EXPECT_EQ(recorder_->lines().back().text, "👍 [" + name + "] Nameserver checks are done");
   EXPECT_TRUE(recorder_->With("after successful DNS checks").empty()) << "wait-after 0s";
@@ -181,7 +184,8 @@ TEST_F(PropagationTest, AliasTargetZoneIsWaitedForAndThenThePause) {
 
   const auto texts = recorder_->lines();
   ASSERT_GE(texts.size(), 4U);
-  EXPECT_EQ(texts.front().text, "✨ [" + name + "] has nameservers nsa.challenges.test., nsb.challenges.test.");
+  EXPECT_EQ(texts.front().text,
+            "✨ [" + name + "] has nameservers nsa.challenges.test., nsb.challenges.test.");
   EXPECT_EQ(recorder_->With("Challenge is available").size(), 2U);
   EXPECT_GE(AfterSeconds(recorder_->With("Challenge is available on nsb.challenges.test.")[0].text), 1.5);
   EXPECT_EQ(texts[texts.size() - 2].text, "👍 [" + name + "] Nameserver checks are done");

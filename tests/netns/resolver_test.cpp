@@ -1,13 +1,14 @@
 // Alias following and the nameserver walk through the system resolver,
 // with a real DNS server (Knot DNS) as the resolver's configured server, and
 // a scripted one for alias chains, the order of the walk and silence.
+#include "platform/resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 
 #include "dns_utils.h"
-#include "platform/resolver.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
@@ -142,22 +143,22 @@ class ScriptedResolverTest : public ::testing::Test {
  protected:
   void StartResolver(std::function<void(const DnsMessage& q, DnsMessage& reply)> answer) {
     server_.reset();  // frees 127.0.0.2:53
-    server_ = std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
-        .udp =
-            [this, answer](const DnsMessage& q) {
-              {
-                std::lock_guard<std::mutex> lock(mutex_);
-                asked_.push_back(q.questions.at(0).name.ToText());
-              }
-              DnsMessage reply = MakeDnsReply(q);
-              reply.header.ra = true;
-              reply.header.rcode = kDnsRcodeNXDomain;
-              answer(q, reply);
-              return std::vector<DnsBytes>{Encoded(reply)};
-            },
-        .tcp = {},
-        .ip = "127.0.0.2",
-        .port = 53});
+    server_ = std::make_unique<ScriptedDnsServer>(
+        ScriptedDnsServer::Config{.udp =
+                                      [this, answer](const DnsMessage& q) {
+                                        {
+                                          std::lock_guard<std::mutex> lock(mutex_);
+                                          asked_.push_back(q.questions.at(0).name.ToText());
+                                        }
+                                        DnsMessage reply = MakeDnsReply(q);
+                                        reply.header.ra = true;
+                                        reply.header.rcode = kDnsRcodeNXDomain;
+                                        answer(q, reply);
+                                        return std::vector<DnsBytes>{Encoded(reply)};
+                                      },
+                                  .tcp = {},
+                                  .ip = "127.0.0.2",
+                                  .port = 53});
     ASSERT_TRUE(server_->ok());
     ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n").has_value());
   }
@@ -224,7 +225,8 @@ TEST_F(ScriptedResolverTest, WalkAsksEachNameOnceInCanonicalFormAndNeverTheRoot)
   auto ns = NameserversForFQDN("_ACME-challenge.Host.Example.ORG.");
   ASSERT_TRUE(ns.has_value());
   EXPECT_EQ(*ns, (std::vector<std::string>{"b.ns.example.org.", "a.ns.example.org."}));
-  EXPECT_EQ(asked(), (std::vector<std::string>{"_acme-challenge.host.example.org.", "host.example.org.", "example.org."}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"_acme-challenge.host.example.org.", "host.example.org.",
+                                               "example.org."}));
 
   ClearAsked();
   auto none = NameserversForFQDN("_acme-challenge.a.b.org.");
@@ -255,8 +257,11 @@ TEST_F(ScriptedResolverTest, NsLookupFollowsAliasesAndRejectsEmptyAnswers) {
 
 TEST_F(ScriptedResolverTest, SilentResolverIsAbandonedAtTheDeadline) {
   QUILLON_REQUIRE_NETNS();
-  server_ = std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
-      .udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; }, .tcp = {}, .ip = "127.0.0.2", .port = 53});
+  server_ = std::make_unique<ScriptedDnsServer>(
+      ScriptedDnsServer::Config{.udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; },
+                                .tcp = {},
+                                .ip = "127.0.0.2",
+                                .port = 53});
   ASSERT_TRUE(server_->ok());
   // glibc's own limits here would be 5 s per try and 2 tries.
   ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.2\n").has_value());

@@ -1,7 +1,7 @@
-#include "support/fault_hook.h"
-
 #include <regex>
 #include <sstream>
+
+#include "support/fault_hook.h"
 
 namespace quillon::testing {
 

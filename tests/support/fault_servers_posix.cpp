@@ -1,5 +1,3 @@
-#include "support/fault_servers.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "support/fault_servers.h"
 #include "support/test_support.h"
 
 namespace quillon::testing {
@@ -24,10 +23,11 @@ TestCertificate MakeTestCertificate(const std::string& dir, const std::string& n
   TestCertificate c{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
   RunOptions options;
   options.timeout = std::chrono::seconds(30);
-  RunResult r = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", c.key_path, "-out", c.cert_path, "-days", "2", "-subj", "/CN=localhost",
-                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-                    options);
+  RunResult r =
+      Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", c.key_path, "-out", c.cert_path, "-days", "2", "-subj", "/CN=localhost",
+           "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+          options);
   if (r.status != 0) {
     if (error != nullptr) *error = "openssl req failed (" + std::to_string(r.status) + "): " + r.err;
     return {};
@@ -76,7 +76,8 @@ class Connection final : public FaultConnection {
         }
       }
       if (head_end != std::string::npos && data.size() >= need) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       std::string more = ReadSome(left);
       if (more.empty()) return false;
@@ -123,7 +124,8 @@ class Connection final : public FaultConnection {
     while (!bytes.empty()) {
       if (shared_.stop.load()) return false;
       if (ssl_ != nullptr) {
-        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+        const int n =
+            SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
       } else {
@@ -142,7 +144,8 @@ class Connection final : public FaultConnection {
  private:
   static size_t ContentLength(const std::string& head) {
     std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const auto at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
     return static_cast<size_t>(std::strtoul(lower.c_str() + at + 17, nullptr, 10));
@@ -272,8 +275,8 @@ void FaultServer::AcceptLoop() {
   }
 }
 
-std::string HttpAnswer(int code, std::string_view reason, std::string_view body, std::string_view content_type,
-                       const std::vector<std::string>& extra_headers) {
+std::string HttpAnswer(int code, std::string_view reason, std::string_view body,
+                       std::string_view content_type, const std::vector<std::string>& extra_headers) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
   out += "Content-Type: " + std::string(content_type) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -511,7 +514,8 @@ Reply ReplyTo(const DnsQueryInfo& query, uint8_t rcode) {
   size_t i = 12;
   while (i < query.raw.size() && query.raw[i] != 0) i += 1 + query.raw[i];
   const size_t end = std::min(query.raw.size(), i + 5);
-  if (query.raw.size() > 12) r.question.assign(query.raw.begin() + 12, query.raw.begin() + static_cast<long>(end));
+  if (query.raw.size() > 12)
+    r.question.assign(query.raw.begin() + 12, query.raw.begin() + static_cast<long>(end));
   return r;
 }
 

@@ -19,7 +19,7 @@ std::string Quote(const std::string& path) { return "\"" + path + "\""; }
 }  // namespace
 
 Result<std::unique_ptr<KnotServer>> KnotServer::Start(const std::string& ip, int port,
-                                                       const std::vector<KnotZone>& zones) {
+                                                      const std::vector<KnotZone>& zones) {
   std::unique_ptr<KnotServer> server(new KnotServer());
   server->ip_ = ip;
   server->port_ = port;
@@ -86,7 +86,8 @@ Status KnotServer::UpdateZone(const KnotZone& zone) {
   return WaitForSerial(zone.origin, serial_, std::chrono::seconds(10));
 }
 
-Status KnotServer::WaitForSerial(const std::string& origin, unsigned serial, std::chrono::milliseconds timeout) {
+Status KnotServer::WaitForSerial(const std::string& origin, unsigned serial,
+                                 std::chrono::milliseconds timeout) {
   auto name = ParseDnsName(origin);
   if (!name) return Fail(name.error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -38,7 +38,8 @@ struct KnotZone {
 
 class KnotServer {
  public:
-  static Result<std::unique_ptr<KnotServer>> Start(const std::string& ip, int port, const std::vector<KnotZone>& zones);
+  static Result<std::unique_ptr<KnotServer>> Start(const std::string& ip, int port,
+                                                   const std::vector<KnotZone>& zones);
   ~KnotServer();
   KnotServer(const KnotServer&) = delete;
   KnotServer& operator=(const KnotServer&) = delete;

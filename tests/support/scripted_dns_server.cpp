@@ -1,13 +1,12 @@
 #include "support/scripted_dns_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -131,7 +130,8 @@ void ScriptedDnsServer::Serve() {
         ++tcp_queries_;
         auto reply = config_.tcp(q.message);
         if (!reply) continue;
-        DnsBytes framed{static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
+        DnsBytes framed{static_cast<std::uint8_t>(reply->size() >> 8),
+                        static_cast<std::uint8_t>(reply->size())};
         framed.insert(framed.end(), reply->begin(), reply->end());
         ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
       }

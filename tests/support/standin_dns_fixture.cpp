@@ -4,8 +4,8 @@
 
 namespace quillon::testing {
 
-StandinWithDns::StandinWithDns(const std::vector<NameserverSpec>& nameservers, const std::vector<ZoneSpec>& zones,
-                               const std::string& resolver) {
+StandinWithDns::StandinWithDns(const std::vector<NameserverSpec>& nameservers,
+                               const std::vector<ZoneSpec>& zones, const std::string& resolver) {
   auto ca = MakeTestCA(dir_.path());
   if (!ca) {
     error_ = ca.error().message();

@@ -26,8 +26,8 @@ struct NameserverSpec {
 };
 
 struct ZoneSpec {
-  std::string name;                      // example.test.
-  std::vector<std::string> nameservers;  // names of NameserverSpec entries, in NS order
+  std::string name;                        // example.test.
+  std::vector<std::string> nameservers;    // names of NameserverSpec entries, in NS order
   JsonValue cnames = JsonValue::object();  // owner → target
 };
 

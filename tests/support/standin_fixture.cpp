@@ -32,7 +32,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 Result<TestCA> MakeTestCA(const std::string& dir, const std::vector<std::string>& names) {
-  std::vector<std::string> argv{"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/make-test-ca.sh", dir};
+  std::vector<std::string> argv{"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/make-test-ca.sh",
+                                dir};
   argv.insert(argv.end(), names.begin(), names.end());
   RunOptions options;
   options.timeout = std::chrono::milliseconds(30000);
@@ -68,7 +69,8 @@ StandinService::StandinService(const TestCA& ca, JsonValue config, const std::st
   static std::atomic<int> counter{0};
   const std::string path = dir + "/standin-" + std::to_string(++counter) + ".json";
   std::ofstream(path) << config.dump(1);
-  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QUILLON_STANDIN_BINARY, "--config", path});
+  process_ =
+      std::make_unique<BackgroundProcess>(std::vector<std::string>{QUILLON_STANDIN_BINARY, "--config", path});
   if (!process_->WaitForOutput("quillon-standin: ready", std::chrono::seconds(20))) {
     error_ = "the stand-in service did not start: " + process_->output();
     return;

@@ -24,9 +24,8 @@ bool InheritedSetting(std::string_view name) {
   for (std::string_view prefix : {"QUILLON_", "DRUMLIN_", "VESTRAL_"}) {
     if (name.starts_with(prefix) && name != "QUILLON_IN_NETNS") return true;
   }
-  for (std::string_view proxy :
-       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "USERPROFILE",
-        "HOMEDRIVE", "HOMEPATH"}) {
+  for (std::string_view proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
     if (name == proxy) return true;
   }
   return false;
@@ -63,12 +62,15 @@ HookStandin::HookStandin(const HookStandinSetup& setup) {
   }
   hosts.close();
   if (!setup.resolver.empty()) {
-    std::ofstream("/etc/resolv.conf") << "nameserver " << setup.resolver << "\noptions timeout:1 attempts:2\n";
+    std::ofstream("/etc/resolv.conf")
+        << "nameserver " << setup.resolver << "\noptions timeout:1 attempts:2\n";
   }
 
   JsonValue config = {
       {"https",
-       {{"listen", "127.0.0.1:" + std::to_string(port_)}, {"cert_file", ca_->cert_file}, {"key_file", ca_->key_file}}},
+       {{"listen", "127.0.0.1:" + std::to_string(port_)},
+        {"cert_file", ca_->cert_file},
+        {"key_file", ca_->key_file}}},
       {"tokens", setup.tokens},
       {"state_file", dir_.path() + "/state.json"},
   };
@@ -77,7 +79,8 @@ HookStandin::HookStandin(const HookStandinSetup& setup) {
   if (!setup.faults.is_null()) config["faults"] = setup.faults;
   const std::string path = dir_.Write("standin.json", config.dump(1));
 
-  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{QUILLON_STANDIN_BINARY, "--config", path});
+  process_ =
+      std::make_unique<BackgroundProcess>(std::vector<std::string>{QUILLON_STANDIN_BINARY, "--config", path});
   if (!process_->WaitForOutput("quillon-standin: ready", 20s)) {
     error_ = "the stand-in service did not start: " + process_->output();
   }

@@ -109,8 +109,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
       kill(pid, SIGKILL);
     }
     bool got = false;
-    for (auto [fd, open_flag, dest] : {std::tuple{out_pipe[0], &out_open, &r.out},
-                                      std::tuple{err_pipe[0], &err_open, &r.err}}) {
+    for (auto [fd, open_flag, dest] :
+         {std::tuple{out_pipe[0], &out_open, &r.out}, std::tuple{err_pipe[0], &err_open, &r.err}}) {
       if (!*open_flag) continue;
       ssize_t n = read(fd, buf, sizeof buf);
       if (n > 0) {

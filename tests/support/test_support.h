@@ -83,8 +83,8 @@ bool WaitForTcpPort(const std::string& address, int port, std::chrono::milliseco
 
 }  // namespace quillon::testing
 
-#define QUILLON_REQUIRE_NETNS()                                              \
-  do {                                                                       \
+#define QUILLON_REQUIRE_NETNS()                                               \
+  do {                                                                        \
     const std::string reason_ = ::quillon::testing::NetnsUnavailableReason(); \
-    if (!reason_.empty()) GTEST_SKIP() << reason_;                           \
+    if (!reason_.empty()) GTEST_SKIP() << reason_;                            \
   } while (0)

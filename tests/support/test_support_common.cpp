@@ -1,10 +1,10 @@
 // The test helpers that are the same on every platform.
-#include "support/test_support.h"
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace quillon::testing {
 
