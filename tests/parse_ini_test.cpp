@@ -181,40 +181,64 @@ std::string AsUTF16(std::string_view ascii) {
   return out;
 }
 
+// Errors that could quote a line holding a value name it by number; only a
+// section header, which holds a name, is quoted.
 TEST(ParseINITest, SyntaxErrors) {
-  using namespace std::string_literals;
   RunCases({
       {"header without ]", "endpoint=p\n[prod\n[p]\n", "error: unclosed section: [prod\n"},
       {"header without ], from its first non-blank, line end included", " \t[prod\r\n",
        "error: unclosed section: [prod\r\n"},
       {"empty header", "[]\n", "error: empty section name"},
-      {"line without delimiter", "endpoint\n", "error: key-value delimiter not found: endpoint\n"},
-      {"line without delimiter at the end", "  endpoint", "error: key-value delimiter not found: endpoint"},
-      {"line beginning with =", "  = x\n", "error: empty key name: = x\n"},
-      {"line beginning with :", ":x\r\n", "error: empty key name: :x\r\n"},
-      {"quoted key without closing quote", "\"endpoint = p\n",
-       "error: missing closing key quote: \"endpoint = p\n"},
-      {"triple-quoted key without closing quotes", "\"\"\"endpoint\" = p\n",
-       "error: missing closing key quote: \"\"\"endpoint\" = p\n"},
-      {"no delimiter after a quoted key", "`key` value\n",
-       "error: key-value delimiter not found: `key` value\n"},
+      {"line without delimiter", "endpoint\n", "error: key-value delimiter not found: line 1"},
+      {"line without delimiter at the end", "endpoint=p\n  endpoint",
+       "error: key-value delimiter not found: line 2"},
+      {"a token wrapped onto an indented line", "endpoint=p\n[p]\ntoken = first\n    second\n",
+       "error: key-value delimiter not found: line 4"},
+      {"line beginning with =", "  = x\n", "error: empty key name: line 1"},
+      {"line beginning with :", "[p]\n:x\r\n", "error: empty key name: line 2"},
+      {"quoted key without closing quote", "\"endpoint = p\n", "error: missing closing key quote: line 1"},
+      {"triple-quoted key without closing quotes", "\n\"\"\"endpoint\" = p\n",
+       "error: missing closing key quote: line 2"},
+      {"no delimiter after a quoted key", "`key` value\n", "error: key-value delimiter not found: line 1"},
       {"empty quoted key", "\" \t \" = x\n", "error: error creating new key: empty key name"},
       {"quoted value open at the end", "endpoint=p\n[p]\nnote = \"\"\"abc\nmore\n",
-       "error: missing closing key quote from \"\\\"\\\"\\\"abc\\n\" to \"\""},
+       "error: missing closing key quote from line 3 to line 4"},
       {"quoted value open at the end, last line without line end", "note = `a\tb\r\nlast",
-       "error: missing closing key quote from \"`a\\tb\\r\\n\" to \"last\""},
+       "error: missing closing key quote from line 1 to line 2"},
       {"quoted value open on the last line", "note = `abc",
-       "error: missing closing key quote from \"`abc\" to \"\""},
+       "error: missing closing key quote from line 1 to line 1"},
       {"a trailing backslash keeps the quote open", "note = `abc\nd` \\",
-       "error: missing closing key quote from \"`abc\\n\" to \"d` \\\\\""},
-      {"an open token value is not shown", "endpoint=p\n[p]\ntoken = \"\"\"s3cr3t-t0ken\nmore\n",
-       "error: missing closing key quote from \"(token value not shown)\" to \"(token value not shown)\""},
+       "error: missing closing key quote from line 1 to line 2"},
+      {"an open token value", "endpoint=p\n[p]\ntoken = \"\"\"s3cr3t-t0ken\nmore\n",
+       "error: missing closing key quote from line 3 to line 4"},
       {"the value is read before the key is checked", "\"\" = `abc\n",
-       "error: missing closing key quote from \"`abc\\n\" to \"\""},
+       "error: missing closing key quote from line 1 to line 1"},
       {"the first broken rule wins", "[a\n[]\n", "error: unclosed section: [a\n"},
       {"syntax before content", "[p]\n[q\n", "error: unclosed section: [q\n"},
       {"UTF-16 is read as bytes", AsUTF16("endpoint = prod\r\n[prod]\r\ntoken = abc\r\n"),
-       "error: key-value delimiter not found: \0[\0p\0r\0o\0d\0]\0\r\0\n"s},
+       "error: key-value delimiter not found: line 2"},
+  });
+}
+
+TEST(ParseINITest, LinesAreCountedAsInAnEditor) {
+  RunCases({
+      {"a byte-order mark adds no line",
+       "\xEF\xBB\xBF"
+       "endpoint=p\nbad\n",
+       "error: key-value delimiter not found: line 2"},
+      {"CR LF ends one line", "a=1\r\n\r\nbad\r\n", "error: key-value delimiter not found: line 3"},
+      {"a lone CR ends no line, as for the reader", "x\ry\nbad\n",
+       "error: key-value delimiter not found: line 1"},
+      {"comments and blank lines count", "# c\n\n; c\n \t \nbad\n",
+       "error: key-value delimiter not found: line 5"},
+      {"lines of a quoted value count", "a = `x\ny\nz`\nbad\n",
+       "error: key-value delimiter not found: line 4"},
+      {"continued lines count", "a = x\\\ny\\\nz\nbad", "error: key-value delimiter not found: line 4"},
+      {"a final line feed starts no line", "note = `abc\nmore\n",
+       "error: missing closing key quote from line 1 to line 2"},
+      {"a blank last line is a line", "note = `abc\nmore\n\n",
+       "error: missing closing key quote from line 1 to line 3"},
+      {"far down", std::string(70000, '\n') + "bad", "error: key-value delimiter not found: line 70001"},
   });
 }
 
