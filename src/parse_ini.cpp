@@ -331,6 +331,7 @@ class CredentialsReader {
                      bool default_section_present);
 
   LineReader lines_;
+  size_t endpoint_line_ = 0;       // of the endpoint key that counts
   std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
   FlatIndex section_index_;        // all but DEFAULT, by name
   std::vector<Key> keys_;
@@ -354,12 +355,14 @@ Status CredentialsReader::ReadSections() {
       continue;
     }
 
+    const size_t number = lines_.number();
     auto key = ReadKeyName(line);
     if (!key) return Fail(std::move(key.error()));
     auto value = ReadValue(line.substr(key->value_start));
     if (!value) return Fail(std::move(value.error()));
     if (key->name.empty()) return Fail("error creating new key: empty key name");
     SetKey(current, key->name, *value);
+    if (current == 0 && key->name == kEndpointKey) endpoint_line_ = number;
   }
   return {};
 }
@@ -608,8 +611,11 @@ Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildReco
     record->Sections.emplace_hint(record->Sections.end(), std::string(name), std::move(entry));
   }
 
+  // The endpoint is named by its line: a quoted value left open or a
+  // continuation can take in the lines after it, and references the values
+  // of other keys.
   if (!record->Sections.contains(record->Endpoint)) {
-    return Fail(Error::Wrap(std::string(kErrNoSuchEndpointSection.text()) + ": " + record->Endpoint,
+    return Fail(Error::Wrap(std::string(kErrNoSuchEndpointSection.text()) + ": " + LineName(endpoint_line_),
                             {Error::Of(kErrNoSuchEndpointSection)}));
   }
   return std::shared_ptr<const VESTRALCredentialINI>(std::move(record));

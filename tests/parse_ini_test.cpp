@@ -65,8 +65,9 @@ TEST(ParseINITest, LinesSectionsAndKeys) {
        "endpoint=prod\n[prod] prod|abc"},
       {"DEFAULT continued by a later header", "endpoint=one\n[prod]\ntoken=abc\n[DEFAULT]\nendpoint=prod\n",
        "endpoint=prod\n[prod] prod|abc"},
-      {"header name runs to the last ], text after it ignored", "endpoint=a]b\n[a]b] ignored ]x\ntoken=t\n",
-       "error: INI file specifies default endpoint but there is no such section: a]b"},
+      {"header name runs to the last ], text after it ignored",
+       "endpoint=`a]b] ignored `\n[a]b] ignored ]x\ntoken=t\n",
+       "endpoint=a]b] ignored \n[a]b] ignored ] a]b] ignored |t"},
       {"header name runs to the last ]", "endpoint=a]b\n[a]b]\ntoken=t\n", "endpoint=a]b\n[a]b] a]b|t"},
       {"blanks in a header belong to the name", "endpoint=` x `\n[ x ]\ntoken=t\n",
        "endpoint= x \n[ x ]  x |t"},
@@ -83,7 +84,7 @@ TEST(ParseINITest, LinesSectionsAndKeys) {
       {"names are case-sensitive: Token is not token", "endpoint=p\n[p]\nToken=t\n",
        "error: INI file does not contain a token value in section: p"},
       {"names are case-sensitive: Prod is not prod", "endpoint=prod\n[Prod]\ntoken=t\n",
-       "error: INI file specifies default endpoint but there is no such section: prod"},
+       "error: INI file specifies default endpoint but there is no such section: line 1"},
       {"lower-case default is a named section", "endpoint=p\n[p]\ntoken=t\n[default]\nendpoint=q\n",
        "error: INI file does not contain a token value in section: default"},
   });
@@ -160,15 +161,19 @@ TEST(ParseINITest, InheritanceAndReferences) {
 TEST(ParseINITest, ReferenceExpansionIsBounded) {
   // An endpoint that refers to itself is looked up in DEFAULT again and
   // replaced 99 times.
-  auto ini = ParseVESTRALCredentialsINI("endpoint = x%(endpoint)s\n[p]\ntoken=t\n");
-  ASSERT_FALSE(ini);
-  EXPECT_EQ(ini.error().message(), "INI file specifies default endpoint but there is no such section: " +
-                                       std::string(100, 'x') + "%(endpoint)s");
+  const std::string endpoint = std::string(100, 'x') + "%(endpoint)s";
+  auto ini = ParseVESTRALCredentialsINI("endpoint = x%(endpoint)s\n[" + endpoint + "]\ntoken=t\n");
+  ASSERT_TRUE(ini) << ini.error().message();
+  EXPECT_EQ((*ini)->Endpoint, endpoint);
   // A value that doubles at every step stops growing at a bound.
+  ini = ParseVESTRALCredentialsINI("endpoint = p\n[p]\na = %(a)s%(a)s\ntoken = %(a)s\n");
+  ASSERT_TRUE(ini) << ini.error().message();
+  const size_t size = (*ini)->Sections.at("p").Token.size();
+  EXPECT_GT(size, size_t{4} << 20);
+  EXPECT_LE(size, size_t{16} << 20);
   ini = ParseVESTRALCredentialsINI("endpoint = %(endpoint)s%(endpoint)s\n[p]\ntoken=t\n");
   ASSERT_FALSE(ini);
   EXPECT_TRUE(ini.error().Is(kErrNoSuchEndpointSection));
-  EXPECT_LT(ini.error().message().size(), size_t{40} << 20);
 }
 
 // The file as UTF-16 little-endian with its byte-order mark.
@@ -256,14 +261,25 @@ TEST(ParseINITest, ContentErrorsInOrder) {
       {"empty endpoint", "endpoint = # none\n[p]\ntoken=t\n", &kErrNoEndpointInDefault, no_endpoint},
       {"endpoint in a named section only", "[p]\nendpoint=p\ntoken=t\n", &kErrNoEndpointInDefault,
        no_endpoint},
-      {"no named section", "endpoint = p\n", &kErrNoSuchEndpointSection, no_section + "p"},
+      {"no named section", "endpoint = p\n", &kErrNoSuchEndpointSection, no_section + "line 1"},
       {"section without token", "endpoint=p\n[p]\nbase_url=h\n", &kErrNoTokenInSection, no_token + "p"},
       {"first section without token, before the missing endpoint section",
        "endpoint=zzz\n[a]\n[b]\ntoken=t\n", &kErrNoTokenInSection, no_token + "a"},
       {"a later unused section without token", "endpoint=a\n[a]\ntoken=t\n[b]\ntoken=\n",
        &kErrNoTokenInSection, no_token + "b"},
       {"blanks in a header, none in the endpoint", "endpoint = x\n[ x ]\ntoken=t\n",
-       &kErrNoSuchEndpointSection, no_section + "x"},
+       &kErrNoSuchEndpointSection, no_section + "line 1"},
+      // The endpoint is named by the line of the key that counts, since its
+      // value may hold the lines after it or the values of other keys.
+      {"the later endpoint, under a later DEFAULT header",
+       "endpoint = p\n[p]\ntoken=t\n\n[DEFAULT]\nendpoint = q\n", &kErrNoSuchEndpointSection,
+       no_section + "line 6"},
+      {"an endpoint quoted open over the token line", "endpoint = `p\n[p]\ntoken = `s3cr3t`\n",
+       &kErrNoSuchEndpointSection, no_section + "line 1"},
+      {"an endpoint continued onto the next line", "\nendpoint = p \\\ntoken = s3cr3t\n[p]\ntoken=t\n",
+       &kErrNoSuchEndpointSection, no_section + "line 2"},
+      {"an endpoint with a reference", "endpoint = %(secret)s\nsecret = s3cr3t\n[p]\ntoken=t\n",
+       &kErrNoSuchEndpointSection, no_section + "line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -171,6 +171,7 @@ TEST(FaultTokenTest, NoMalformedFileShowsTheToken) {
   TempDir dir;
   const std::string token = kDistinctiveToken;
   const std::string head = "endpoint = p\n[p]\nbase_url = 127.0.0.1:1\n";
+  const std::string no_section = "INI file specifies default endpoint but there is no such section: ";
   using ErrorAt = std::function<std::string(int faulty, int last)>;
   auto at_line = [](const std::string& prefix) -> ErrorAt {
     return [prefix](int faulty, int) { return prefix + "line " + std::to_string(faulty); };
@@ -189,7 +190,7 @@ TEST(FaultTokenTest, NoMalformedFileShowsTheToken) {
     bool around = true;  // a token line may stand before and after the faulty one
     bool utf16 = false;  // the file is saved as UTF-16 with its byte-order mark
   } cases[] = {
-      // A header holds a name and is quoted, so the token never stands in it.
+      // A header holds a name and is quoted, so the token is never put in it.
       {"unclosed section", head, "[second\n", "token = t\n", fixed("unclosed section: [second")},
       {"empty section name", head, "[] {T}\n", "token = t\n", fixed("empty section name")},
       {"no delimiter", head, "token {T}\n", "", at_line("key-value delimiter not found: ")},
@@ -221,6 +222,12 @@ TEST(FaultTokenTest, NoMalformedFileShowsTheToken) {
        fixed("INI file does not contain a token value in section: second"), false},
       {"no endpoint", "", "[p]\ntoken = {T}\n", "",
        fixed("INI file does not contain an endpoint in the DEFAULT section"), false},
+      {"an endpoint quoted open over the token line", "", "endpoint = `p\n[p]\ntoken = `{T}`\n", "",
+       at_line(no_section)},
+      {"an endpoint continued onto the token line", "[p]\ntoken = t\n[DEFAULT]\n",
+       "endpoint = p \\\ntoken = {T}\n", "", at_line(no_section)},
+      {"an endpoint with a reference to the token", "", "endpoint = %(token)s\ntoken = {T}\n[p]\ntoken = t\n",
+       "", at_line(no_section)},
       {"UTF-16", "", "endpoint = p\r\n[p]\r\ntoken = {T}\r\n", "",
        fixed("key-value delimiter not found: line 2"), false, true},
   };
@@ -262,7 +269,7 @@ TEST(FaultTokenTest, NoMalformedFileShowsTheToken) {
         if (quiet) {
           EXPECT_EQ(r.err.find("unable to parse config file"), std::string::npos);
         } else {
-          EXPECT_NE(r.err.find(report), std::string::npos) << report;
+          EXPECT_NE(r.err.find(report + "\n"), std::string::npos) << report;
         }
       }
     }
