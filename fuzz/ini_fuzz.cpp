@@ -102,10 +102,6 @@ void CheckError(const quillon::Error& e, std::string_view input) {
     QUILLON_FUZZ_CHECK(StartsWith(m, std::string(quillon::kErrNoTokenInSection.text()) + ": "), m);
     return;
   }
-  if (e.Is(quillon::kErrNoSuchEndpointSection)) {
-    QUILLON_FUZZ_CHECK(StartsWith(m, std::string(quillon::kErrNoSuchEndpointSection.text()) + ": "), m);
-    return;
-  }
   // A section header is quoted from its first non-blank character, line end
   // included.
   if (constexpr std::string_view prefix = "unclosed section: "; StartsWith(m, prefix)) {
@@ -114,9 +110,16 @@ void CheckError(const quillon::Error& e, std::string_view input) {
     QUILLON_FUZZ_CHECK(line.find('\n') == std::string_view::npos || line.find('\n') == line.size() - 1, m);
     return;
   }
-  // Every other error names lines by number, and nothing else follows.
+  // The rest name lines by number, and nothing else follows.
   const std::vector<std::string_view> lines = Lines(input);
   std::string_view rest;
+  if (e.Is(quillon::kErrNoSuchEndpointSection)) {
+    const std::string prefix = std::string(quillon::kErrNoSuchEndpointSection.text()) + ": ";
+    QUILLON_FUZZ_CHECK(StartsWith(m, prefix), m);
+    const std::string_view line = NamedLine(std::string_view(m).substr(prefix.size()), lines, &rest, m);
+    QUILLON_FUZZ_CHECK(rest.empty() && line.find("endpoint") != std::string_view::npos, m);
+    return;
+  }
   if (constexpr std::string_view prefix = "missing closing key quote from "; StartsWith(m, prefix)) {
     const std::string_view opened = NamedLine(std::string_view(m).substr(prefix.size()), lines, &rest, m);
     QUILLON_FUZZ_CHECK(opened.find("\"\"\"") != std::string_view::npos || HasAny(opened, "`"), m);
