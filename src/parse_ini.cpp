@@ -426,8 +426,9 @@ Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_vi
   if (!quote.empty()) {
     const size_t start = quote.size();
     const size_t close = line.find(quote, start);
-    if (close == std::string_view::npos)
+    if (close == std::string_view::npos) {
       return Fail("missing closing key quote: " + LineName(lines_.number()));
+    }
     // Whatever stands between the closing quote and the delimiter is ignored.
     const size_t delimiter = FindEither(line, '=', ':', close + quote.size());
     if (delimiter == std::string_view::npos) {
