@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct DnsServerAddress {
   std::array<std::uint8_t, 128> bytes{};
   std::size_t length = 0;
 };
+
+// The address in text form, "192.0.2.1:53" or "[2001:db8::1]:53".
+std::string DnsServerAddressText(const DnsServerAddress& address);
 
 // The addresses of the server at "host:port" ("[v6-address]:port" for IPv6
 // literals; a host with a colon needs the brackets), in the resolver's

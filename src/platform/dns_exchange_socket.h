@@ -79,9 +79,6 @@ struct DnsAddressLookup {
 DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,
                                           bool numeric_only);
 
-// The address in text form, "192.0.2.1:53" or "[2001:db8::1]:53".
-std::string DnsServerAddressText(const DnsServerAddress& address);
-
 // ---- Portable helpers, exposed for their tests --------------------------------
 
 // Splits "host:port" and "[host]:port"; a host with a colon needs brackets.
