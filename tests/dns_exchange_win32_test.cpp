@@ -26,23 +26,29 @@ using std::chrono::milliseconds;
 // What the server does with a query that came over UDP.
 enum class UdpMode { kAnswer, kForeignIdFirst, kTruncated, kSilent, kShortDatagram, kOversized };
 
+// Starts Winsock (the caller ends it) and binds a UDP socket and a listening
+// TCP socket to one free port of 127.0.0.1, which it returns.
+int BindLoopback(SOCKET& udp, SOCKET& tcp, int backlog) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(tcp, backlog);
+  return ntohs(a.sin_port);
+}
+
 // UDP and TCP on one loopback port. TCP always answers with the record.
 class LoopbackDnsServer {
  public:
   LoopbackDnsServer(UdpMode mode, std::vector<std::string> txt) : mode_(mode), txt_(std::move(txt)) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    udp_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(tcp_, 4);
+    port_ = BindLoopback(udp_, tcp_, 4);
     udp_thread_ = std::thread([this] { ServeUdp(); });
     tcp_thread_ = std::thread([this] { ServeTcp(); });
   }
@@ -201,19 +207,11 @@ TEST(DnsExchangeWin32Test, ExchangeEndsAtItsLimits) {
 class DeadLoopbackServer {
  public:
   DeadLoopbackServer() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    udp_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    port_ = BindLoopback(udp_, tcp_, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(tcp_, 0);
+    a.sin_port = htons(static_cast<u_short>(port_));
     for (auto& s : fill_) {
       s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
       u_long nonblocking = 1;

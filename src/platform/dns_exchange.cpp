@@ -38,6 +38,11 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::make_pair(std::string(host), std::string(port));
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool brackets = host.find(':') != std::string_view::npos;
+  return (brackets ? "[" : "") + std::string(host) + (brackets ? "]:" : ":") + std::string(port);
+}
+
 std::vector<DnsServerAddress> InterleaveAddressFamilies(std::span<const DnsServerAddress> addresses) {
   // The families in the order of their first address, each with its
   // addresses in the resolver's order.

@@ -141,14 +141,7 @@ DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::st
     result.error = gai_strerror(rc);
     return result;
   }
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    DnsServerAddress a;
-    a.family = ai->ai_family;
-    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    result.addresses.push_back(a);
-  }
+  result.addresses = AddressesOf(list);
   freeaddrinfo(list);
   if (result.addresses.empty()) result.error = "no addresses";
   return result;
@@ -163,8 +156,7 @@ std::string DnsServerAddressText(const DnsServerAddress& address) {
                   sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "(an address of family " + std::to_string(address.family) + ")";
   }
-  return storage.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                       : std::string(host) + ":" + port;
+  return JoinHostPort(host, port);
 }
 
 }  // namespace quillon

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,21 @@ struct DnsAddressLookup {
   std::string error;
 };
 
+// The entries of the platform's getaddrinfo() list, in its order.
+template <typename AddrInfo>
+std::vector<DnsServerAddress> AddressesOf(const AddrInfo* list) {
+  std::vector<DnsServerAddress> addresses;
+  for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(DnsServerAddress::bytes)) continue;
+    DnsServerAddress a;
+    a.family = ai->ai_family;
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    addresses.push_back(a);
+  }
+  return addresses;
+}
+
 // Asks the platform's resolver for the addresses of host and port, in its
 // order. It has no time limit of its own. With numeric_only, only a literal
 // address is taken and nothing is looked up.
@@ -83,6 +99,8 @@ DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::st
 
 // Splits "host:port" and "[host]:port"; a host with a colon needs brackets.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// The reverse: brackets around a host with a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // The addresses in the order they are tried: the families take turns, each
 // family's addresses in the resolver's order, the family of the first

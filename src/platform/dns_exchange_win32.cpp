@@ -166,14 +166,7 @@ DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::st
     result.error = SystemErrorText(static_cast<DWORD>(rc));
     return result;
   }
-  for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    DnsServerAddress a;
-    a.family = ai->ai_family;
-    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    result.addresses.push_back(a);
-  }
+  result.addresses = AddressesOf(list);
   FreeAddrInfoW(list);
   if (result.addresses.empty()) result.error = "no addresses";
   return result;
@@ -189,9 +182,7 @@ std::string DnsServerAddressText(const DnsServerAddress& address) {
                    NI_MAXHOST, port, NI_MAXSERV, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "(an address of family " + std::to_string(address.family) + ")";
   }
-  const std::string h = UTF8FromWide(host);
-  const std::string p = UTF8FromWide(port);
-  return storage.ss_family == AF_INET6 ? "[" + h + "]:" + p : h + ":" + p;
+  return JoinHostPort(UTF8FromWide(host), UTF8FromWide(port));
 }
 
 }  // namespace quillon
