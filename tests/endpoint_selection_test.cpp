@@ -1,6 +1,8 @@
 // Endpoint and token selection: the token way with its keywords, the search
 // for the credentials file with its progress lines, the errors of one
 // candidate, and the process ending when nothing gives a configuration.
+#include "endpoint_selection.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "build_config.h"
 #include "command_setup.h"
-#include "command_setup_endpoint.h"
 #include "parse_ini.h"
 #include "platform/option_store.h"
 #include "platform/process.h"
