@@ -530,24 +530,24 @@ TEST_F(HookE2ETest, ProgressStreamThatTakesNothingChangesNoOutcome) {
   };
   const std::string name = "_acme-challenge.pipe.example.test.";
   const std::string content = "e2e-closed-pipe";
-  const std::vector<std::string> wait = {"--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
-                                         "--dns-wait-after",   "0s"};
   for (const auto& stream : streams) {
     SCOPED_TRACE(stream.what);
     const bool piped = stream.script.find("head") != std::string::npos;
     ClearRequests();
     // The wait keeps printing long after the reader has gone.
-    std::vector<std::string> create = wait;
-    create.insert(create.begin(), "create");
-    create.insert(create.end(), {"pipe.example.test", "x", content});
     const auto start = std::chrono::steady_clock::now();
-    RunResult created = HookInShell(stream.script, create, {{"QUILLON_APITOKEN", kTokenA}});
+    RunResult created = HookInShell(stream.script,
+                                    {"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                                     "--dns-wait-after", "0s", "pipe.example.test", "x", content},
+                                    {{"QUILLON_APITOKEN", kTokenA}});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(created.status, 0) << created.out << created.err;
     EXPECT_EQ(created.err, "");
     if (piped) {
       EXPECT_THAT(created.out, HasSubstr("✨ Running hook quillon_simple-acme, version "));
       EXPECT_EQ(Count(created.out, "\n"), 1) << created.out;
+    } else {
+      EXPECT_EQ(created.out, "");
     }
     // ns2 serves the record 1.5 s after it was written.
     EXPECT_GE(took, 1500ms);
