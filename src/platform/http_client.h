@@ -12,7 +12,8 @@
 // no setting that turns it off. Transport failures come back as Error
 // values whose text is the client's own description, prefixed with the
 // method and the URL (`Post "https://host/path": ...`); header values never
-// appear in an error text.
+// appear in an error text, and the user information of a URL or of the
+// proxy setting shows as "***".
 //
 // The libcurl side lives in http_client_curl.cpp, the WinHTTP side in
 // http_client_winhttp.cpp; each only sends single requests, and the redirect
