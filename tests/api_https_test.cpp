@@ -59,6 +59,21 @@ JsonValue Faults() {
   f["same303"] = redirect("127.0.0.1", "4.2", 303);
   f["loop"] = redirect("127.0.0.1", "loop", 307);
   f["tohttp"] = {{"redirect", "http://127.0.0.1:{port}" + ExecutePath("4.2")}, {"redirect_status", 307}};
+  // Past the 16 MiB that the client reads of an answer: sent as it is, and
+  // packed (the stand-in packs JSON) into a few kilobytes.
+  const int64_t past_limit = (int64_t{16} << 20) + 1;
+  f["huge200"] = {{"status", 200},
+                  {"body", "x"},
+                  {"body_repeat", past_limit},
+                  {"content_type", "application/octet-stream"}};
+  f["bomb200"] = {
+      {"status", 200}, {"body", "0"}, {"body_repeat", past_limit}, {"content_type", "application/json"}};
+  f["huge400"] = {{"status", 400},
+                  {"body", "x"},
+                  {"body_repeat", past_limit},
+                  {"content_type", "application/octet-stream"}};
+  f["ctl400"] = status(400, "line one\nline two\x1b[2J\x07 done");
+  f["long500"] = {{"status", 500}, {"body", "Fehler ✗ "}, {"body_repeat", 500}};
   return f;
 }
 
@@ -222,6 +237,50 @@ TEST_F(ApiHttpsTest, BrokenBodyFailsASuccessAndShortensAnErrorText) {
   EXPECT_EQ(bad.error().message(), "0123456789");
 }
 
+// What an error answer's body shows in the error text: control
+// characters and bytes that are not UTF-8 escaped, and no more than 2 KiB,
+// cut where a character ends.
+TEST_F(ApiHttpsTest, ErrorBodiesAreShownEscapedAndCut) {
+  auto control = Client("ctl400")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(control);
+  EXPECT_TRUE(control.error().Is(InvalidRequest));
+  EXPECT_EQ(control.error().message(), "line one\\nline two\\x1b[2J\\a done");
+  auto long_text = Client("long500")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(long_text);
+  EXPECT_TRUE(long_text.error().Is(InternalServerError));
+  // "Fehler ✗ " is 11 bytes: 186 of them and two bytes fill the 2048.
+  std::string shown;
+  for (int i = 0; i < 186; ++i) shown += "Fehler ✗ ";
+  EXPECT_EQ(long_text.error().message(), shown + "Fe… (cut: 5500 bytes in all)");
+}
+
+// The client reads at most 16 MiB of any answer, unpacked: beyond that the
+// request fails and says why, whatever the status.
+TEST_F(ApiHttpsTest, AnswersBeyondTheReadLimitFail) {
+  for (const std::string version : {"huge200", "bomb200", "huge400"}) {
+    SCOPED_TRACE(version);
+    auto result = Client(version)->ExecuteTA(ListStatement());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().Is(InvalidRequest));
+    EXPECT_EQ(result.error().message(), "Post \"https://" + service_->authority() + ExecutePath(version) +
+                                            "\": answer too large: its body exceeds 16 MiB");
+  }
+  // The packed answer was small on the wire: the limit is one of the
+  // unpacked body. A client with room for it gets it whole.
+  HttpClientOptions roomy;
+  roomy.max_body_bytes = size_t{32} << 20;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://" + service_->authority() + ExecutePath("bomb200");
+  req.body = "[]";
+  auto whole = NewHttpClient(roomy, {})->Do(std::move(req));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), (size_t{16} << 20) + 1);
+  const bool packed = std::any_of(whole->headers.begin(), whole->headers.end(),
+                                  [](const HttpHeader& h) { return h.name == "Content-Encoding"; });
+  EXPECT_TRUE(packed);
+}
+
 TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
   HttpClientOptions options;
   options.overall_timeout = std::chrono::milliseconds(1500);
@@ -246,6 +305,7 @@ TEST_F(ApiHttpsTest, DefaultLimitsAreThoseOfTheService) {
   EXPECT_EQ(options.keep_alive_idle, std::chrono::seconds(30));
   EXPECT_EQ(options.idle_connection_timeout, std::chrono::seconds(90));
   EXPECT_EQ(options.max_redirects, 10);
+  EXPECT_EQ(options.max_body_bytes, size_t{16} << 20);
 }
 
 TEST_F(ApiHttpsTest, RedirectFollowUpsPassTheAuthenticationStepAgain) {

@@ -305,6 +305,13 @@ ProxyEnvironment HttpsProxyFromEnvironment() {
   return env;
 }
 
+std::string BodyTooLargeText(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string size =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " bytes";
+  return "answer too large: its body exceeds " + size;
+}
+
 RedirectingHttpClient::RedirectingHttpClient(const HttpClientOptions& options,
                                              std::vector<HttpInterceptor> interceptors)
     : options_(options), interceptors_(std::move(interceptors)) {}

@@ -64,4 +64,7 @@ struct ProxyEnvironment {
 };
 ProxyEnvironment HttpsProxyFromEnvironment();
 
+// The failure text of an answer whose body is longer than the limit.
+std::string BodyTooLargeText(size_t limit);
+
 }  // namespace quillon

@@ -504,6 +504,12 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
       break;
     }
     if (got == 0) break;
+    // WinHTTP hands over the body unpacked, so the limit holds for what a
+    // small compressed answer unpacks to as well.
+    if (got > options.max_body_bytes - response.body.size()) {
+      close_request();
+      return Fail(RequestError(request, BodyTooLargeText(options.max_body_bytes)));
+    }
     response.body.append(buffer, got);
   }
   close_request();

@@ -206,8 +206,13 @@ TEST_F(FaultApiTest, BadAnswers) {
     bool prefix_only;
   };
   const Case cases[] = {
-      // 500 is an internal server error: the body is the message, unchanged.
-      {"html500", html500, false},
+      // 500 is an internal server error: the body is the message, on one
+      // line, its line breaks escaped.
+      {"html500",
+       "<!DOCTYPE html>\\n<html><head><title>500 Internal Server Error</title></head>\\n"
+       "<body><h1>Internal Server Error</h1><p>The proxy could not reach the upstream &amp; gave "
+       "up.</p></body></html>\\n",
+       false},
       // Other statuses are reported by their status line.
       {"html503", "503 Service Unavailable", false},
       {"html502", "502 Bad Gateway", false},
