@@ -74,6 +74,9 @@ TEST(UrlTextTest, ReferencesResolveAsRFC3986Says) {
       {"https://a?x", "g", "https://a/g"},
       {"https://a?x", "", "https://a?x"},
       {"https://a", "../g", "https://a/g"},
+      // Without an authority, a path that would begin with "//" keeps "/."
+      // before it, or it would read back as an authority.
+      {"g:a/b", "../..//x", "g:/.//x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.reference);

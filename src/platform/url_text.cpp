@@ -240,10 +240,12 @@ std::vector<std::string_view> MisreadHostAndPort(std::string_view text) {
   const std::string_view host_port = authority.substr(start);
   const size_t colon = host_port.find(':');
   const std::string_view host = host_port.substr(0, colon);
-  // A reader names only a host it could read.
+  // A reader names only a host and a port it could read.
   if (!std::all_of(host.begin(), host.end(), IsHostChar)) return {};
-  if (colon == std::string_view::npos) return {host};
-  return {host, host_port.substr(colon + 1)};
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : host_port.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return {host};
+  return {host, port};
 }
 
 // Characters that end a URL inside a message: blanks, controls, quotes and
@@ -313,6 +315,9 @@ std::optional<std::string> ResolveReference(std::string_view base_text, std::str
   if (authority) {
     out += "//";
     out += *authority;
+  } else if (path.starts_with("//")) {
+    // Without an authority such a path would read back as one.
+    out += "/.";
   }
   out += path;
   if (query) {
@@ -423,13 +428,20 @@ std::string_view UserInfo(std::string_view url_text) {
 
 std::string RedactUserInfo(std::string_view text, const std::vector<std::string>& known) {
   std::string out(text);
-  for (const auto& k : known) {
-    const std::string_view info = UserInfo(k);
-    HideEverywhere(out, info);
-    HideEverywhere(out, PercentDecoded(info));
-    for (const std::string_view piece : MisreadHostAndPort(k)) HideWord(out, piece);
+  // A known user information may hold "***" itself, and then a later
+  // replacement may bring it together again: the passes repeat until the
+  // text stays. Each round that changes the text removes characters other
+  // than stars or settles a URL's user information at "***", so they end.
+  for (std::string before; before != out;) {
+    before = out;
+    for (const auto& k : known) {
+      const std::string_view info = UserInfo(k);
+      HideEverywhere(out, info);
+      HideEverywhere(out, PercentDecoded(info));
+      for (const std::string_view piece : MisreadHostAndPort(k)) HideWord(out, piece);
+    }
+    HideUrlUserInfo(out);
   }
-  HideUrlUserInfo(out);
   return out;
 }
 
