@@ -8,13 +8,16 @@
 //
 // Transport settings: a proxy from https_proxy/HTTPS_PROXY (no_proxy and
 // NO_PROXY name the hosts reached directly), read as libcurl reads them on
-// Linux; without one the connection is direct: neither the system's proxy
-// settings nor automatic proxy discovery (WPAD) steer it. TLS 1.2 at least, the server's certificate always
-// checked against the Windows certificate store and the host name; HTTP/2 where the system offers it; no
-// cookies; compressed answers unpacked where the system can. WinHTTP's time limits are per step, so a
-// watchdog closes the request when the overall limit passes, which ends any step that is still waiting; and
-// since not every WinHTTP gives up a blocked TLS handshake that way, the request runs on a thread of its own
-// that the caller stops waiting for at the limit.
+// Linux; without one the connection is direct, and neither the system's
+// proxy settings nor automatic proxy discovery (WPAD) steer it. TLS 1.2 at
+// least, the server's certificate always checked against the Windows
+// certificate store and the host name; HTTP/2 where the system offers it;
+// no cookies; compressed answers unpacked where the system can. WinHTTP's
+// time limits are per step, so a watchdog closes the request when the
+// overall limit passes, which ends any step that is still waiting; and
+// since not every WinHTTP gives up a blocked TLS handshake that way, the
+// request runs on a thread of its own that the caller stops waiting for at
+// the limit.
 #include <windows.h>
 #include <winhttp.h>
 
