@@ -87,6 +87,8 @@ struct Transfer {
   bool have_status = false;
   bool headers_done = false;  // the header block of a final answer ended
   Clock::time_point started;
+  size_t max_body = 0;
+  bool body_too_large = false;
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
   CURL* curl = nullptr;
@@ -123,10 +125,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl hands over the body unpacked, so the limit holds for what a
+// small compressed answer unpacks to as well. Taking less than was given
+// ends the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t->max_body - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 // libcurl has no limit for the TLS handshake of its own, and reports the
@@ -246,6 +256,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   Transfer t;
   t.curl = curl;
   t.started = Clock::now();
+  t.max_body = options_.max_body_bytes;
   t.handshake_limit = options_.tls_handshake_timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -286,7 +297,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
   // libcurl would fall back on ALL_PROXY for an https URL; only
   // HTTPS_PROXY names a proxy here, and without it the connection is direct.
-  if (!NonEmptyEnv("https_proxy") && !NonEmptyEnv("HTTPS_PROXY")) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (!HttpsProxyFromEnvironment().proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -306,6 +317,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
 
   if (rc == CURLE_OK) return std::move(t.response);
 
+  if (t.body_too_large) return Fail(RequestError(request, BodyTooLargeText(options_.max_body_bytes)));
   std::string text;
   if (t.handshake_timed_out) {
     text = "TLS handshake timeout";
