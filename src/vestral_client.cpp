@@ -163,7 +163,8 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
       return Fail(Error::Of(kind, std::move(text)));
     }
     default:
-      return Fail(Error::Of(OtherUnexpectedResponseError, response->status));
+      // The reason phrase is the server's text too.
+      return Fail(Error::Of(OtherUnexpectedResponseError, ShownText(response->status, kShownErrorBodyBytes)));
   }
 }
 

@@ -587,9 +587,14 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
     std::string error_part;  // what the text says about the failure
     bool other_ca = false;
   } cases[] = {
-      {"unencoded password", at(raw, auth_port), "Unsupported proxy syntax in 'http://***@127.0.0.1:"},
-      {"unencoded password, no scheme", raw + "@127.0.0.1:1",
-       "Unsupported proxy syntax in '***@127.0.0.1:1'"},
+      // Refused before libcurl sees them, with the words of the Windows side.
+      {"unencoded password", at(raw, auth_port),
+       "proxyconnect: proxy address is not valid (write \"@\" as %40"},
+      {"unencoded password, no scheme", raw + "@127.0.0.1:1", "proxyconnect: proxy address is not valid"},
+      // libcurl would take "ss/w@127.0.0.1" apart and send "quillon:p" to a
+      // host named after a piece of the password.
+      {"unencoded password with a slash", "http://quillon:p@ss/w@127.0.0.1:1",
+       "proxyconnect: proxy address is not valid (write \"@\" as %40"},
       {"unknown scheme", "socks9://" + encoded + "@127.0.0.1:1",
        "Unsupported proxy scheme for 'socks9://***@"},
       {"refused", at(encoded, testing::FreeTcpPort()), "Failed to connect to 127.0.0.1 port "},

@@ -23,6 +23,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
@@ -64,6 +65,27 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
     return RequestError(request,
                         "unsupported protocol scheme \"" + std::string(scheme) + "\": only https is used");
   }
+  return std::nullopt;
+}
+
+// Refuses a proxy setting that does not parse before anything is sent, with
+// the words the Windows side uses. libcurl would otherwise take a password
+// that holds both "@" and "/" apart: a piece of it for the proxy host, the
+// rest sent to that host as credentials.
+std::optional<Error> CheckProxy(const HttpRequest& request) {
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (!env.proxy) return std::nullopt;
+  if (env.no_proxy) {
+    UrlHandle u;
+    char* host = nullptr;
+    if (u.h != nullptr && curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u.h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::unique_ptr<char, CurlStringFree> owned(host);
+      if (NoProxyMatches(*env.no_proxy, host)) return std::nullopt;
+    }
+  }
+  auto address = ParseProxyAddress(*env.proxy);
+  if (!address) return RequestError(request, "proxyconnect: " + address.error().message());
   return std::nullopt;
 }
 
@@ -219,6 +241,7 @@ class CurlHttpClient final : public RedirectingHttpClient {
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
+  if (auto bad = CheckProxy(request)) return Fail(std::move(*bad));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
     return Fail(RequestError(request, "request time limit of " +

@@ -110,6 +110,20 @@ TEST_F(FaultApiTest, ConnectionResetInTheMiddleOfTheAnswer) {
   EXPECT_EQ(server.requests(), 1);
 }
 
+// The reason phrase of an unexpected status is the server's text: control
+// characters in it are shown escaped, so they cannot rewrite the log.
+TEST_F(FaultApiTest, ReasonPhraseIsShownEscaped) {
+  FaultServer server(
+      [](FaultConnection& c) {
+        if (!c.ReadHttpRequest(nullptr, seconds(10))) return;
+        c.Write("HTTP/1.1 418 I\x1b[2J am\x07 a teapot\r\nContent-Length: 0\r\n\r\n");
+      },
+      {.tls = {ca_.cert_file, ca_.key_file}});
+  ASSERT_TRUE(server.ok());
+  const RunResult r = Create(server.authority());
+  ExpectDeployFailure(r, "418 I\\x1b[2J am\\a a teapot", seconds(10));
+}
+
 // Three ways a TLS handshake goes wrong: the port speaks plain HTTP, the
 // certificate is one nobody trusts, the server never says a word. The
 // last is ended by the 10-second handshake limit.
