@@ -265,7 +265,7 @@ TEST_F(FaultApiTest, ProxyPasswordNeverShows) {
       // Refused before anything is sent: libcurl would look up a piece of
       // the first password as the proxy's name.
       {"http://admin:Hu@nter:2/x%y@127.0.0.1:3128", "proxyconnect: proxy address is not valid"},
-      {"http://admin:Hu@nter@127.0.0.1:3128", "proxyconnect: proxy address is not valid"},
+      {"http://admin:Hu@nter@127.0.0.1:3128", "proxyconnect: proxy host name is not valid"},
       {"http://admin:Hu%40nter%3A2%2Fx%25y@no-such-proxy.invalid:3128", "no-such-proxy.invalid"},
       {"admin:Hu%40nter%3A2%2Fx%25y@127.0.0.1:" + std::to_string(FreeTcpPort()),
        "Failed to connect to 127.0.0.1"},
