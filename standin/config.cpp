@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ascii.h"
+
 namespace quillon::standin {
 namespace {
 
@@ -60,10 +62,7 @@ std::string NameKey(std::string_view name) {
     for (size_t i = out.size() - 1; i > 0 && out[i - 1] == '\\'; --i) ++backslashes;
     if (backslashes % 2 == 0) out.pop_back();
   }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return AsciiLower(out);
 }
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& text) {

@@ -16,6 +16,8 @@
 #include <queue>
 #include <thread>
 
+#include "platform/ascii.h"
+
 namespace quillon::standin {
 namespace {
 
@@ -26,22 +28,12 @@ constexpr std::size_t kMaxTcpConnections = 512;
 constexpr auto kTcpIdleTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxTxtString = 255;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameLabel(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // True when name equals ancestor or lies below it.
 bool IsAtOrBelow(const DnsName& name, const DnsName& ancestor) {
   if (name.labels.size() < ancestor.labels.size()) return false;
   const std::size_t skip = name.labels.size() - ancestor.labels.size();
   for (std::size_t i = 0; i < ancestor.labels.size(); ++i) {
-    if (!SameLabel(name.labels[skip + i], ancestor.labels[i])) return false;
+    if (!EqualsIgnoringAsciiCase(name.labels[skip + i], ancestor.labels[i])) return false;
   }
   return true;
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/ascii.h"
+
 namespace quillon {
 namespace {
 
@@ -13,9 +15,6 @@ namespace {
 // it, so the parts move towards the message start and no loop can form;
 // the bound keeps the work small on a hostile message.
 constexpr int kMaxPointerJumps = 64;
-
-bool IsAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-unsigned char AsciiLower(unsigned char c) { return IsAsciiUpper(c) ? static_cast<unsigned char>(c + 32) : c; }
 
 void AppendDecimal3(std::string& out, unsigned char byte) {
   out += '\\';
@@ -380,13 +379,7 @@ std::size_t DnsName::WireLength() const {
 bool SameDnsName(const DnsName& a, const DnsName& b) {
   if (a.labels.size() != b.labels.size()) return false;
   for (std::size_t i = 0; i < a.labels.size(); ++i) {
-    const auto& x = a.labels[i];
-    const auto& y = b.labels[i];
-    if (x.size() != y.size()) return false;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      if (AsciiLower(static_cast<unsigned char>(x[k])) != AsciiLower(static_cast<unsigned char>(y[k])))
-        return false;
-    }
+    if (!EqualsIgnoringAsciiCase(a.labels[i], b.labels[i])) return false;
   }
   return true;
 }
