@@ -16,6 +16,7 @@
 #include <queue>
 #include <thread>
 
+#include "config_keys.h"
 #include "platform/ascii.h"
 
 namespace quillon::standin {
@@ -51,16 +52,6 @@ Result<DnsName> ParseConfigName(const std::string& what, const std::string& text
   if (!name)
     return Fail(Error::Wrap("dns: " + what + " \"" + text + "\": " + name.error().message(), {name.error()}));
   return name;
-}
-
-Status CheckKeys(const nlohmann::json& object, const std::string& where,
-                 std::initializer_list<const char*> allowed) {
-  for (const auto& item : object.items()) {
-    if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return item.key() == a; })) {
-      return Fail("dns: unknown key \"" + item.key() + "\" in " + where);
-    }
-  }
-  return {};
 }
 
 Result<std::optional<Duration>> ParseDelay(const nlohmann::json& value, const std::string& what) {
@@ -118,7 +109,9 @@ Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
 Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
   const std::string where = "dns.nameservers." + ns.name;
   if (!item.is_object()) return Fail("dns: " + where + " must be an object");
-  if (auto keys = CheckKeys(item, where, {"publish_delay", "udp_fault", "answer_delay"}); !keys) return keys;
+  if (auto keys = CheckKeys(item, where, {"publish_delay", "udp_fault", "answer_delay"}); !keys) {
+    return Fail("dns: " + keys.error().message());
+  }
   if (item.contains("publish_delay")) {
     auto delay = ParseDelay(item["publish_delay"], where + ".publish_delay");
     if (!delay) return Fail(delay.error());
@@ -252,7 +245,9 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
     return Fail("dns: dns must be an object");
   const bool has_behaviour = dns != document.end() && dns->is_object();
   if (has_behaviour) {
-    if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) return Fail(keys.error());
+    if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) {
+      return Fail("dns: " + keys.error().message());
+    }
   }
   if (const auto behaviour = has_behaviour ? dns->find("nameservers") : document.end();
       has_behaviour && behaviour != dns->end() && !behaviour->is_null()) {
