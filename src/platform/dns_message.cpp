@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -14,6 +16,11 @@ namespace {
 // it, so the parts move towards the message start and no loop can form;
 // the bound keeps the work small on a hostile message.
 constexpr int kMaxPointerJumps = 64;
+
+// A defect of the bytes, with the message offset at which decoding stopped.
+tl::unexpected<Error> WireFault(std::string_view what, std::size_t at) {
+  return Fail(std::string(what) + " at byte " + std::to_string(at));
+}
 
 // ---- Reading -------------------------------------------------------------------
 
@@ -66,27 +73,27 @@ class WireReader {
     for (;;) {
       // A name read through this reader may not run past its own span.
       const std::size_t limit = jumped ? message.size() : base + data_.size();
-      if (at >= limit) return Fail("DNS name runs past the end of the data");
+      if (at >= limit) return WireFault("DNS name runs past the end of the data", at);
       const std::uint8_t len = message[at];
       if (len == 0) {
         ++at;
         break;
       }
       if ((len & 0xC0) == 0xC0) {
-        if (at + 1 >= limit) return Fail("DNS compression pointer runs past the end of the data");
+        if (at + 1 >= limit) return WireFault("DNS compression pointer runs past the end of the data", at);
         const std::size_t target = (static_cast<std::size_t>(len & 0x3F) << 8) | message[at + 1];
-        if (target >= part_start) return Fail("DNS compression pointer does not point backwards");
-        if (++jumps > kMaxPointerJumps) return Fail("DNS name has too many compression pointers");
+        if (target >= part_start) return WireFault("DNS compression pointer does not point backwards", at);
+        if (++jumps > kMaxPointerJumps) return WireFault("DNS name has too many compression pointers", at);
         if (!jumped) resume = at + 2;
         jumped = true;
         at = target;
         part_start = target;
         continue;
       }
-      if ((len & 0xC0) != 0) return Fail("DNS name has a label of an unknown kind");
-      if (at + 1 + len > limit) return Fail("DNS label runs past the end of the data");
+      if ((len & 0xC0) != 0) return WireFault("DNS name has a label of an unknown kind", at);
+      if (at + 1 + len > limit) return WireFault("DNS label runs past the end of the data", at);
       wire_length += 1 + len;
-      if (wire_length > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
+      if (wire_length > kDnsMaxNameLength) return WireFault("DNS name is longer than 255 bytes", at);
       name.labels.emplace_back(reinterpret_cast<const char*>(message.data() + at + 1), len);
       at += 1 + len;
     }
@@ -154,6 +161,8 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
                                 std::size_t rdata_offset, std::size_t rdlength) {
   const auto rdata = message.subspan(rdata_offset, rdlength);
   WireReader r(rdata);
+  // Where the reader stands in the message.
+  const auto here = [&] { return rdata_offset + r.pos(); };
   DnsBytes out;
   auto name = [&]() -> Status {
     auto n = r.Name(message, rdata_offset);
@@ -173,10 +182,10 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
   };
   switch (type) {
     case kDnsTypeA:
-      if (rdlength != 4) return Fail("A record data is not 4 bytes");
+      if (rdlength != 4) return WireFault("A record data is not 4 bytes", rdata_offset);
       return DnsBytes(rdata.begin(), rdata.end());
     case kDnsTypeAAAA:
-      if (rdlength != 16) return Fail("AAAA record data is not 16 bytes");
+      if (rdlength != 16) return WireFault("AAAA record data is not 16 bytes", rdata_offset);
       return DnsBytes(rdata.begin(), rdata.end());
     case kDnsTypeNS:
     case kDnsTypeCNAME:
@@ -185,35 +194,39 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
       if (auto ok = name(); !ok) return Fail(ok.error());
       break;
     case kDnsTypeMX:
-      if (!fixed(2)) return Fail("MX record data is truncated");
+      if (!fixed(2)) return WireFault("MX record data is truncated", here());
       if (auto ok = name(); !ok) return Fail(ok.error());
       break;
     case kDnsTypeSOA:
       if (auto ok = name(); !ok) return Fail(ok.error());
       if (auto ok = name(); !ok) return Fail(ok.error());
-      if (!fixed(20)) return Fail("SOA record data is truncated");
+      if (!fixed(20)) return WireFault("SOA record data is truncated", here());
       break;
     case kDnsTypeTXT:
       while (!r.AtEnd()) {
+        const std::size_t start = here();
         std::uint8_t len = 0;
         std::span<const std::uint8_t> b;
-        if (!r.U8(len) || !r.Bytes(len, b)) return Fail("TXT string runs past the end of the record data");
+        if (!r.U8(len) || !r.Bytes(len, b)) {
+          return WireFault("TXT string runs past the end of the record data", start);
+        }
       }
       return DnsBytes(rdata.begin(), rdata.end());
     case kDnsTypeOPT:
       while (!r.AtEnd()) {
+        const std::size_t start = here();
         std::uint16_t code = 0;
         std::uint16_t len = 0;
         std::span<const std::uint8_t> b;
         if (!r.U16(code) || !r.U16(len) || !r.Bytes(len, b)) {
-          return Fail("EDNS option runs past the end of the record data");
+          return WireFault("EDNS option runs past the end of the record data", start);
         }
       }
       return DnsBytes(rdata.begin(), rdata.end());
     default:
       return DnsBytes(rdata.begin(), rdata.end());
   }
-  if (!r.AtEnd()) return Fail("record data has bytes after its last field");
+  if (!r.AtEnd()) return WireFault("record data has bytes after its last field", here());
   return out;
 }
 
@@ -224,9 +237,9 @@ Result<DnsResourceRecord> ReadRecord(WireReader& r, std::span<const std::uint8_t
   rr.owner = std::move(*owner);
   std::uint16_t rdlength = 0;
   if (!r.U16(rr.type) || !r.U16(rr.klass) || !r.U32(rr.ttl) || !r.U16(rdlength)) {
-    return Fail("DNS record is truncated");
+    return WireFault("DNS record is truncated", r.pos());
   }
-  if (r.remaining() < rdlength) return Fail("DNS record data runs past the end of the message");
+  if (r.remaining() < rdlength) return WireFault("DNS record data runs past the end of the message", r.pos());
   const std::size_t offset = r.pos();
   std::span<const std::uint8_t> skipped;
   r.Bytes(rdlength, skipped);
@@ -366,7 +379,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
   std::uint16_t counts[4] = {};
   if (!r.U16(id) || !r.U16(flags) || !r.U16(counts[0]) || !r.U16(counts[1]) || !r.U16(counts[2]) ||
       !r.U16(counts[3])) {
-    return fail("DNS message is shorter than its 12-byte header");
+    return fail("DNS message of " + std::to_string(wire.size()) +
+                " bytes is shorter than its 12-byte header");
   }
   result.message.header.id = id;
   result.message.header.SetFlags(flags);
@@ -376,7 +390,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
     auto name = r.Name(wire, 0);
     if (!name) return fail("DNS question: " + name.error().message());
     q.name = std::move(*name);
-    if (!r.U16(q.type) || !r.U16(q.klass)) return fail("DNS question is truncated");
+    if (!r.U16(q.type) || !r.U16(q.klass))
+      return fail("DNS question is truncated at byte " + std::to_string(r.pos()));
     result.message.questions.push_back(std::move(q));
   }
   std::vector<DnsResourceRecord>* sections[3] = {&result.message.answers, &result.message.authority,
@@ -389,7 +404,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
       sections[s]->push_back(std::move(*rr));
     }
   }
-  if (!r.AtEnd()) return fail("DNS message has bytes after its last record");
+  if (!r.AtEnd())
+    return fail("DNS message has bytes after its last record at byte " + std::to_string(r.pos()));
   return result;
 }
 

@@ -145,7 +145,8 @@ struct DnsDecodeResult {
   // and records before the first fault.
   DnsMessage message;
   bool header_complete = false;
-  // Absent when the whole message decoded.
+  // Absent when the whole message decoded; otherwise it names the byte at
+  // which decoding stopped.
   std::optional<Error> error;
 
   bool ok() const { return !error.has_value(); }
