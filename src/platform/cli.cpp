@@ -108,6 +108,61 @@ std::string FormatOptionList(std::vector<Option*> options) {
   return out;
 }
 
+// What the usage text of one command shows.
+struct UsageParts {
+  std::optional<std::string> usage_line;  // path and usage of a command that runs
+  std::string command_path;
+  std::string example;
+  // Whether a subcommand runs or has subcommands of its own: only then are
+  // the commands listed.
+  bool has_subcommands = false;
+  std::vector<std::pair<std::string, std::string>> commands;  // name, short description
+  std::vector<Option*> own_options;
+  std::vector<Option*> inherited_options;
+};
+
+std::string RenderUsage(const UsageParts& parts) {
+  std::vector<std::pair<std::string, std::string>> listed = parts.commands;
+  size_t padding = kMinNamePadding;
+  for (const auto& c : listed) padding = std::max(padding, RuneCount(c.first));
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto visible = [](const Option* o) { return !o->hidden(); };
+  const bool has_visible_options =
+      std::any_of(parts.own_options.begin(), parts.own_options.end(), visible) ||
+      std::any_of(parts.inherited_options.begin(), parts.inherited_options.end(), visible);
+
+  std::string u = "Usage:";
+  if (parts.usage_line) {
+    std::string line = *parts.usage_line;
+    if (has_visible_options && line.find("[flags]") == std::string::npos) line += " [flags]";
+    u += "\n  " + line;
+  }
+  if (parts.has_subcommands) u += "\n  " + parts.command_path + " [command]";
+  if (!parts.example.empty()) u += "\n\nExamples:\n" + parts.example;
+  if (parts.has_subcommands) {
+    u += "\n\nAvailable Commands:";
+    for (const auto& [name, short_description] : listed) {
+      u += "\n  " + name + std::string(padding - RuneCount(name), ' ') + " " + short_description;
+    }
+  }
+  const std::string own = FormatOptionList(parts.own_options);
+  if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
+  const std::string inherited = FormatOptionList(parts.inherited_options);
+  if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
+  if (parts.has_subcommands) {
+    u += "\n\nUse \"" + parts.command_path + " [command] --help\" for more information about a command.";
+  }
+  u += "\n";
+  return u;
+}
+
+std::string RenderHelp(std::string_view description, std::string_view usage) {
+  std::string h;
+  if (!description.empty()) h = TrimTrailingSpace(description) + "\n\n";
+  h += usage;
+  return h;
+}
+
 void AddUnique(std::vector<Option*>& list, const OptionSet& set) {
   for (const auto& o : set.options()) {
     const bool present =
@@ -535,56 +590,22 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
 // ---- Help and usage ---------------------------------------------------------------------
 
 std::string Command::UsageText() {
-  std::vector<Command*> listed;
-  bool has_commands = false;
-  size_t padding = kMinNamePadding;
-  for (Command* c : commands_) {
-    listed.push_back(c);
-    if (c->run_ || !c->commands_.empty()) has_commands = true;
-    padding = std::max(padding, RuneCount(c->Name()));
+  UsageParts parts;
+  if (run_) parts.usage_line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
+  parts.command_path = CommandPath();
+  parts.example = example_;
+  for (const Command* c : commands_) {
+    if (c->run_ || !c->commands_.empty()) parts.has_subcommands = true;
+    parts.commands.emplace_back(c->Name(), c->short_);
   }
-  if (help_command_) {
-    listed.push_back(help_command_.get());
-    padding = std::max(padding, RuneCount(help_command_->Name()));
-  }
-  std::sort(listed.begin(), listed.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-
-  const std::vector<Option*> all = AllOptions();
-  const bool has_visible_options =
-      std::any_of(all.begin(), all.end(), [](const Option* o) { return !o->hidden(); });
-
-  std::string u = "Usage:";
-  if (run_) {
-    std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
-    if (has_visible_options && line.find("[flags]") == std::string::npos) line += " [flags]";
-    u += "\n  " + line;
-  }
-  if (has_commands) u += "\n  " + CommandPath() + " [command]";
-  if (!example_.empty()) u += "\n\nExamples:\n" + example_;
-  if (has_commands) {
-    u += "\n\nAvailable Commands:";
-    for (const Command* c : listed) {
-      const std::string name = c->Name();
-      u += "\n  " + name + std::string(padding - RuneCount(name), ' ') + " " + c->short_;
-    }
-  }
-  const std::string own = FormatOptionList(OwnOptions());
-  if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
-  const std::string inherited = FormatOptionList(InheritedOptions());
-  if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
-  if (has_commands)
-    u += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
-  u += "\n";
-  return u;
+  if (help_command_) parts.commands.emplace_back(help_command_->Name(), help_command_->short_);
+  parts.own_options = OwnOptions();
+  parts.inherited_options = InheritedOptions();
+  return RenderUsage(parts);
 }
 
 std::string Command::HelpText() {
-  const std::string& description = long_.empty() ? short_ : long_;
-  std::string h;
-  if (!description.empty()) h = TrimTrailingSpace(description) + "\n\n";
-  if (run_ || !commands_.empty()) h += UsageText();
-  return h;
+  return RenderHelp(long_.empty() ? short_ : long_, run_ || !commands_.empty() ? UsageText() : "");
 }
 
 // ---- Argument rules -------------------------------------------------------------------------
