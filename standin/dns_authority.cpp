@@ -227,18 +227,16 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
   const DnsMessage& q = query.message;
   if (!query.header_complete || q.header.qr) return std::nullopt;
 
-  DnsMessage reply;
-  reply.header.id = q.header.id;
-  reply.header.qr = true;
-  reply.header.opcode = q.header.opcode;
-  reply.header.rd = q.header.rd;
+  DnsMessage reply = MakeDnsReply(q);
   reply.header.ra = q.header.rd;
   if (!query.ok() || q.questions.size() != 1) {
+    // A query that cannot be read gets the bare header back: no questions
+    // and no CD bit.
+    reply.questions.clear();
+    reply.header.cd = false;
     reply.header.rcode = kDnsRcodeFormErr;
     return reply;
   }
-  reply = MakeDnsReply(q);
-  reply.header.ra = q.header.rd;
   std::vector<DnsResourceRecord> opt;
   if (FindOptRecord(q) != nullptr) opt.push_back(MakeOptRecord(DnsOptData{}));
   const auto finish = [&]() -> std::optional<DnsMessage> {
