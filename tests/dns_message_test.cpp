@@ -105,6 +105,9 @@ TEST(DnsMessageTest, ParsesNamesInPresentationForm) {
       {"\\q\\\"", {"q\""}, "q\\\"."},
       {"sp\\032ace", {"sp ace"}, "sp\\032ace."},
       {"a\\.", {"a."}, "a\\.."},
+      // The zone-file specials are written escaped, and read back the same.
+      {"\\(\\)\\;\\@\\$\\'", {"();@$'"}, "\\(\\)\\;\\@\\$\\'."},
+      {"();@$'", {"();@$'"}, "\\(\\)\\;\\@\\$\\'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -194,9 +197,16 @@ TEST(DnsMessageTest, OtherTypesShowTheirFirstField) {
       {MakeAaaaRecord(owner, 1, v6zero), "::"},
       {*MakeNsRecord(owner, 1, Name("NS1.x.org")), "NS1.x.org."},
       {*MakeCnameRecord(owner, 1, Name("t\\.a.x.org")), "t\\.a.x.org."},
+      {DnsResourceRecord{owner, kDnsTypePTR, kDnsClassIN, 1, Bytes({1, 'p', 0})}, "p."},
+      {DnsResourceRecord{owner, kDnsTypeDNAME, kDnsClassIN, 1, Bytes({1, 'd', 0})}, "d."},
       {*MakeSoaRecord(owner, 1, soa), "ns1.x.org."},
       {DnsResourceRecord{owner, kDnsTypeMX, kDnsClassIN, 1, Bytes({0, 10, 0})}, "10"},
       {MakeOptRecord({}), std::nullopt},
+      {MakeOptRecord({.options = Bytes({0, 10, 0, 2, 0xAB, 0xCD})}), "000a0002abcd"},
+      // Malformed data has no text form.
+      {DnsResourceRecord{owner, kDnsTypeA, kDnsClassIN, 1, Bytes({192, 0, 2})}, std::nullopt},
+      {DnsResourceRecord{owner, kDnsTypeTXT, kDnsClassIN, 1, Bytes({3, 'a'})}, std::nullopt},
+      {DnsResourceRecord{owner, kDnsTypeCNAME, kDnsClassIN, 1, Bytes({1, 'c'})}, std::nullopt},
       {DnsResourceRecord{owner, 99, kDnsClassIN, 1, Bytes({0xAB, 0x01})}, "\\# 2 ab01"},
       {DnsResourceRecord{owner, 99, kDnsClassIN, 1, {}}, std::nullopt},
   };
