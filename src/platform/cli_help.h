@@ -27,6 +27,8 @@ struct UsageParts {
   std::vector<Option*> inherited_options;
 };
 
+// The usage text in its fixed layout: usage lines, examples, the commands
+// sorted by name, then the command's own and its inherited options.
 std::string RenderUsage(const UsageParts& parts);
 // The description without trailing white space and a blank line, when there
 // is a description, then the usage text.

@@ -24,6 +24,8 @@ tl::unexpected<Error> WireFault(std::string_view what, std::size_t at) {
 
 // ---- Reading -------------------------------------------------------------------
 
+// A bounds-checked reader with an explicit position; a read that does not
+// fit fails and leaves the position where it was.
 class WireReader {
  public:
   explicit WireReader(std::span<const std::uint8_t> data) : data_(data) {}

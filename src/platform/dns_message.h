@@ -2,12 +2,10 @@
 // of a message, an encoder that writes it without name compression, and a
 // decoder for untrusted bytes.
 //
-// The decoder reads through a bounds-checked reader: every length is checked
-// before it is used, compression pointers must point strictly backwards and
-// are followed a bounded number of times, section counts that run past the
-// data and trailing bytes are rejected. Record data of the types this
-// program understands (A, NS, CNAME, SOA, PTR, MX, TXT, AAAA, DNAME, OPT) is
-// checked on decoding, and names inside it are expanded, so that every
+// The decoder treats every byte as hostile: lengths are checked before use,
+// compression pointers must point strictly backwards, and any defect rejects
+// the whole message. Record data of the types this program understands is
+// checked on decoding and the names in it are expanded, so that every
 // record's `rdata` stands on its own and can be encoded again as it is.
 //
 // Names are kept as their labels' raw bytes. Their presentation form (text
