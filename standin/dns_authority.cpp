@@ -41,7 +41,7 @@ Result<DnsName> ParseConfigName(const std::string& what, const std::string& text
 // The character-strings of TXT data in presentation form: quoted strings
 // with \X and \DDD escapes, or bare words. Data that does not read so is
 // served as one string, as it stands.
-std::vector<std::string> TxtStrings(const std::string& data) {
+std::vector<std::string> ParseTxtData(const std::string& data) {
   std::vector<std::string> out;
   std::size_t i = 0;
   const auto bad = [&data] { return std::vector<std::string>{data}; };
@@ -194,7 +194,7 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
     for (const auto& s : stored) {
       auto owner = ParseDnsName(s.name);
       if (owner && SameDnsName(*owner, name) && Published(s, nameserver, now)) {
-        add(MakeTxtRecord(name, ttl, TxtStrings(s.data)));
+        add(MakeTxtRecord(name, ttl, ParseTxtData(s.data)));
       }
     }
   }
