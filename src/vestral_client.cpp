@@ -114,8 +114,20 @@ std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config,
   return client;
 }
 
+HttpClientOptions VESTRALHttpOptions() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.keep_alive_idle = std::chrono::seconds(30);
+  options.idle_connection_timeout = std::chrono::seconds(90);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
+  options.overall_timeout = std::chrono::seconds(60);
+  options.max_redirects = 10;
+  options.max_body_bytes = size_t{16} << 20;
+  return options;
+}
+
 std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config) {
-  return NewVESTRALClient(config, HttpClientOptions{});
+  return NewVESTRALClient(config, VESTRALHttpOptions());
 }
 
 Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const {

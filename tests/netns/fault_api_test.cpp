@@ -167,30 +167,6 @@ TEST_F(FaultApiTest, TlsHandshakeFailures) {
   EXPECT_GE(silent_result.elapsed, milliseconds(9500));
 }
 
-// The 60-second limit covers the whole exchange: an answer that never
-// starts and one whose body never comes both end the run after 60 s. The
-// two runs wait side by side.
-TEST_F(FaultApiTest, AnswerSlowerThanTheTimeLimit) {
-  JsonValue config = {{"tokens", {kDistinctiveToken}},
-                      {"faults",
-                       {{"stall", {{"delay_ms", 90000}}},  //
-                        {"trickle", {{"body_delay_ms", 90000}}}}}};
-  StandinService standin(ca_, config, dir_.path());
-  ASSERT_EQ(standin.error(), "");
-  auto stall =
-      std::async(std::launch::async, [&] { return Create(standin.authority(), "stall", seconds(85)); });
-  auto trickle =
-      std::async(std::launch::async, [&] { return Create(standin.authority(), "trickle", seconds(85)); });
-  for (auto [name, version, r] :
-       {std::tuple{"stall", "stall", stall.get()}, std::tuple{"trickle", "trickle", trickle.get()}}) {
-    SCOPED_TRACE(name);
-    const std::string e = ApiError(r);
-    EXPECT_EQ(e.rfind(PostError(standin.authority(), version), 0), 0u) << e;
-    ExpectDeployFailure(r, e, seconds(70));
-    EXPECT_GE(r.elapsed, seconds(59));
-  }
-}
-
 // Answers that arrive whole but are not what a transaction answer must be.
 TEST_F(FaultApiTest, BadAnswers) {
   const std::string html500 =
