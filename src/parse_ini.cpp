@@ -8,8 +8,10 @@
 //
 // Every step is linear in the size of the file: lines are found with one
 // scan, keys and sections are hashed, the parent of a dotted section is
-// found with prefix hashes computed in one pass over its name, and
-// reference replacement uses a linear string search.
+// found with prefix hashes computed in one pass over its name, and the
+// occurrences of a reference are found from the ")" that ends each of them
+// (a plain search is quadratic in the reference on text that nearly matches
+// it).
 #include "parse_ini.h"
 
 #include <algorithm>
@@ -177,25 +179,20 @@ size_t FindEither(std::string_view s, char a, char b, size_t from = 0) {
 
 // ---- Substitution ----------------------------------------------------------------
 
-// Start positions of the non-overlapping occurrences of the pattern, left to
-// right (Knuth-Morris-Pratt: linear whatever the pattern).
-std::vector<size_t> FindAll(std::string_view text, std::string_view pattern) {
+// Start positions of the reference in the text, left to right. An occurrence
+// ends at the first ")" after its start, so only a ")s" whose stretch back to
+// the previous ")" holds the whole reference can end one; each comparison
+// stays within its own stretch, which keeps the search linear.
+std::vector<size_t> FindAll(std::string_view text, std::string_view reference) {
   std::vector<size_t> found;
-  const size_t m = pattern.size();
-  if (m == 0 || m > text.size()) return found;
-  std::vector<size_t> fail(m, 0);
-  for (size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && pattern[i] != pattern[k]) k = fail[k - 1];
-    if (pattern[i] == pattern[k]) ++k;
-    fail[i] = k;
-  }
-  for (size_t i = 0, k = 0; i < text.size(); ++i) {
-    while (k > 0 && text[i] != pattern[k]) k = fail[k - 1];
-    if (text[i] == pattern[k]) ++k;
-    if (k == m) {
-      found.push_back(i + 1 - m);
-      k = 0;  // the next occurrence starts after this one
+  const std::string_view head = reference.substr(0, reference.size() - 2);  // without ")s"
+  size_t stretch = 0;  // where the text after the previous ")" begins
+  for (size_t close = text.find(')'); close != std::string_view::npos; close = text.find(')', close + 1)) {
+    if (close - stretch >= head.size() && close + 1 < text.size() && text[close + 1] == 's' &&
+        text.compare(close - head.size(), head.size(), head) == 0) {
+      found.push_back(close - head.size());
     }
+    stretch = close + 1;
   }
   return found;
 }
