@@ -38,7 +38,13 @@ constexpr int kMaxReferenceSteps = 99;
 // A value never grows past this by expansion (or past its own size, when
 // larger): references that double a value at every step would otherwise
 // need memory beyond any machine's.
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 constexpr size_t kMaxExpandedSize = size_t{16} << 20;
+#else
+// The fuzz targets meet the bound in many of their inputs; a small one takes
+// them down the same path without building values of megabytes each time.
+constexpr size_t kMaxExpandedSize = size_t{64} << 10;
+#endif
 
 // ---- White space -------------------------------------------------------------
 // White space is Unicode's: the ASCII blanks and controls \t \n \v \f \r, NEL,
