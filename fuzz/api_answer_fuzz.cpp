@@ -172,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The delete action decodes the answer's first two elements.
-  const quillon::DebugPrintfFunc printer;
-  auto cleaned = quillon::CleanChallenge(client, name, content, printer);
+  auto cleaned = quillon::CleanChallenge(client, name, content);
   if (result && result->NumResults() >= 2) {
     if (!cleaned) {
       const std::string& m = cleaned.error().message();
@@ -191,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The create action succeeds exactly when the transaction does.
-  auto deployed = quillon::DeployChallenge(client, name, content, printer);
+  auto deployed = quillon::DeployChallenge(client, name, content);
   QUILLON_FUZZ_CHECK(deployed.has_value() == result.has_value(), body);
   static UnlessChecked create_body;
   create_body(http->last_body, content, [&] {

@@ -284,8 +284,7 @@ Result<std::vector<int64_t>> DecodeIntegerList(const JsonValue& element) {
   return numbers;
 }
 
-Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                       const DebugPrintfFunc& /*printer*/) {
+Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content) {
   TransactionList ta;
   CreateChallengeTA(ta, name, content);
   auto result = client.ExecuteTA(ta);
@@ -293,8 +292,7 @@ Status DeployChallenge(VESTRALClient& client, const std::string& name, const std
   return {};
 }
 
-Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                      const DebugPrintfFunc& /*printer*/) {
+Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content) {
   TransactionList ta;
   DeleteChallengeTA(ta, name, content);
   auto result = client.ExecuteTA(ta);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "debug.h"
 #include "platform/error.h"
 #include "platform/json_writer.h"
 #include "vestral_client.h"
@@ -14,12 +13,10 @@
 namespace quillon {
 
 // Posts the create transaction of the TXT record; prints nothing.
-Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                       const DebugPrintfFunc& printer);
+Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content);
 // Posts the delete transaction and checks the shape of its answer; prints
 // nothing.
-Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                      const DebugPrintfFunc& printer);
+Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content);
 
 // ---- The answer of the delete transaction --------------------------------------
 

@@ -161,8 +161,7 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
     SCOPED_TRACE(c.body);
     auto canned = std::make_shared<CannedHttpClient>(200, c.body);
     VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
-    auto status =
-        CleanChallenge(client, std::string(kChallengeName), std::string(kChallengeText), DebugPrintfFunc());
+    auto status = CleanChallenge(client, std::string(kChallengeName), std::string(kChallengeText));
     if (c.error.empty()) {
       EXPECT_TRUE(status) << status.error().message();
     } else {
@@ -183,14 +182,13 @@ TEST(DeployChallengeTest, AnyArrayOrNullAnswerIsASuccess) {
     SCOPED_TRACE(body);
     auto canned = std::make_shared<CannedHttpClient>(200, body);
     VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
-    EXPECT_TRUE(
-        DeployChallenge(client, std::string(kChallengeName), std::string(kChallengeText), DebugPrintfFunc()));
+    EXPECT_TRUE(DeployChallenge(client, std::string(kChallengeName), std::string(kChallengeText)));
     ASSERT_EQ(canned->requests.size(), 1u);
     EXPECT_EQ(canned->requests[0].body, kCreateBody);
   }
   auto canned = std::make_shared<CannedHttpClient>(200, "{}");
   VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
-  auto status = DeployChallenge(client, "_acme-challenge.example.org.", "abc", DebugPrintfFunc());
+  auto status = DeployChallenge(client, "_acme-challenge.example.org.", "abc");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "unable to decode result as JSON: cannot decode a JSON object as a list of results");
