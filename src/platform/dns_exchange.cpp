@@ -386,7 +386,7 @@ class Conversation {
  public:
   Conversation(const DnsServerAddress& address, std::span<const std::uint8_t> query, DnsTransport transport,
                const DnsExchangeLimits& limits)
-      : server_(DnsServerAddressText(address)),
+      : address_(address),
         transport_(transport),
         exchange_limit_(limits.exchange),
         id_(QueryId(query)),
@@ -396,13 +396,13 @@ class Conversation {
 
   // Makes the socket and starts connecting (TCP) or sending (UDP); the
   // set-up deadline bounds the TCP connection.
-  void Start(const DnsServerAddress& address, DnsClock::time_point setup_deadline) {
+  void Start(DnsClock::time_point setup_deadline) {
     const auto now = DnsClock::now();
-    if (now >= setup_deadline) return Finish(Failed(ConnectError(server_, Error("timed out"))));
-    auto opened = OpenDnsSocket(address, transport_);
+    if (now >= setup_deadline) return Finish(Failed(NotConnected(Error("timed out"))));
+    auto opened = OpenDnsSocket(address_, transport_);
     if (!opened) {
       Error why = std::move(opened.error());
-      return Finish(Failed(transport_ == DnsTransport::kTcp ? ConnectError(server_, std::move(why)) : why));
+      return Finish(Failed(transport_ == DnsTransport::kTcp ? NotConnected(std::move(why)) : why));
     }
     socket_ = std::move(opened->socket);
     if (transport_ == DnsTransport::kTcp && !opened->connected) {
@@ -421,7 +421,7 @@ class Conversation {
         case Phase::kConnecting: {
           if (!ready) return;
           auto connected = socket_->ConnectResult();
-          if (!connected) return Finish(Failed(ConnectError(server_, std::move(connected.error()))));
+          if (!connected) return Finish(Failed(NotConnected(std::move(connected.error()))));
           BeginExchange(DnsClock::now());
           break;
         }
@@ -444,7 +444,7 @@ class Conversation {
   void End(const Error& why) {
     switch (phase_) {
       case Phase::kConnecting:
-        return Finish(Failed(ConnectError(server_, why)));
+        return Finish(Failed(NotConnected(why)));
       case Phase::kSending:
         return Finish(Failed("send: " + why.message()));
       case Phase::kReading:
@@ -461,6 +461,9 @@ class Conversation {
 
  private:
   enum class Phase { kConnecting, kSending, kReading };
+
+  // The address is written out only for an error's message.
+  Error NotConnected(Error why) const { return ConnectError(DnsServerAddressText(address_), std::move(why)); }
 
   void BeginExchange(DnsClock::time_point now) {
     phase_ = Phase::kSending;
@@ -503,7 +506,7 @@ class Conversation {
     }
   }
 
-  std::string server_;
+  DnsServerAddress address_;
   DnsTransport transport_;
   std::chrono::milliseconds exchange_limit_;
   std::uint16_t id_;
@@ -554,7 +557,7 @@ std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress>
   conversations.reserve(addresses.size());
   for (const auto& address : addresses) {
     conversations.emplace_back(address, query, transport, limits);
-    conversations.back().Start(address, setup_deadline);
+    conversations.back().Start(setup_deadline);
   }
   // Every round ends the exchanges whose time is up, then waits once for
   // all others, until the earliest deadline among them.
