@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -267,6 +268,71 @@ TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
     EXPECT_LT(took, milliseconds(1500));
   }
   EXPECT_EQ(live.tcp_queries(), 1);
+}
+
+// Every address of one probe at once over Winsock: the one that answers
+// over UDP, the one whose UDP reply is truncated and those silent over UDP
+// both ask again over TCP, and the one without the record does not serve.
+// Together they cost the UDP limit once.
+TEST(DnsExchangeWin32Test, EveryAddressIsAskedSideBySide) {
+  LoopbackDnsServer answers(UdpMode::kAnswer, {"abc"});
+  LoopbackDnsServer truncates(UdpMode::kTruncated, {"abc"});
+  LoopbackDnsServer silent(UdpMode::kSilent, {"abc"});
+  LoopbackDnsServer silent_too(UdpMode::kSilent, {"abc"});
+  LoopbackDnsServer other(UdpMode::kAnswer, {"xyz"});
+  const LoopbackDnsServer* servers[] = {&answers, &truncates, &silent, &silent_too, &other};
+  std::vector<DnsServerAddress> addresses;
+  for (const auto* server : servers) {
+    auto resolved =
+        ResolveDnsServer(server->address(), std::chrono::steady_clock::now() + milliseconds(1000));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::testing::Test::RecordProperty("every_address_ms",
+                                  static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
+  EXPECT_EQ(probe.served, std::vector<std::string>(4, "127.0.0.1"));
+  EXPECT_EQ(probe.not_served, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(probe.unreachable.empty());
+  EXPECT_FALSE(probe.found());
+  const int tcp[] = {0, 1, 1, 1, 0};
+  for (std::size_t i = 0; i < std::size(servers); ++i) EXPECT_EQ(servers[i]->tcp_queries(), tcp[i]) << i;
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3500));
+}
+
+// Addresses no route leads to. Wine sends through the host's network, so
+// this needs a host without routes to them: a private network namespace
+// with loopback alone, which QUILLON_NO_ROUTES=1 announces.
+TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
+  if (std::getenv("QUILLON_NO_ROUTES") == nullptr) {
+    GTEST_SKIP() << "needs a host without routes (QUILLON_NO_ROUTES=1 in a namespace with loopback alone)";
+  }
+  auto name = ParseDnsName(kName);
+  ASSERT_TRUE(name);
+  auto wire = EncodeDnsMessage(MakeDnsQuery(4713, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(wire);
+  std::vector<DnsServerAddress> addresses;
+  for (const char* text : {"[2001:db8:ffff::53]:53", "198.51.100.53:53"}) {
+    SCOPED_TRACE(text);
+    auto resolved = ResolveDnsServer(text, std::chrono::steady_clock::now() + milliseconds(1000));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
+      const auto r = ExchangeDnsWith(*resolved, *wire, transport);
+      ASSERT_TRUE(r.error.has_value());
+      const Error* cause = r.error->Find(kErrAddressUnreachable);
+      ASSERT_NE(cause, nullptr) << r.error->message();
+      EXPECT_FALSE(cause->message().empty());
+    }
+    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
+  ASSERT_EQ(probe.unreachable.size(), 2U);
+  EXPECT_EQ(probe.unreachable[0].first, "2001:db8:ffff::53");
+  EXPECT_EQ(probe.unreachable[1].first, "198.51.100.53");
+  EXPECT_TRUE(probe.served.empty() && probe.not_served.empty());
 }
 
 TEST(SecureRandomWin32Test, FillsWithVaryingBytes) {
