@@ -255,8 +255,9 @@ void CheckChallengeOnAllNS(const std::string& content, const std::string& name, 
   PropagationWaitDeps deps;
   deps.discover = NameserversForFQDN;
   deps.probe = NameserverHasChallenge;
-  if (Options().OptionSwitch("dns-check-every-address"))
+  if (Options().OptionSwitch("dns-check-every-address")) {
     deps.probe_every_address = NameserverAddressesHaveChallenge;
+  }
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();
   if (auto done = RunPropagationWait(params, deps, printer); !done) {

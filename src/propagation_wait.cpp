@@ -102,8 +102,9 @@ class Worker {
       printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, Elapsed());
       return true;
     }
-    if (FailureLogging())
+    if (FailureLogging()) {
       printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+    }
     return false;
   }
 

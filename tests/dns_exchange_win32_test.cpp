@@ -303,6 +303,47 @@ TEST(DnsExchangeWin32Test, EveryAddressIsAskedSideBySide) {
   EXPECT_LT(took, milliseconds(3500));
 }
 
+// A hundred addresses in one wait, more than Winsock's default fd_set:
+// each of them is waited for until its own limit.
+TEST(DnsExchangeWin32Test, HundredAddressesShareOneWait) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  std::vector<SOCKET> silent;
+  std::vector<DnsServerAddress> addresses;
+  for (int i = 0; i < 100; ++i) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    silent.push_back(s);
+    auto resolved = ResolveDnsServer("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                                     std::chrono::steady_clock::now() + milliseconds(1000));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  auto name = ParseDnsName(kName);
+  ASSERT_TRUE(name);
+  auto wire = EncodeDnsMessage(MakeDnsQuery(4714, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(wire);
+  DnsExchangeLimits limits;
+  limits.exchange = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const auto results = ExchangeDnsEach(addresses, *wire, DnsTransport::kUdp, limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(results.size(), 100U);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), "read: timed out");
+  }
+  EXPECT_GE(took, milliseconds(290));
+  EXPECT_LT(took, milliseconds(2000));
+  for (SOCKET s : silent) closesocket(s);
+  WSACleanup();
+}
+
 // Addresses no route leads to. Wine sends through the host's network, so
 // this needs a host without routes to them: a private network namespace
 // with loopback alone, which QUILLON_NO_ROUTES=1 announces.

@@ -1,6 +1,11 @@
 // DNS sockets over Winsock: non-blocking sockets, and select() over several
 // of them bounded by a deadline. select() rather than WSAPoll(): older
 // WSAPoll() never reports a connect that failed.
+//
+// One wait may hold a socket for each address of a server, more than
+// the 64 that Winsock's fd_set holds unless the program sets its size
+// before winsock2.h.
+#define FD_SETSIZE 1024
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
