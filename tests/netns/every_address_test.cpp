@@ -475,7 +475,6 @@ TEST(EveryAddressHookTest, SwitchFromTheEnvironmentOrTheCommandLine) {
   auto a = ServesFrom("127.0.0.2", Clock::now());
   auto b = ServesFrom("127.0.0.3", Clock::now());
   ASSERT_TRUE(a->ok() && b->ok());
-  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.1\n").has_value());
   const std::vector<std::string> order = Resolved(kNs);
   std::vector<std::string> reachable;
   for (const auto& o : order) {
