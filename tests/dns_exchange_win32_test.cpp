@@ -154,6 +154,24 @@ class LoopbackDnsServer {
 
 constexpr char kName[] = "_acme-challenge.Host.Example.org.";
 
+// The probe's query for kName with the ID given.
+DnsBytes TxtQuery(std::uint16_t id) {
+  auto wire = EncodeDnsMessage(MakeDnsQuery(id, *ParseDnsName(kName), kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  EXPECT_TRUE(wire);
+  return wire.value_or(DnsBytes{});
+}
+
+// The addresses of literal "ip:port" texts, in their order.
+std::vector<DnsServerAddress> Literals(const std::vector<std::string>& texts) {
+  std::vector<DnsServerAddress> addresses;
+  for (const auto& text : texts) {
+    auto resolved = ResolveDnsServer(text, std::chrono::steady_clock::now() + milliseconds(1000));
+    EXPECT_TRUE(resolved) << text << ": " << resolved.error().message();
+    if (resolved) addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  return addresses;
+}
+
 TEST(DnsExchangeWin32Test, ProbeFindsTheRecordOverEitherTransport) {
   const struct {
     UdpMode mode;
@@ -241,21 +259,14 @@ class DeadLoopbackServer {
 TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
   DeadLoopbackServer dead;
   LoopbackDnsServer live(UdpMode::kAnswer, {"abc"});
-  std::vector<DnsServerAddress> addresses;
-  for (const auto& a : {dead.address(), live.address()}) {
-    auto resolved = ResolveDnsServer(a, std::chrono::steady_clock::now() + milliseconds(1000));
-    ASSERT_TRUE(resolved) << resolved.error().message();
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
-  }
-  auto name = ParseDnsName(kName);
-  ASSERT_TRUE(name);
-  auto wire = EncodeDnsMessage(MakeDnsQuery(4712, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
-  ASSERT_TRUE(wire);
+  const std::vector<DnsServerAddress> addresses = Literals({dead.address(), live.address()});
+  ASSERT_EQ(addresses.size(), 2U);
+  const DnsBytes wire = TxtQuery(4712);
   for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
     const bool udp = transport == DnsTransport::kUdp;
     SCOPED_TRACE(udp ? "UDP" : "TCP");
     const auto start = std::chrono::steady_clock::now();
-    const auto r = ExchangeDnsWith(addresses, *wire, transport);
+    const auto r = ExchangeDnsWith(addresses, wire, transport);
     const auto took = std::chrono::steady_clock::now() - start;
     ::testing::Test::RecordProperty(udp ? "udp_ms" : "tcp_ms",
                                     static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
@@ -281,13 +292,10 @@ TEST(DnsExchangeWin32Test, EveryAddressIsAskedSideBySide) {
   LoopbackDnsServer silent_too(UdpMode::kSilent, {"abc"});
   LoopbackDnsServer other(UdpMode::kAnswer, {"xyz"});
   const LoopbackDnsServer* servers[] = {&answers, &truncates, &silent, &silent_too, &other};
-  std::vector<DnsServerAddress> addresses;
-  for (const auto* server : servers) {
-    auto resolved =
-        ResolveDnsServer(server->address(), std::chrono::steady_clock::now() + milliseconds(1000));
-    ASSERT_TRUE(resolved) << resolved.error().message();
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
-  }
+  std::vector<std::string> texts;
+  for (const auto* server : servers) texts.push_back(server->address());
+  const std::vector<DnsServerAddress> addresses = Literals(texts);
+  ASSERT_EQ(addresses.size(), std::size(servers));
   const auto start = std::chrono::steady_clock::now();
   const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -309,7 +317,7 @@ TEST(DnsExchangeWin32Test, HundredAddressesShareOneWait) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   std::vector<SOCKET> silent;
-  std::vector<DnsServerAddress> addresses;
+  std::vector<std::string> texts;
   for (int i = 0; i < 100; ++i) {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in a{};
@@ -319,19 +327,13 @@ TEST(DnsExchangeWin32Test, HundredAddressesShareOneWait) {
     int len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     silent.push_back(s);
-    auto resolved = ResolveDnsServer("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
-                                     std::chrono::steady_clock::now() + milliseconds(1000));
-    ASSERT_TRUE(resolved) << resolved.error().message();
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+    texts.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   }
-  auto name = ParseDnsName(kName);
-  ASSERT_TRUE(name);
-  auto wire = EncodeDnsMessage(MakeDnsQuery(4714, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
-  ASSERT_TRUE(wire);
+  const std::vector<DnsServerAddress> addresses = Literals(texts);
   DnsExchangeLimits limits;
   limits.exchange = milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  const auto results = ExchangeDnsEach(addresses, *wire, DnsTransport::kUdp, limits);
+  const auto results = ExchangeDnsEach(addresses, TxtQuery(4714), DnsTransport::kUdp, limits);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(results.size(), 100U);
   for (const auto& r : results) {
@@ -351,23 +353,18 @@ TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
   if (std::getenv("QUILLON_NO_ROUTES") == nullptr) {
     GTEST_SKIP() << "needs a host without routes (QUILLON_NO_ROUTES=1 in a namespace with loopback alone)";
   }
-  auto name = ParseDnsName(kName);
-  ASSERT_TRUE(name);
-  auto wire = EncodeDnsMessage(MakeDnsQuery(4713, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
-  ASSERT_TRUE(wire);
-  std::vector<DnsServerAddress> addresses;
-  for (const char* text : {"[2001:db8:ffff::53]:53", "198.51.100.53:53"}) {
-    SCOPED_TRACE(text);
-    auto resolved = ResolveDnsServer(text, std::chrono::steady_clock::now() + milliseconds(1000));
-    ASSERT_TRUE(resolved) << resolved.error().message();
+  const DnsBytes wire = TxtQuery(4713);
+  const std::vector<DnsServerAddress> addresses = Literals({"[2001:db8:ffff::53]:53", "198.51.100.53:53"});
+  ASSERT_EQ(addresses.size(), 2U);
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(DnsServerAddressText(address));
     for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
-      const auto r = ExchangeDnsWith(*resolved, *wire, transport);
+      const auto r = ExchangeDnsWith(std::span(&address, 1), wire, transport);
       ASSERT_TRUE(r.error.has_value());
       const Error* cause = r.error->Find(kErrAddressUnreachable);
       ASSERT_NE(cause, nullptr) << r.error->message();
       EXPECT_FALSE(cause->message().empty());
     }
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
   }
   const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
   ASSERT_EQ(probe.unreachable.size(), 2U);
