@@ -7,6 +7,8 @@
 #include "dns_utils.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/dns_exchange.h"
@@ -153,29 +155,96 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
 
 // ---- The probe ---------------------------------------------------------------------------
 
-bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
-                            const std::string& content) {
-  const std::string address = nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
-  // A name the wire cannot carry fails both exchanges before anything is sent.
+namespace {
+
+// "host:port" of a nameserver: port 53 unless its text has a colon.
+std::string NameserverAddress(const std::string& nameserver) {
+  return nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
+}
+
+// The probe's query, with a fresh ID; nothing when the name cannot be
+// carried on the wire, so that nothing is sent.
+std::optional<DnsBytes> ChallengeQuery(const std::string& name) {
   auto qname = ParseDnsName(CanonicalName(name));
-  if (!qname) return false;
+  if (!qname) return std::nullopt;
   auto id = SecureRandomU16();
-  if (!id) return false;
-  const DnsMessage query = MakeDnsQuery(*id, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize);
-  auto wire = EncodeDnsMessage(query);
-  if (!wire) return false;
+  if (!id) return std::nullopt;
+  auto wire = EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  if (!wire) return std::nullopt;
+  return std::move(*wire);
+}
 
-  DnsExchangeResult result = ExchangeDns(address, *wire, DnsTransport::kUdp);
-  if (!result.has_reply || result.reply.header.tc) result = ExchangeDns(address, *wire, DnsTransport::kTcp);
+// UDP first; TCP when no reply came or it was truncated.
+bool NeedsTcp(const DnsExchangeResult& udp) { return !udp.has_reply || udp.reply.header.tc; }
+
+// Only the answer section counts: not the RCODE, the AA bit, nor the owner,
+// class or type of a record.
+bool ServesChallenge(const DnsExchangeResult& result, const std::string& content) {
   if (!result.ok()) return false;
-
-  // Only the answer section counts: not the RCODE, the AA bit, nor the
-  // owner, class or type of a record.
   for (const auto& rr : result.reply.answers) {
     const auto text = FirstFieldText(rr);
     if (text && *text == content) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
+                            const std::string& content) {
+  const std::string address = NameserverAddress(nameserver);
+  const auto wire = ChallengeQuery(name);
+  if (!wire) return false;
+  DnsExchangeResult result = ExchangeDns(address, *wire, DnsTransport::kUdp);
+  if (NeedsTcp(result)) result = ExchangeDns(address, *wire, DnsTransport::kTcp);
+  return ServesChallenge(result, content);
+}
+
+EveryAddressProbe NameserverAddressesHaveChallenge(const std::string& nameserver, const std::string& name,
+                                                   const std::string& content) {
+  // The lookup has the set-up limit of a single exchange.
+  auto addresses =
+      ResolveDnsServer(NameserverAddress(nameserver), DnsClock::now() + DnsExchangeLimits{}.setup);
+  if (!addresses) return {};
+  return AddressesHaveChallenge(*addresses, name, content);
+}
+
+EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addresses, const std::string& name,
+                                         const std::string& content) {
+  EveryAddressProbe probe;
+  const auto wire = ChallengeQuery(name);
+  if (!wire) {
+    for (const auto& a : addresses) probe.not_served.push_back(DnsServerAddressHost(a));
+    return probe;
+  }
+  std::vector<DnsExchangeResult> results = ExchangeDnsEach(addresses, *wire, DnsTransport::kUdp);
+  // An address this host cannot send to is left out; TCP could not reach it
+  // either.
+  std::vector<std::optional<std::string>> unreachable(addresses.size());
+  std::vector<std::size_t> again;
+  std::vector<DnsServerAddress> again_addresses;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const Error* cause = results[i].error ? results[i].error->Find(kErrAddressUnreachable) : nullptr;
+    if (cause != nullptr) unreachable[i] = cause->message();
+    if (!unreachable[i] && NeedsTcp(results[i])) {
+      again.push_back(i);
+      again_addresses.push_back(addresses[i]);
+    }
+  }
+  std::vector<DnsExchangeResult> tcp = ExchangeDnsEach(again_addresses, *wire, DnsTransport::kTcp);
+  for (std::size_t k = 0; k < again.size(); ++k) results[again[k]] = std::move(tcp[k]);
+
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::string host = DnsServerAddressHost(addresses[i]);
+    if (unreachable[i]) {
+      probe.unreachable.emplace_back(std::move(host), std::move(*unreachable[i]));
+    } else if (ServesChallenge(results[i], content)) {
+      probe.served.push_back(std::move(host));
+    } else {
+      probe.not_served.push_back(std::move(host));
+    }
+  }
+  return probe;
 }
 
 // ---- The propagation wait -------------------------------------------------------------
@@ -186,6 +255,9 @@ void CheckChallengeOnAllNS(const std::string& content, const std::string& name, 
   PropagationWaitDeps deps;
   deps.discover = NameserversForFQDN;
   deps.probe = NameserverHasChallenge;
+  if (Options().OptionSwitch("dns-check-every-address")) {
+    deps.probe_every_address = NameserverAddressesHaveChallenge;
+  }
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();
   if (auto done = RunPropagationWait(params, deps, printer); !done) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -32,7 +33,7 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
   return TimePoint(since + d);
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
+std::string Joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
@@ -78,14 +79,7 @@ class Worker {
         } else {
           --held_ticks_;
         }
-        if (deps_.probe(nameserver_, params_.name, params_.content)) {
-          printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_,
-                   Duration(clock.Now() - wait_start_));
-          return;
-        }
-        if (!deps_.options->OptionSwitch("no-dns-failure-logging")) {
-          printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
-        }
+        if (deps_.probe_every_address ? ProbeEveryAddress() : Probe()) return;
         continue;
       }
       if (timed_out) {
@@ -101,6 +95,48 @@ class Worker {
   }
 
  private:
+  // One probe of the nameserver and its line; true when it serves the
+  // challenge.
+  bool Probe() {
+    if (deps_.probe(nameserver_, params_.name, params_.content)) {
+      printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, Elapsed());
+      return true;
+    }
+    if (FailureLogging()) {
+      printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+    }
+    return false;
+  }
+
+  // One probe of every address of the nameserver and its lines; true when
+  // every address that could be asked serves the challenge.
+  bool ProbeEveryAddress() {
+    const EveryAddressProbe probe = deps_.probe_every_address(nameserver_, params_.name, params_.content);
+    for (const auto& [address, reason] : probe.unreachable) {
+      if (!warned_.insert(address).second) continue;
+      printer_("⚠️ [%s] Address %s of %s cannot be reached from this host (%s); it is not checked",
+               params_.name, address, nameserver_, reason);
+    }
+    if (probe.found()) {
+      printer_("✅ [%s] Challenge is available on %s at %s (after %s)", params_.name, nameserver_,
+               Joined(probe.served), Elapsed());
+      return true;
+    }
+    if (!FailureLogging()) return false;
+    // No address to name: the lookup failed, or none could be asked.
+    if (probe.not_served.empty()) {
+      printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+    } else {
+      printer_("🔧️ [%s] Challenge is NOT yet available on %s at %s", params_.name, nameserver_,
+               Joined(probe.not_served));
+    }
+    return false;
+  }
+
+  Duration Elapsed() { return Duration(deps_.clock->Now() - wait_start_); }
+  // Read anew at each failed probe.
+  bool FailureLogging() const { return !deps_.options->OptionSwitch("no-dns-failure-logging"); }
+
   // Counts the ticks of the period that have passed: at most two are kept
   // for probes still to come, the rest are dropped, and the next tick stays
   // on a multiple of the period after the worker's start.
@@ -138,6 +174,8 @@ class Worker {
   TimePoint next_tick_{};
   int held_ticks_ = 0;
   std::optional<std::minstd_rand> rng_;
+  // Addresses already warned about as unreachable.
+  std::set<std::string> warned_;
 };
 
 }  // namespace
@@ -151,7 +189,7 @@ Status RunPropagationWait(const PropagationWaitParams& params, const Propagation
                           const DebugPrintfFunc& printer) {
   auto nameservers = deps.discover(params.name);
   if (!nameservers) return Fail(std::move(nameservers.error()));
-  printer("✨ [%s] has nameservers %s", params.name, JoinNames(*nameservers));
+  printer("✨ [%s] has nameservers %s", params.name, Joined(*nameservers));
 
   WaitClock& clock = *deps.clock;
   const TimePoint wait_start = clock.Now();
