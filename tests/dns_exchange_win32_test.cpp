@@ -372,6 +372,5 @@ TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
   EXPECT_TRUE(probe.served.empty() && probe.not_served.empty());
 }
 
-
 }  // namespace
 }  // namespace quillon
