@@ -9,10 +9,10 @@
 // Transport settings: proxy from the environment as libcurl reads it
 // (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY; all_proxy is not used), TCP
 // keep-alive, HTTP/2 offered by ALPN beside HTTP/1.1, idle connections
-// dropped after a while, TLS 1.2 at least, peer and host name always verified against the
-// system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace the default
-// bundle and folder when set), no cookies, every compression libcurl can
-// unpack offered.
+// dropped after a while, TLS 1.2 at least, peer and host name always
+// verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// replace the default bundle and folder when set; trust_store_curl.h), no
+// cookies, every compression libcurl can unpack offered.
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -23,6 +23,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
+#include "platform/trust_store_curl.h"
 #include "platform/url_text.h"
 
 namespace quillon {
@@ -68,11 +69,12 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// The proxy the request goes through, nullopt for a direct connection.
 // Refuses a proxy setting that does not parse before anything is sent, with
 // the words the Windows side uses. libcurl would otherwise take a password
 // that holds both "@" and "/" apart: a piece of it for the proxy host, the
 // rest sent to that host as credentials.
-std::optional<Error> CheckProxy(const HttpRequest& request) {
+Result<std::optional<ProxyAddress>> ProxyFor(const HttpRequest& request) {
   const ProxyEnvironment env = HttpsProxyFromEnvironment();
   if (!env.proxy) return std::nullopt;
   if (env.no_proxy) {
@@ -85,8 +87,8 @@ std::optional<Error> CheckProxy(const HttpRequest& request) {
     }
   }
   auto address = ParseProxyAddress(*env.proxy);
-  if (!address) return RequestError(request, "proxyconnect: " + address.error().message());
-  return std::nullopt;
+  if (!address) return Fail(RequestError(request, "proxyconnect: " + address.error().message()));
+  return std::move(*address);
 }
 
 // Resolves a Location value against the URL it came from, as libcurl does.
@@ -241,7 +243,8 @@ class CurlHttpClient final : public RedirectingHttpClient {
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
-  if (auto bad = CheckProxy(request)) return Fail(std::move(*bad));
+  auto proxy = ProxyFor(request);
+  if (!proxy) return Fail(std::move(proxy.error()));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
     return Fail(RequestError(request, "request time limit of " +
@@ -314,10 +317,8 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const auto cert_file = NonEmptyEnv("SSL_CERT_FILE");
-  const auto cert_dir = NonEmptyEnv("SSL_CERT_DIR");
-  if (cert_file) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file->c_str());
-  if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
+  TrustStore trust;
+  trust.Apply(curl, *proxy && (*proxy)->scheme == "https");
   // libcurl would fall back on ALL_PROXY for an https URL; only
   // HTTPS_PROXY names a proxy here, and without it the connection is direct.
   if (!HttpsProxyFromEnvironment().proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
