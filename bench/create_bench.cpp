@@ -15,13 +15,24 @@
 // private network namespace (scripts/in-netns.sh) where that host is
 // 127.0.0.1 and the stand-in's nameserver 127.0.0.11 is the system
 // resolver, as in scripts/demo.sh. Where no namespace can be made, the
-// figure is reported as skipped.
+// figure is reported as skipped. Three trust set-ups, every round of each
+// interleaved with the others, the same for both programs:
+//   system store: no SSL_CERT_FILE; the namespace's /etc/ssl/certs is a
+//                 copy of the system's with the test CA added the way
+//                 update-ca-certificates adds one (its file, its hashed
+//                 link, its place at the end of the bundle). What users run.
+//   cert file:    SSL_CERT_FILE (curl: --cacert) naming a bundle of the
+//                 system's certificates with the test CA at its end.
+//   one-cert file: SSL_CERT_FILE naming the test CA alone, the set-up of the
+//                 earlier figures, kept beside the others.
 //
 // Prints the figures as "RESULT figure=... measured=... reference=...
-// ratio=..." lines (bench/run-all.sh collects them); a ratio below 1 means
-// quillon needs less time than curl.
+// ratio=... [goal=...]" lines (bench/run-all.sh collects them); a ratio
+// below 1 means quillon needs less time than curl.
 //
 //   create_bench [ROUNDS]
+// QUILLON_BENCH_HOOK names another build of the hook to time instead (an
+// older one, for figures before and after a change).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -91,9 +103,79 @@ double Median(std::vector<double> v) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void Result(const char* figure, double measured, double reference) {
-  std::printf("RESULT figure=%s measured=%.2fms reference=%.2fms ratio=%.3f\n", figure, measured, reference,
-              measured / reference);
+void Result(const std::string& figure, double measured, double reference, const char* goal = nullptr) {
+  std::printf("RESULT figure=%s measured=%.2fms reference=%.2fms ratio=%.3f%s%s\n", figure.c_str(), measured,
+              reference, measured / reference, goal != nullptr ? " goal=" : "", goal != nullptr ? goal : "");
+}
+
+// The environment without the named variables, plus the extra entries.
+std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& base,
+                                            std::initializer_list<std::string_view> names,
+                                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> out;
+  for (const auto& e : base) {
+    bool drop = false;
+    for (std::string_view n : names)
+      drop = drop || (e.size() > n.size() && e.starts_with(n) && e[n.size()] == '=');
+    if (!drop) out.push_back(e);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// The pointers execve wants, into the texts (which must outlive them).
+std::vector<char*> EnvPointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& e : texts) out.push_back(e.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Puts a copy of /etc/ssl/certs with the test CA added in its place, as
+// update-ca-certificates adds a local CA: its file, a hashed link to it and
+// its certificate at the end of the bundle. Also writes `bundle`, a file of
+// the system's certificates with the test CA at the end. Only in the
+// private namespace, whose mounts end with it.
+bool InstallTestCaInSystemStore(const std::string& dir, const std::string& ca_pem,
+                                const std::string& bundle) {
+  const std::string store = dir + "/certs";
+  const std::string script =
+      "set -e\n"
+      "mkdir -p '" +
+      store +
+      "'\n"
+      "cp -a /etc/ssl/certs/. '" +
+      store +
+      "/'\n"
+      "cp '" +
+      ca_pem + "' '" + store +
+      "/quillon-bench-ca.pem'\n"
+      "ln -s quillon-bench-ca.pem '" +
+      store + "/'$(openssl x509 -hash -noout -in '" + ca_pem +
+      "').0\n"
+      "rm -f '" +
+      store +
+      "/ca-certificates.crt'\n"
+      "cat /etc/ssl/certs/ca-certificates.crt '" +
+      ca_pem + "' > '" + store +
+      "/ca-certificates.crt'\n"
+      "cp '" +
+      store + "/ca-certificates.crt' '" + bundle +
+      "'\n"
+      "mount --bind '" +
+      store + "' /etc/ssl/certs\n";
+  return RunToEnd({"/bin/bash", "-c", script}, dir + "/store.log") == 0;
+}
+
+// The number of certificates in a PEM file.
+int CertificatesIn(const std::string& path) {
+  const std::string text = ReadAll(path);
+  int n = 0;
+  for (size_t at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = text.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 // The hook's own settings and the proxy settings, which would change what
@@ -195,16 +277,13 @@ int main(int argc, char** argv) {
   setenv("SSL_CERT_FILE", (ca + "/ca.pem").c_str(), 1);
   setenv("NO_PROXY", "*", 1);
   setenv("no_proxy", "*", 1);
-  // The environment of the hook runs: this one without the hook's own
-  // settings and the proxies, with the token.
-  std::vector<std::string> hook_env_text;
+  // The environment of the hook and curl runs: this one without the hook's
+  // own settings and the proxies; the trust set-up adds its own settings.
+  std::vector<std::string> base_env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!InheritedSetting(*e)) hook_env_text.emplace_back(*e);
+    if (!InheritedSetting(*e)) base_env.emplace_back(*e);
   }
-  hook_env_text.push_back("QUILLON_APITOKEN=" + token);
-  std::vector<char*> hook_env;
-  for (auto& e : hook_env_text) hook_env.push_back(e.data());
-  hook_env.push_back(nullptr);
+  base_env = EnvironmentWithout(base_env, {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
 
   const std::string name = "_acme-challenge.bench.example.org.";
@@ -295,14 +374,55 @@ int main(int argc, char** argv) {
   }
 
   // ---- The hook program against curl, process start on both sides ----------
-  std::vector<double> hook_create;
-  std::vector<double> hook_delete;
-  std::vector<double> curl_create;
-  std::vector<double> curl_delete;
+  // One trust set-up: SSL_CERT_FILE of both programs (nullopt: none, the
+  // system store) and the rounds' times.
+  struct TrustSetUp {
+    std::string figure;  // after "hook_create_vs_curl"
+    std::string what;
+    std::optional<std::string> cert_file;
+    const char* goal = nullptr;
+    std::vector<std::string> hook_env_text;
+    std::vector<char*> hook_env;
+    std::vector<std::string> curl_env_text;
+    std::vector<char*> curl_env;
+    std::vector<double> hook_create, hook_delete, curl_create, curl_delete;
+  };
+  std::vector<TrustSetUp> setups;
   std::string hook_skipped;
+  const std::string bundle = dir + "/bundle.pem";
+  const char* other_hook = std::getenv("QUILLON_BENCH_HOOK");
+  const std::string hook_binary = other_hook != nullptr ? other_hook : QUILLON_HOOK_BINARY;
   if (!in_netns) {
     hook_skipped = no_netns;
+  } else if (!InstallTestCaInSystemStore(dir, ca + "/ca.pem", bundle)) {
+    std::fprintf(stderr, "create_bench: cannot add the test CA to the system store: %s\n",
+                 ReadAll(dir + "/store.log").c_str());
+    return 1;
   } else {
+    auto add = [&](std::string figure, std::string what, std::optional<std::string> cert_file,
+                   const char* goal) {
+      TrustSetUp t;
+      t.figure = std::move(figure);
+      t.what = std::move(what);
+      t.cert_file = std::move(cert_file);
+      t.goal = goal;
+      setups.push_back(std::move(t));
+    };
+    const std::string bundled = std::to_string(CertificatesIn(bundle));
+    add("_system_store", "system store, no SSL_CERT_FILE", std::nullopt, "ratio<=0.6");
+    add("_cert_file_" + bundled, "SSL_CERT_FILE of " + bundled + " certificates", bundle, "ratio<=0.7");
+    add("", "SSL_CERT_FILE of the test CA alone (earlier set-up)", ca + "/ca.pem", nullptr);
+    for (auto& t : setups) {
+      std::vector<std::string> extra;
+      if (t.cert_file) extra.push_back("SSL_CERT_FILE=" + *t.cert_file);
+      t.hook_env_text = EnvironmentWithout(base_env, {}, extra);
+      t.hook_env_text.push_back("QUILLON_APITOKEN=" + token);
+      t.hook_env = EnvPointers(t.hook_env_text);
+      // curl takes the file by --cacert, and nothing from the environment.
+      t.curl_env_text = base_env;
+      t.curl_env = EnvPointers(t.curl_env_text);
+    }
+
     const std::string domain = "hook.example.org";
     const std::string content = "hook-bench-challenge-text";
     quillon::TransactionList create_ta;
@@ -314,12 +434,20 @@ int main(int argc, char** argv) {
     // curl reaches the stand-in by the same name as the hook does.
     const std::string prod_url =
         "https://" + std::string(QUILLON_PROD_HOST) + "/api/4.2/wapi/transaction/execute";
-    const std::vector<std::string> hook_create_argv = {QUILLON_HOOK_BINARY, "create", "--no-dns-wait", domain,
-                                                       "ignored",           content};
-    const std::vector<std::string> hook_delete_argv = {QUILLON_HOOK_BINARY, "delete", domain, "ignored",
-                                                       content};
-    const auto curl_create_argv = curl_post(prod_url, dir + "/create.json");
-    const auto curl_delete_argv = curl_post(prod_url, dir + "/delete.json");
+    const std::vector<std::string> hook_create_argv = {hook_binary, "create",  "--no-dns-wait",
+                                                       domain,      "ignored", content};
+    const std::vector<std::string> hook_delete_argv = {hook_binary, "delete", domain, "ignored", content};
+    auto curl_argv_for = [&](const TrustSetUp& t, const std::string& body_file) {
+      std::vector<std::string> args = curl_post(prod_url, body_file);
+      // Without --cacert curl uses its built-in bundle and folder.
+      const auto cacert = std::find(args.begin(), args.end(), "--cacert");
+      if (t.cert_file) {
+        *(cacert + 1) = *t.cert_file;
+      } else {
+        args.erase(cacert, cacert + 2);
+      }
+      return args;
+    };
     const std::string requests = "https://" + authority + "/_standin/requests";
 
     // One run of each side first, which also checks that curl posts what
@@ -327,8 +455,8 @@ int main(int argc, char** argv) {
     // hold exactly the two bodies curl sends.
     run_or_exit({"/usr/bin/curl", "-sS", "-f", "-X", "DELETE", "--cacert", ca + "/ca.pem", requests},
                 "clearing the stand-in's request log");
-    run_or_exit(hook_create_argv, "quillon_simple-acme create", hook_env.data());
-    run_or_exit(hook_delete_argv, "quillon_simple-acme delete", hook_env.data());
+    run_or_exit(hook_create_argv, "quillon_simple-acme create", setups.back().hook_env.data());
+    run_or_exit(hook_delete_argv, "quillon_simple-acme delete", setups.back().hook_env.data());
     run_or_exit(
         {"/usr/bin/curl", "-sS", "-f", "-o", dir + "/requests.json", "--cacert", ca + "/ca.pem", requests},
         "reading the stand-in's request log");
@@ -340,23 +468,33 @@ int main(int argc, char** argv) {
                    ReadAll(dir + "/requests.json").c_str());
       std::exit(1);
     }
-    run_or_exit(curl_create_argv, "curl (create)");
-    run_or_exit(curl_delete_argv, "curl (delete)");
+    for (auto& t : setups) {
+      run_or_exit(hook_create_argv, ("quillon_simple-acme create, " + t.what).c_str(), t.hook_env.data());
+      run_or_exit(hook_delete_argv, ("quillon_simple-acme delete, " + t.what).c_str(), t.hook_env.data());
+      run_or_exit(curl_argv_for(t, dir + "/create.json"), ("curl (create), " + t.what).c_str(),
+                  t.curl_env.data());
+      run_or_exit(curl_argv_for(t, dir + "/delete.json"), ("curl (delete), " + t.what).c_str(),
+                  t.curl_env.data());
+    }
 
     for (int i = 0; i < rounds; ++i) {
-      auto t0 = Clock::now();
-      run_or_exit(hook_create_argv, "quillon_simple-acme create", hook_env.data());
-      auto t1 = Clock::now();
-      run_or_exit(hook_delete_argv, "quillon_simple-acme delete", hook_env.data());
-      auto t2 = Clock::now();
-      run_or_exit(curl_create_argv, "curl (create)");
-      auto t3 = Clock::now();
-      run_or_exit(curl_delete_argv, "curl (delete)");
-      auto t4 = Clock::now();
-      hook_create.push_back(Ms(t1 - t0));
-      hook_delete.push_back(Ms(t2 - t1));
-      curl_create.push_back(Ms(t3 - t2));
-      curl_delete.push_back(Ms(t4 - t3));
+      for (auto& t : setups) {
+        const auto curl_create_argv = curl_argv_for(t, dir + "/create.json");
+        const auto curl_delete_argv = curl_argv_for(t, dir + "/delete.json");
+        auto t0 = Clock::now();
+        run_or_exit(hook_create_argv, "quillon_simple-acme create", t.hook_env.data());
+        auto t1 = Clock::now();
+        run_or_exit(hook_delete_argv, "quillon_simple-acme delete", t.hook_env.data());
+        auto t2 = Clock::now();
+        run_or_exit(curl_create_argv, "curl (create)", t.curl_env.data());
+        auto t3 = Clock::now();
+        run_or_exit(curl_delete_argv, "curl (delete)", t.curl_env.data());
+        auto t4 = Clock::now();
+        t.hook_create.push_back(Ms(t1 - t0));
+        t.hook_delete.push_back(Ms(t2 - t1));
+        t.curl_create.push_back(Ms(t3 - t2));
+        t.curl_delete.push_back(Ms(t4 - t3));
+      }
     }
   }
   kill(standin, SIGTERM);
@@ -379,29 +517,33 @@ int main(int argc, char** argv) {
   if (!hook_skipped.empty()) {
     std::printf("hook program against curl: skipped: %s\n", hook_skipped.c_str());
     std::printf("RESULT figure=hook_create_delete_vs_curl measured=- reference=- ratio=SKIPPED\n");
-  } else {
+  }
+  for (const auto& t : setups) {
     std::vector<double> hook_pair;
     std::vector<double> curl_pair;
-    for (size_t i = 0; i < hook_create.size(); ++i) {
-      hook_pair.push_back(hook_create[i] + hook_delete[i]);
-      curl_pair.push_back(curl_create[i] + curl_delete[i]);
+    for (size_t i = 0; i < t.hook_create.size(); ++i) {
+      hook_pair.push_back(t.hook_create[i] + t.hook_delete[i]);
+      curl_pair.push_back(t.curl_create[i] + t.curl_delete[i]);
     }
-    const double hc = Median(hook_create);
-    const double hd = Median(hook_delete);
-    const double cc = Median(curl_create);
-    const double cd = Median(curl_delete);
+    const double hc = Median(t.hook_create);
+    const double hd = Median(t.hook_delete);
+    const double cc = Median(t.curl_create);
+    const double cd = Median(t.curl_delete);
     const double hp = Median(hook_pair);
     const double cp = Median(curl_pair);
-    std::printf("hook program against curl, processes started each time, %d rounds, medians:\n", rounds);
+    std::printf("hook program against curl, %s, processes started each time, %d rounds, medians:\n",
+                t.what.c_str(), rounds);
     std::printf("  quillon_simple-acme create --no-dns-wait: %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hc,
                 cc, hc / cc);
     std::printf("  quillon_simple-acme delete:               %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hd,
                 cd, hd / cd);
     std::printf("  create and delete:                        %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hp,
                 cp, hp / cp);
-    Result("hook_create_delete_vs_curl", hp, cp);
-    Result("hook_create_vs_curl", hc, cc);
-    Result("hook_delete_vs_curl", hd, cd);
+    Result("hook_create_vs_curl" + t.figure, hc, cc, t.goal);
+    if (t.figure.empty()) {
+      Result("hook_create_delete_vs_curl", hp, cp);
+      Result("hook_delete_vs_curl", hd, cd);
+    }
   }
   return l / c <= 1.2 ? 0 : 1;
 #endif
