@@ -33,102 +33,31 @@
 //   create_bench [ROUNDS]
 // QUILLON_BENCH_HOOK names another build of the hook to time instead (an
 // older one, for figures before and after a change).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "build_config.h"
+#include "bench_support.h"
 #include "vestral_client.h"
 #include "vestral_ta_generators.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Starts argv[0] with standard output and error in `out_path`; `env` is the
-// environment (null: this process's).
-int Spawn(const std::vector<std::string>& argv, const std::string& out_path, char* const* env = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env != nullptr ? env : environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int RunToEnd(const std::vector<std::string>& argv, const std::string& out_path, char* const* env = nullptr) {
-  const int pid = Spawn(argv, out_path, env);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using namespace quillon::bench;
 
 void Result(const std::string& figure, double measured, double reference, const char* goal = nullptr) {
-  std::printf("RESULT figure=%s measured=%.2fms reference=%.2fms ratio=%.3f%s%s\n", figure.c_str(), measured,
-              reference, measured / reference, goal != nullptr ? " goal=" : "", goal != nullptr ? goal : "");
-}
-
-// The environment without the named variables, plus the extra entries.
-std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& base,
-                                            std::initializer_list<std::string_view> names,
-                                            const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> out;
-  for (const auto& e : base) {
-    bool drop = false;
-    for (std::string_view n : names)
-      drop = drop || (e.size() > n.size() && e.starts_with(n) && e[n.size()] == '=');
-    if (!drop) out.push_back(e);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
-
-// The pointers execve wants, into the texts (which must outlive them).
-std::vector<char*> EnvPointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& e : texts) out.push_back(e.data());
-  out.push_back(nullptr);
-  return out;
+  quillon::bench::Result(figure, Fixed(measured, "ms"), Fixed(reference, "ms"), measured / reference,
+                         goal != nullptr ? goal : "");
 }
 
 // Puts a copy of /etc/ssl/certs with the test CA added in its place, as
@@ -178,19 +107,6 @@ int CertificatesIn(const std::string& path) {
   return n;
 }
 
-// The hook's own settings and the proxy settings, which would change what
-// a run does.
-bool InheritedSetting(std::string_view entry) {
-  for (std::string_view prefix : {"QUILLON_", "DRUMLIN_", "VESTRAL_"}) {
-    if (entry.starts_with(prefix) && !entry.starts_with("QUILLON_IN_NETNS=")) return true;
-  }
-  for (std::string_view proxy :
-       {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}) {
-    if (entry.starts_with(proxy)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,20 +119,7 @@ int main(int argc, char** argv) {
   // The hook figure needs a network namespace of its own: run again inside
   // one. scripts/in-netns.sh sets QUILLON_IN_NETNS there, or
   // QUILLON_NO_NETNS when it cannot make one.
-  if (std::getenv("QUILLON_IN_NETNS") == nullptr && std::getenv("QUILLON_NO_NETNS") == nullptr) {
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    std::vector<std::string> again = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/in-netns.sh",
-                                      self};
-    for (int i = 1; i < argc; ++i) again.emplace_back(argv[i]);
-    std::vector<char*> args;
-    for (auto& a : again) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    execv(args[0], args.data());
-    std::perror("create_bench: cannot run scripts/in-netns.sh");
-    return 1;
-  }
+  RunInPrivateNetwork(argc, argv, "create_bench");
   const char* no_netns = std::getenv("QUILLON_NO_NETNS");
   const bool in_netns = no_netns == nullptr;
 
@@ -225,20 +128,8 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(tmpl);
   const std::string ca = dir + "/ca";
 
-  // The built-in production host, host[:port].
-  std::string prod_host = QUILLON_PROD_HOST;
-  int prod_port = 443;
-  {
-    std::smatch m;
-    const std::string text = prod_host;
-    if (std::regex_match(text, m, std::regex("(.+):([0-9]+)"))) {
-      prod_host = m[1];
-      prod_port = std::stoi(m[2]);
-    }
-  }
-  if (RunToEnd({"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/make-test-ca.sh", ca, "127.0.0.1",
-                "::1", "localhost", prod_host},
-               dir + "/ca.log") != 0) {
+  const auto [prod_host, prod_port] = ProductionHost();
+  if (!MakeTestCa(ca, {"127.0.0.1", "::1", "localhost", prod_host}, dir + "/ca.log")) {
     std::fprintf(stderr, "create_bench: cannot make the test CA: %s\n", ReadAll(dir + "/ca.log").c_str());
     return 1;
   }
@@ -246,32 +137,22 @@ int main(int argc, char** argv) {
   // In the namespace the stand-in takes the production host's port on
   // 127.0.0.1 and serves the zone's nameserver on 127.0.0.11:53, the
   // system resolver there.
-  std::ofstream(dir + "/standin.json")
-      << "{\"https\":{\"listen\":\"127.0.0.1:" << (in_netns ? prod_port : 0) << "\",\"cert_file\":\"" << ca
-      << "/server.pem\",\"key_file\":\"" << ca << "/server.key\"},\"tokens\":[\"" << token
-      << "\"],\"zones\":[{\"name\":\"example.org.\""
-      << (in_netns ? ",\"nameservers\":[{\"name\":\"ns1.example.org.\",\"address\":\"127.0.0.11\"}]" : "")
-      << "}]}";
+  std::ostringstream standin_config;
+  standin_config << "{\"https\":{\"listen\":\"127.0.0.1:" << (in_netns ? prod_port : 0)
+                 << "\",\"cert_file\":\"" << ca << "/server.pem\",\"key_file\":\"" << ca
+                 << "/server.key\"},\"tokens\":[\"" << token << "\"],\"zones\":[{\"name\":\"example.org.\""
+                 << (in_netns
+                         ? ",\"nameservers\":[{\"name\":\"ns1.example.org.\",\"address\":\"127.0.0.11\"}]"
+                         : "")
+                 << "}]}";
   if (in_netns) {
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << prod_host << "\n";
     std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.11\noptions timeout:1 attempts:2\n";
   }
-  const int standin =
-      Spawn({QUILLON_STANDIN_BINARY, "--config", dir + "/standin.json"}, dir + "/standin.log");
-  std::string authority;
-  for (int i = 0; i < 500 && authority.empty(); ++i) {
-    std::smatch m;
-    const std::string log = ReadAll(dir + "/standin.log");
-    if (log.find("quillon-standin: ready") != std::string::npos &&
-        std::regex_search(log, m, std::regex("https listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
-      authority = m[1];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto standin = std::make_unique<StandinProcess>(dir, standin_config.str());
+  const std::string authority = standin->authority();
   if (authority.empty()) {
-    std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n",
-                 ReadAll(dir + "/standin.log").c_str());
-    kill(standin, SIGTERM);
+    std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n", standin->log().c_str());
     return 1;
   }
   setenv("SSL_CERT_FILE", (ca + "/ca.pem").c_str(), 1);
@@ -279,11 +160,8 @@ int main(int argc, char** argv) {
   setenv("no_proxy", "*", 1);
   // The environment of the hook and curl runs: this one without the hook's
   // own settings and the proxies; the trust set-up adds its own settings.
-  std::vector<std::string> base_env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!InheritedSetting(*e)) base_env.emplace_back(*e);
-  }
-  base_env = EnvironmentWithout(base_env, {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
+  const std::vector<std::string> base_env =
+      EnvironmentWithout(HookFreeEnvironment(), {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
 
   const std::string name = "_acme-challenge.bench.example.org.";
@@ -390,8 +268,7 @@ int main(int argc, char** argv) {
   std::vector<TrustSetUp> setups;
   std::string hook_skipped;
   const std::string bundle = dir + "/bundle.pem";
-  const char* other_hook = std::getenv("QUILLON_BENCH_HOOK");
-  const std::string hook_binary = other_hook != nullptr ? other_hook : QUILLON_HOOK_BINARY;
+  const std::string hook_binary = HookBinary();
   if (!in_netns) {
     hook_skipped = no_netns;
   } else if (!InstallTestCaInSystemStore(dir, ca + "/ca.pem", bundle)) {
@@ -497,8 +374,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  kill(standin, SIGTERM);
-  waitpid(standin, nullptr, 0);
+  standin.reset();
   std::filesystem::remove_all(dir);
 
   const double l = Median(lib);
