@@ -5,10 +5,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "platform/dns_message.h"
 
 extern char** environ;
 
@@ -256,6 +262,88 @@ class StandinProcess {
   std::string authority_;
 };
 #endif
+
+// A nameserver of the stand-in: its name, the IPv4 address it listens on
+// (port 53), and whether it never serves the records written through the
+// API.
+struct BenchNameserver {
+  std::string name;
+  std::string address;
+  bool never_serves = false;
+};
+struct BenchZone {
+  std::string name;
+  std::vector<BenchNameserver> nameservers;
+};
+
+// The stand-in's configuration: HTTPS on 127.0.0.1 with the CA folder's
+// server certificate, one token, the zones.
+inline std::string StandinConfig(const std::string& ca_folder, int https_port, const std::string& token,
+                                 const std::vector<BenchZone>& zones) {
+  nlohmann::json config = {{"https",
+                            {{"listen", "127.0.0.1:" + std::to_string(https_port)},
+                             {"cert_file", ca_folder + "/server.pem"},
+                             {"key_file", ca_folder + "/server.key"}}},
+                           {"tokens", {token}},
+                           {"zones", nlohmann::json::array()},
+                           {"dns", {{"nameservers", nlohmann::json::object()}}}};
+  for (const auto& z : zones) {
+    nlohmann::json servers = nlohmann::json::array();
+    for (const auto& ns : z.nameservers) {
+      servers.push_back({{"name", ns.name}, {"address", ns.address}});
+      if (ns.never_serves) config["dns"]["nameservers"][ns.name] = {{"publish_delay", "never"}};
+    }
+    // A zone without nameservers is served by the API alone.
+    nlohmann::json zone = {{"name", z.name}};
+    if (!servers.empty()) zone["nameservers"] = servers;
+    config["zones"].push_back(zone);
+  }
+  return config.dump();
+}
+
+// In the private namespace: the production host is 127.0.0.1, and the
+// system resolver is the stand-in's nameserver at the address.
+inline void PointHookAtStandin(const std::string& prod_host, const std::string& resolver) {
+  std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << prod_host << "\n";
+  std::ofstream("/etc/resolv.conf") << "nameserver " << resolver << "\noptions timeout:1 attempts:2\n";
+}
+
+// The least a probe of a named nameserver can do, in CPU time of this
+// process per name: getaddrinfo() of the name through the system resolver,
+// then a TXT query for the challenge name over UDP on a new socket and its
+// answer. 0 when a name did not resolve or answer.
+inline double ProbeFloorMicroseconds(const std::vector<std::string>& names, const std::string& challenge) {
+  auto qname = ParseDnsName(challenge);
+  if (!qname || names.empty()) return 0;
+  auto wire = EncodeDnsMessage(MakeDnsQuery(0x4242, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  if (!wire) return 0;
+  timespec t0{};
+  timespec t1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  size_t answered = 0;
+  for (const auto& name : names) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name.c_str(), "53", &hints, &list) != 0) continue;
+    const int fd = socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint8_t reply[kDnsEdnsUdpSize];
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && connect(fd, list->ai_addr, list->ai_addrlen) == 0 &&
+        send(fd, wire->data(), wire->size(), 0) == static_cast<ssize_t>(wire->size()) &&
+        poll(&p, 1, 2000) == 1 && recv(fd, reply, sizeof reply, 0) > 12) {
+      ++answered;
+    }
+    if (fd >= 0) close(fd);
+    freeaddrinfo(list);
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  if (answered != names.size()) return 0;
+  const double ns =
+      static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+  return ns / 1e3 / static_cast<double>(names.size());
+}
 
 // The built-in production host, split into host and port.
 inline std::pair<std::string, int> ProductionHost() {

@@ -42,7 +42,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,19 +136,13 @@ int main(int argc, char** argv) {
   // In the namespace the stand-in takes the production host's port on
   // 127.0.0.1 and serves the zone's nameserver on 127.0.0.11:53, the
   // system resolver there.
-  std::ostringstream standin_config;
-  standin_config << "{\"https\":{\"listen\":\"127.0.0.1:" << (in_netns ? prod_port : 0)
-                 << "\",\"cert_file\":\"" << ca << "/server.pem\",\"key_file\":\"" << ca
-                 << "/server.key\"},\"tokens\":[\"" << token << "\"],\"zones\":[{\"name\":\"example.org.\""
-                 << (in_netns
-                         ? ",\"nameservers\":[{\"name\":\"ns1.example.org.\",\"address\":\"127.0.0.11\"}]"
-                         : "")
-                 << "}]}";
+  BenchZone zone{"example.org.", {}};
   if (in_netns) {
-    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << prod_host << "\n";
-    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.11\noptions timeout:1 attempts:2\n";
+    zone.nameservers.push_back({"ns1.example.org.", "127.0.0.11"});
+    PointHookAtStandin(prod_host, "127.0.0.11");
   }
-  auto standin = std::make_unique<StandinProcess>(dir, standin_config.str());
+  const std::string standin_config = StandinConfig(ca, in_netns ? prod_port : 0, token, {zone});
+  auto standin = std::make_unique<StandinProcess>(dir, standin_config);
   const std::string authority = standin->authority();
   if (authority.empty()) {
     std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n", standin->log().c_str());
