@@ -106,11 +106,12 @@ struct RunCost {
   double wall_ms = 0;
 };
 
-// Runs the program to its end, looking at its /proc status every
-// millisecond: the address space peak (VmPeak only grows, so the last look
-// before the end holds it, give or take that millisecond) and the threads.
+// Runs the program to its end, looking at its /proc status at each
+// interval: the address space peak (VmPeak only grows, so the last look
+// before the end holds it, give or take an interval) and the threads.
 inline RunCost RunAndWatch(const std::vector<std::string>& argv, const std::string& out_path,
-                           char* const* env) {
+                           char* const* env,
+                           std::chrono::milliseconds interval = std::chrono::milliseconds(1)) {
   RunCost cost;
   const auto start = Clock::now();
   const int pid = Spawn(argv, out_path, env);
@@ -125,7 +126,7 @@ inline RunCost RunAndWatch(const std::vector<std::string>& argv, const std::stri
     const long threads = ProcStatusField(pid, "Threads");
     cost.vm_peak_kb = std::max(cost.vm_peak_kb, peak);
     cost.threads_peak = std::max(cost.threads_peak, threads);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(interval);
   }
   cost.wall_ms = Ms(Clock::now() - start);
   cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -308,8 +309,8 @@ inline void PointHookAtStandin(const std::string& prod_host, const std::string& 
   std::ofstream("/etc/resolv.conf") << "nameserver " << resolver << "\noptions timeout:1 attempts:2\n";
 }
 
-// The least a probe of a named nameserver can do, in CPU time of this
-// process per name: getaddrinfo() of the name through the system resolver,
+// The least a probe of a named nameserver can do, in CPU time of the
+// calling thread per name: getaddrinfo() of the name through the system resolver,
 // then a TXT query for the challenge name over UDP on a new socket and its
 // answer. 0 when a name did not resolve or answer.
 inline double ProbeFloorMicroseconds(const std::vector<std::string>& names, const std::string& challenge) {
@@ -319,7 +320,7 @@ inline double ProbeFloorMicroseconds(const std::vector<std::string>& names, cons
   if (!wire) return 0;
   timespec t0{};
   timespec t1{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   size_t answered = 0;
   for (const auto& name : names) {
     addrinfo hints{};
@@ -338,7 +339,7 @@ inline double ProbeFloorMicroseconds(const std::vector<std::string>& names, cons
     if (fd >= 0) close(fd);
     freeaddrinfo(list);
   }
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   if (answered != names.size()) return 0;
   const double ns =
       static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);

@@ -7,10 +7,12 @@
 // cost, start-up, the transaction and the first probes excluded, and is
 // shown per hour.
 //
-// The reference is what the probes of that hour cost at the least: their
-// number (4 nameservers, one probe each 10 s) times the floor of one probe
-// measured in this process side by side, one getaddrinfo() of the
-// nameserver's name and one UDP exchange on a new socket.
+// The reference is what the probes of that hour cost at the least, measured
+// in this process side by side at the same rhythm: every 10 s one thread
+// wakes and does what the 4 probes must do, for each nameserver one
+// getaddrinfo() of its name and one UDP exchange on a new socket. After
+// 10 s of sleep that costs a good deal more than in a tight loop (caches,
+// and on a virtual machine the wake-up itself).
 //
 // Prints the figure as a "RESULT figure=... measured=... reference=...
 // ratio=... goal=..." line (bench/run-all.sh collects it).
@@ -99,14 +101,23 @@ int main(int argc, char** argv) {
 
   RunCost short_run;
   RunCost long_run;
-  std::thread long_thread(
-      [&] { long_run = RunAndWatch(argv_for(kShortSeconds + long_extra), dir + "/long.log", env.data()); });
-  short_run = RunAndWatch(argv_for(kShortSeconds), dir + "/short.log", env.data());
-  // The floor, while the long run waits.
+  const auto slow = std::chrono::milliseconds(100);
+  std::thread long_thread([&] {
+    long_run = RunAndWatch(argv_for(kShortSeconds + long_extra), dir + "/long.log", env.data(), slow);
+  });
+  // The floor's rounds fall between the probes of the runs, 5 s after
+  // their ticks, so that neither waits for the other's core.
+  const auto start = Clock::now();
   std::vector<double> floors;
-  for (int i = 0; i < 20; ++i)
-    floors.push_back(ProbeFloorMicroseconds(names, "_acme-challenge." + kDomain + "."));
+  std::thread floor_thread([&] {
+    for (int at = 5; at < kShortSeconds + long_extra; at += kBetweenSeconds) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(at));
+      floors.push_back(ProbeFloorMicroseconds(names, "_acme-challenge." + kDomain + "."));
+    }
+  });
+  short_run = RunAndWatch(argv_for(kShortSeconds), dir + "/short.log", env.data(), slow);
   long_thread.join();
+  floor_thread.join();
   const std::string short_log = ReadAll(dir + "/short.log");
   const std::string long_log = ReadAll(dir + "/long.log");
   std::filesystem::remove_all(dir);
@@ -124,8 +135,8 @@ int main(int argc, char** argv) {
       kNameservers, kBetweenSeconds, kShortSeconds, kShortSeconds + long_extra);
   std::printf("  CPU: %.1f ms and %.1f ms; %.1f ms per hour of waiting\n", short_run.cpu_ms, long_run.cpu_ms,
               per_hour_ms);
-  std::printf("  floor of one probe %.1f us; %.0f probes per hour: %.1f ms\n", floor_us, probes_per_hour,
-              reference_ms);
+  std::printf("  floor of one probe at that rhythm %.1f us; %.0f probes per hour: %.1f ms\n", floor_us,
+              probes_per_hour, reference_ms);
   Result("long_wait_cpu_per_hour", Fixed(per_hour_ms / 1e3, "s", 3), Fixed(reference_ms / 1e3, "s", 3),
          per_hour_ms / reference_ms, "measured<=0.2s");
   return 0;
