@@ -9,14 +9,14 @@
 # clone are made relative before hashing (base_dir), and the working folder
 # is left out of the hash (hash_dir off), at the price of debug information
 # that may name the folder of the clone that first compiled a file. The
-# cache is bounded by CCACHE_MAXSIZE, 3G unless set.
+# cache is bounded by CCACHE_MAXSIZE, 1G unless set.
 
 # Sets the array quillon_cmake_options for the source tree $1.
 quillon_set_cmake_options() {
   local root=$1
   quillon_cmake_options=(-DQUILLON_WERROR="${QUILLON_WERROR:-OFF}")
   if [ "${QUILLON_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
-    quillon_cmake_options+=("-DCMAKE_CXX_COMPILER_LAUNCHER=/usr/bin/env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=1;CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-3G};$(command -v ccache)")
+    quillon_cmake_options+=("-DCMAKE_CXX_COMPILER_LAUNCHER=/usr/bin/env;CCACHE_BASEDIR=$root;CCACHE_NOHASHDIR=1;CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-1G};$(command -v ccache)")
   else
     quillon_cmake_options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=)
   fi
