@@ -25,9 +25,13 @@ jobs=${QUILLON_JOBS:-$(nproc)}
 all_stages="format plain asan tsan fuzz windows"
 stages=${QUILLON_STAGES:-$all_stages}
 
-# The time limits, in seconds: about twice what a stage takes on two cores
-# with an empty compiler cache.
-declare -A limit=([format]=300 [plain]=1500 [asan]=1500 [tsan]=900 [fuzz]=600 [windows]=1500)
+# The time limits, in seconds: about three times what a stage takes on two
+# cores with empty caches (four to five minutes), and all of them together
+# well inside CI's 90 minutes. The fuzz stage's grows with the fuzzing time.
+fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
+fuzz_rounds=$((($(find fuzz -maxdepth 1 -name '*_fuzz.cpp' | wc -l) + jobs - 1) / jobs))
+declare -A limit=([format]=120 [plain]=900 [asan]=900 [tsan]=900 [fuzz]=$((420 + fuzz_rounds * fuzz_seconds))
+                  [windows]=900)
 
 export QUILLON_WERROR=ON QUILLON_REQUIRE_NETNS=1
 source scripts/build-options.sh
@@ -101,7 +105,7 @@ tsan() {
 }
 
 fuzz() {
-  QUILLON_JOBS=$jobs scripts/fuzz.sh --seconds "${QUILLON_FUZZ_SECONDS:-60}" --jobs "$jobs"
+  QUILLON_JOBS=$jobs scripts/fuzz.sh --seconds "$fuzz_seconds" --jobs "$jobs"
 }
 
 windows() {
