@@ -28,7 +28,7 @@
 
 #include "dns_server.h"
 #include "dns_utils.h"
-#include "dns_utils_wait.h"
+#include "propagation_wait.h"
 
 namespace {
 

@@ -3,16 +3,18 @@
 // crash, and must either give a record that keeps its promises (a default
 // endpoint that names a section, a token in every section, a host for every
 // section, a configuration that answers with that host and token) or fail
-// with one of its documented errors; errors that quote a line quote a line
-// of the file. Reading through a stream in small pieces gives the same
+// with one of its documented errors. Errors name the faulty line by a number
+// within the file and quote nothing of it, except an unclosed section header,
+// which they quote. Reading through a stream in small pieces gives the same
 // outcome as reading the bytes at once, and a file without quoted values
-// reads alike with LF and with CR LF line ends.
+// reads alike with LF and with CR LF line ends, errors included.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "build_config.h"
 #include "fuzz_check.h"
@@ -41,6 +43,45 @@ class TrickleReader final : public quillon::ByteReader {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The lines of the file as its errors count them: after a byte-order mark,
+// one per line feed, the empty rest after a final line feed being none.
+std::vector<std::string_view> Lines(std::string_view input) {
+  for (std::string_view mark : {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"}) {
+    if (StartsWith(input, mark)) {
+      input.remove_prefix(mark.size());
+      break;
+    }
+  }
+  std::vector<std::string_view> lines;
+  while (!input.empty()) {
+    const size_t nl = input.find('\n');
+    const size_t end = nl == std::string_view::npos ? input.size() : nl + 1;
+    lines.push_back(input.substr(0, end));
+    input.remove_prefix(end);
+  }
+  return lines;
+}
+
+// The line that "line N" at the start of the text names; the text after the
+// number is left in rest. Fails the run when there is no such line.
+std::string_view NamedLine(std::string_view text, const std::vector<std::string_view>& lines,
+                           std::string_view* rest, const std::string& message) {
+  QUILLON_FUZZ_CHECK(StartsWith(text, "line "), message);
+  text.remove_prefix(5);
+  size_t digits = 0;
+  uint64_t n = 0;
+  while (digits < text.size() && digits < 19 && text[digits] >= '0' && text[digits] <= '9') {
+    n = n * 10 + static_cast<uint64_t>(text[digits++] - '0');
+  }
+  QUILLON_FUZZ_CHECK(digits > 0 && text[0] != '0' && n >= 1 && n <= lines.size(), message);
+  *rest = text.substr(digits);
+  return lines[n - 1];
+}
+
+bool HasAny(std::string_view s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string_view::npos;
+}
+
 // The outcome in one text, for comparisons.
 std::string Describe(const quillon::Result<std::shared_ptr<const VESTRALCredentialINI>>& r) {
   if (!r) return "error: " + r.error().message();
@@ -61,21 +102,48 @@ void CheckError(const quillon::Error& e, std::string_view input) {
     QUILLON_FUZZ_CHECK(StartsWith(m, std::string(quillon::kErrNoTokenInSection.text()) + ": "), m);
     return;
   }
-  if (e.Is(quillon::kErrNoSuchEndpointSection)) {
-    QUILLON_FUZZ_CHECK(StartsWith(m, std::string(quillon::kErrNoSuchEndpointSection.text()) + ": "), m);
+  // A section header is quoted from its first non-blank character, line end
+  // included.
+  if (constexpr std::string_view prefix = "unclosed section: "; StartsWith(m, prefix)) {
+    const std::string_view line = std::string_view(m).substr(prefix.size());
+    QUILLON_FUZZ_CHECK(!line.empty() && line[0] == '[' && input.find(line) != std::string_view::npos, m);
+    QUILLON_FUZZ_CHECK(line.find('\n') == std::string_view::npos || line.find('\n') == line.size() - 1, m);
     return;
   }
-  if (StartsWith(m, "missing closing key quote from \"")) return;
-  // The errors that quote the offending line, from its first non-blank
-  // character, line end included.
-  for (std::string_view prefix : {"unclosed section: ", "key-value delimiter not found: ", "empty key name: ",
-                                  "missing closing key quote: "}) {
-    if (StartsWith(m, prefix)) {
-      const std::string_view line = std::string_view(m).substr(prefix.size());
-      QUILLON_FUZZ_CHECK(!line.empty() && input.find(line) != std::string_view::npos, m);
-      QUILLON_FUZZ_CHECK(line.find('\n') == std::string_view::npos || line.find('\n') == line.size() - 1, m);
-      return;
-    }
+  // The rest name lines by number, and nothing else follows.
+  const std::vector<std::string_view> lines = Lines(input);
+  std::string_view rest;
+  if (e.Is(quillon::kErrNoSuchEndpointSection)) {
+    const std::string prefix = std::string(quillon::kErrNoSuchEndpointSection.text()) + ": ";
+    QUILLON_FUZZ_CHECK(StartsWith(m, prefix), m);
+    const std::string_view line = NamedLine(std::string_view(m).substr(prefix.size()), lines, &rest, m);
+    QUILLON_FUZZ_CHECK(rest.empty() && line.find("endpoint") != std::string_view::npos, m);
+    return;
+  }
+  if (constexpr std::string_view prefix = "missing closing key quote from "; StartsWith(m, prefix)) {
+    const std::string_view opened = NamedLine(std::string_view(m).substr(prefix.size()), lines, &rest, m);
+    QUILLON_FUZZ_CHECK(opened.find("\"\"\"") != std::string_view::npos || HasAny(opened, "`"), m);
+    QUILLON_FUZZ_CHECK(StartsWith(rest, " to "), m);
+    const std::string_view last = NamedLine(rest.substr(4), lines, &rest, m);
+    QUILLON_FUZZ_CHECK(rest.empty() && opened.data() <= last.data(), m);
+    return;
+  }
+  const struct {
+    std::string_view prefix;
+    std::string_view holds_any;  // the named line holds one of these
+  } named[] = {
+      {"key-value delimiter not found: ", ""},
+      {"empty key name: ", "=:"},
+      {"missing closing key quote: ", "\"`"},
+  };
+  for (const auto& [prefix, holds_any] : named) {
+    if (!StartsWith(m, prefix)) continue;
+    const std::string_view line = NamedLine(std::string_view(m).substr(prefix.size()), lines, &rest, m);
+    QUILLON_FUZZ_CHECK(rest.empty(), m);
+    // A line without delimiter holds none, or holds it inside a quoted key.
+    QUILLON_FUZZ_CHECK(
+        holds_any.empty() ? !HasAny(line, "=:") || HasAny(line, "\"`") : HasAny(line, holds_any), m);
+    return;
   }
   QUILLON_FUZZ_CHECK(false, "undocumented error: " + m);
 }
@@ -114,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QUILLON_FUZZ_CHECK(Describe(streamed) == Describe(parsed),
                      Describe(streamed) + "\n--\n" + Describe(parsed));
 
-  // CR LF line ends. Quoted values keep their line ends, and errors quote
-  // lines with theirs, so the comparison leaves those out.
+  // CR LF line ends. Quoted values keep their line ends, and so does the
+  // quoted section header, so the comparison leaves those out.
   if (input.find('\r') == std::string_view::npos && input.find('`') == std::string_view::npos &&
       input.find("\"\"\"") == std::string_view::npos) {
     std::string crlf;
@@ -125,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto dos = quillon::ParseVESTRALCredentialsINI(crlf);
     QUILLON_FUZZ_CHECK(dos.has_value() == parsed.has_value(), Describe(dos) + "\n--\n" + Describe(parsed));
-    if (parsed)
+    if (parsed || !StartsWith(parsed.error().message(), "unclosed section: "))
       QUILLON_FUZZ_CHECK(Describe(dos) == Describe(parsed), Describe(dos) + "\n--\n" + Describe(parsed));
   }
   return 0;

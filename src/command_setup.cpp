@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "debug.h"
 #include "platform/cli.h"
 #include "platform/option_store.h"
 

@@ -1,20 +1,13 @@
-// Option set-up and validation shared by the commands, and the choice of
-// API endpoint and token (token option or credentials file).
+// Option set-up and validation shared by the commands: registration of the
+// options, their binding to the option store, and the wait-duration check.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "debug.h"
-#include "platform/error.h"
-#include "vestral_client.h"
 
 namespace quillon {
 
 class Command;
-
-// ---- Options -------------------------------------------------------------
 
 // Parser settings for the root, create and delete: no completion command,
 // options end at the first argument.
@@ -27,19 +20,5 @@ void CommonDNSWaitFlags(Command& root);
 void FinalizeOptionSetup(Command& root);
 // Ends the process when dns-wait-timeout < 5s or dns-wait-between < 1s.
 void CheckTimeoutValues(Command& command, const std::vector<std::string>& args);
-
-// ---- Endpoint and token selection ------------------------------------------
-
-inline constexpr ErrorKind kErrUnknownEndpoint{"unknown endpoint"};
-inline constexpr ErrorKind kErrUnableToOpenConfig{"unable to open config file"};
-inline constexpr ErrorKind kErrUnableToParseConfig{"unable to parse config file"};
-inline constexpr ErrorKind kErrNoSuitableConfig{"unable to find a suitable config file"};
-
-// Builds the API client from the token option or the first usable
-// credentials file; ends the process when neither gives a configuration.
-std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer);
-Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const DebugPrintfFunc& printer);
-Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer);
-Result<VESTRALConfig> CmdParseVESTRALConfig(const std::string& path);
 
 }  // namespace quillon

@@ -1,6 +1,6 @@
 // Challenge names, alias following, nameserver discovery and the TXT probe
-// of one nameserver. The propagation wait that uses them lives in
-// dns_utils_wait.cpp.
+// of one nameserver, and the propagation wait over the real resolver and
+// sockets; the wait's engine lives in propagation_wait.cpp.
 //
 // Names stay in presentation form throughout, escapes included; only the
 // encoding of the probe's query interprets them.
@@ -10,8 +10,10 @@
 
 #include "platform/dns_exchange.h"
 #include "platform/dns_message.h"
+#include "platform/option_store.h"
 #include "platform/resolver.h"
 #include "platform/secure_random.h"
+#include "propagation_wait.h"
 
 namespace quillon {
 namespace {
@@ -175,6 +177,21 @@ bool NameserverHasChallenge(const std::string& nameserver, const std::string& na
     if (text && *text == content) return true;
   }
   return false;
+}
+
+// ---- The propagation wait -------------------------------------------------------------
+
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+  const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
+  PropagationWaitDeps deps;
+  deps.discover = NameserversForFQDN;
+  deps.probe = NameserverHasChallenge;
+  deps.options = &Options();
+  deps.clock = &SteadyWaitClock();
+  if (auto done = RunPropagationWait(params, deps, printer); !done) {
+    QUILLON_FATALF("💀 [%s] Error looking up nameserver for domain %s: %s", name, name, done.error());
+  }
 }
 
 }  // namespace quillon

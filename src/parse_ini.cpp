@@ -20,13 +20,9 @@
 #include <vector>
 
 #include "build_config.h"
-#include "platform/quoted_text.h"
 
 namespace quillon {
 namespace {
-
-// Shown in place of the lines of a token value in error texts.
-constexpr std::string_view kHiddenToken = "(token value not shown)";
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr std::string_view kEndpointKey = "endpoint";
@@ -229,12 +225,15 @@ std::optional<Reference> FindReference(std::string_view text) {
 
 // ---- Lines -------------------------------------------------------------------------
 
-// Hands out the lines of the text, each with its line feed. At the end it
-// hands out empty lines.
+// Hands out the lines of the text, each with its line feed, and counts them.
+// At the end it hands out empty lines.
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : text_(text) {}
   bool at_end() const { return at_end_; }
+  // Lines count as in an editor: from 1, one per line feed (CR LF is one), and
+  // the empty rest after a final line feed is no line.
+  size_t number() const { return number_; }
 
   std::string_view Next() {
     if (at_end_) return {};
@@ -243,18 +242,25 @@ class LineReader {
       at_end_ = true;
       const std::string_view line = text_.substr(pos_);
       pos_ = text_.size();
+      if (!line.empty()) ++number_;
       return line;
     }
     const std::string_view line = text_.substr(pos_, nl + 1 - pos_);
     pos_ = nl + 1;
+    ++number_;
     return line;
   }
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  size_t number_ = 0;  // of the last line handed out
   bool at_end_ = false;
 };
+
+// How errors name a line of the file: by number, since any key line may hold
+// a token and the error text reaches the screen and the client's log.
+std::string LineName(size_t number) { return "line " + std::to_string(number); }
 
 // ---- Sections ------------------------------------------------------------------------
 
@@ -298,6 +304,7 @@ class CredentialsReader {
     size_t value_start;
   };
 
+  // The key of the line just read.
   Result<KeyName> ReadKeyName(std::string_view line) const;
   Result<std::string_view> ReadValue(std::string_view rest);
   Result<std::string_view> ReadQuotedLines(std::string_view first_line, std::string_view quote);
@@ -324,6 +331,7 @@ class CredentialsReader {
                      bool default_section_present);
 
   LineReader lines_;
+  size_t endpoint_line_ = 0;       // of the endpoint key that counts
   std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
   FlatIndex section_index_;        // all but DEFAULT, by name
   std::vector<Key> keys_;
@@ -347,20 +355,14 @@ Status CredentialsReader::ReadSections() {
       continue;
     }
 
+    const size_t number = lines_.number();
     auto key = ReadKeyName(line);
     if (!key) return Fail(std::move(key.error()));
     auto value = ReadValue(line.substr(key->value_start));
-    if (!value) {
-      // The lines of a quoted value left open belong to that value; for a
-      // token they are the secret itself, and the error reaches the screen.
-      if (key->name == "token") {
-        return Fail("missing closing key quote from " + QuotedText(kHiddenToken) + " to " +
-                    QuotedText(kHiddenToken));
-      }
-      return Fail(std::move(value.error()));
-    }
+    if (!value) return Fail(std::move(value.error()));
     if (key->name.empty()) return Fail("error creating new key: empty key name");
     SetKey(current, key->name, *value);
+    if (current == 0 && key->name == kEndpointKey) endpoint_line_ = number;
   }
   return {};
 }
@@ -424,17 +426,21 @@ Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_vi
   if (!quote.empty()) {
     const size_t start = quote.size();
     const size_t close = line.find(quote, start);
-    if (close == std::string_view::npos) return Fail("missing closing key quote: " + std::string(line));
+    if (close == std::string_view::npos) {
+      return Fail("missing closing key quote: " + LineName(lines_.number()));
+    }
     // Whatever stands between the closing quote and the delimiter is ignored.
     const size_t delimiter = FindEither(line, '=', ':', close + quote.size());
     if (delimiter == std::string_view::npos) {
-      return Fail("key-value delimiter not found: " + std::string(line));
+      return Fail("key-value delimiter not found: " + LineName(lines_.number()));
     }
     return KeyName{Trim(line.substr(start, close - start)), delimiter + 1};
   }
   const size_t delimiter = FindEither(line, '=', ':');
-  if (delimiter == std::string_view::npos) return Fail("key-value delimiter not found: " + std::string(line));
-  if (delimiter == 0) return Fail("empty key name: " + std::string(line));
+  if (delimiter == std::string_view::npos) {
+    return Fail("key-value delimiter not found: " + LineName(lines_.number()));
+  }
+  if (delimiter == 0) return Fail("empty key name: " + LineName(lines_.number()));
   return KeyName{Trim(line.substr(0, delimiter)), delimiter + 1};
 }
 
@@ -474,6 +480,7 @@ Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
 
 Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view first_line,
                                                             std::string_view quote) {
+  const size_t first = lines_.number();  // the value opens on the key's line
   std::string value(first_line.substr(quote.size()));
   for (;;) {
     const std::string_view next = lines_.Next();
@@ -488,7 +495,7 @@ Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view fir
     }
     value += next;
     if (lines_.at_end()) {
-      return Fail("missing closing key quote from " + QuotedText(first_line) + " to " + QuotedText(next));
+      return Fail("missing closing key quote from " + LineName(first) + " to " + LineName(lines_.number()));
     }
   }
 }
@@ -605,8 +612,11 @@ Result<std::shared_ptr<const VESTRALCredentialINI>> CredentialsReader::BuildReco
     record->Sections.emplace_hint(record->Sections.end(), std::string(name), std::move(entry));
   }
 
+  // The endpoint is named by its line: a quoted value left open or a
+  // continuation can take in the lines after it, and references the values
+  // of other keys.
   if (!record->Sections.contains(record->Endpoint)) {
-    return Fail(Error::Wrap(std::string(kErrNoSuchEndpointSection.text()) + ": " + record->Endpoint,
+    return Fail(Error::Wrap(std::string(kErrNoSuchEndpointSection.text()) + ": " + LineName(endpoint_line_),
                             {Error::Of(kErrNoSuchEndpointSection)}));
   }
   return std::shared_ptr<const VESTRALCredentialINI>(std::move(record));

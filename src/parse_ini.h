@@ -48,7 +48,10 @@ struct VESTRALCredentialINI : std::enable_shared_from_this<VESTRALCredentialINI>
 
 // Reads the stream to its end (it is not closed) and parses it. Errors: the
 // stream's own, the reader's syntax errors, and the three above wrapped with
-// the section or endpoint name.
+// the section name or the endpoint's line. Errors name lines by number
+// ("line 7", counted from 1 after any byte-order mark, CR LF as one line end)
+// and quote nothing that may hold a value: only a section name or an unclosed
+// section header.
 Result<std::shared_ptr<const VESTRALCredentialINI>> ParseVESTRALCredentialsINI(ByteReader& stream);
 // The same for bytes already in memory.
 Result<std::shared_ptr<const VESTRALCredentialINI>> ParseVESTRALCredentialsINI(std::string_view bytes);

@@ -1,6 +1,7 @@
 // The DNS exchange and the probe over Winsock, against a small server on
 // loopback inside the test: UDP with its fall-back to TCP, foreign IDs,
-// silence and time limits.
+// silence, datagrams larger than the buffer, time limits, and a dead
+// address before a live one.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsock2.h>
@@ -8,7 +9,9 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dns_utils.h"
 #include "platform/dns_exchange.h"
@@ -21,25 +24,31 @@ namespace {
 using std::chrono::milliseconds;
 
 // What the server does with a query that came over UDP.
-enum class UdpMode { kAnswer, kForeignIdFirst, kTruncated, kSilent, kShortDatagram };
+enum class UdpMode { kAnswer, kForeignIdFirst, kTruncated, kSilent, kShortDatagram, kOversized };
+
+// Starts Winsock (the caller ends it) and binds a UDP socket and a listening
+// TCP socket to one free port of 127.0.0.1, which it returns.
+int BindLoopback(SOCKET& udp, SOCKET& tcp, int backlog) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  tcp = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(tcp, backlog);
+  return ntohs(a.sin_port);
+}
 
 // UDP and TCP on one loopback port. TCP always answers with the record.
 class LoopbackDnsServer {
  public:
   LoopbackDnsServer(UdpMode mode, std::vector<std::string> txt) : mode_(mode), txt_(std::move(txt)) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    udp_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(tcp_, 4);
+    port_ = BindLoopback(udp_, tcp_, 4);
     udp_thread_ = std::thread([this] { ServeUdp(); });
     tcp_thread_ = std::thread([this] { ServeTcp(); });
   }
@@ -55,7 +64,10 @@ class LoopbackDnsServer {
   int tcp_queries() const { return tcp_queries_.load(); }
 
  private:
-  DnsBytes Reply(const DnsBytes& query_wire, bool truncated, std::optional<std::uint16_t> id) {
+  // An oversized reply holds the record and then more, beyond 1500 bytes,
+  // without the TC bit.
+  DnsBytes Reply(const DnsBytes& query_wire, bool truncated, std::optional<std::uint16_t> id,
+                 bool oversized = false) {
     auto q = DecodeDnsMessage(query_wire);
     DnsMessage reply = MakeDnsReply(q.message);
     reply.header.aa = true;
@@ -64,6 +76,9 @@ class LoopbackDnsServer {
     if (!truncated && !q.message.questions.empty()) {
       auto rr = MakeTxtRecord(q.message.questions[0].name, 60, txt_);
       if (rr) reply.answers.push_back(*rr);
+      while (oversized && EncodeDnsMessage(reply).value_or(DnsBytes{}).size() < 1500) {
+        reply.answers.push_back(*MakeTxtRecord(q.message.questions[0].name, 60, {std::string(200, 'o')}));
+      }
     }
     return EncodeDnsMessage(reply).value_or(DnsBytes{});
   }
@@ -96,6 +111,9 @@ class LoopbackDnsServer {
           break;
         case UdpMode::kShortDatagram:
           send(DnsBytes{query[0], query[1], 0x81});
+          break;
+        case UdpMode::kOversized:
+          send(Reply(query, false, std::nullopt, true));
           break;
       }
     }
@@ -141,7 +159,7 @@ TEST(DnsExchangeWin32Test, ProbeFindsTheRecordOverEitherTransport) {
     bool over_tcp;
   } cases[] = {
       {UdpMode::kAnswer, false},       {UdpMode::kForeignIdFirst, false}, {UdpMode::kTruncated, true},
-      {UdpMode::kShortDatagram, true}, {UdpMode::kSilent, true},
+      {UdpMode::kShortDatagram, true}, {UdpMode::kSilent, true},          {UdpMode::kOversized, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -180,6 +198,75 @@ TEST(DnsExchangeWin32Test, ExchangeEndsAtItsLimits) {
   const auto refused = ExchangeDns("127.0.0.1:9", *wire, DnsTransport::kTcp, limits);
   EXPECT_FALSE(refused.has_reply);
   EXPECT_FALSE(ExchangeDns("no-port", *wire, DnsTransport::kUdp).has_reply);
+}
+
+// A loopback address that takes packets and never answers: a UDP socket
+// nobody reads, and a TCP listener whose backlog is full. New connections
+// to it are then neither accepted nor refused where the host is Linux (so
+// under Wine); Windows itself refuses them.
+class DeadLoopbackServer {
+ public:
+  DeadLoopbackServer() {
+    port_ = BindLoopback(udp_, tcp_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port_));
+    for (auto& s : fill_) {
+      s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      u_long nonblocking = 1;
+      ioctlsocket(s, FIONBIO, &nonblocking);
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    Sleep(100);
+  }
+  ~DeadLoopbackServer() {
+    for (SOCKET s : fill_) closesocket(s);
+    closesocket(tcp_);
+    closesocket(udp_);
+    WSACleanup();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SOCKET udp_ = INVALID_SOCKET;
+  SOCKET tcp_ = INVALID_SOCKET;
+  SOCKET fill_[8] = {};
+  int port_ = 0;
+};
+
+// The dead address is tried first; the live one joins after the attempt
+// delay and answers, over UDP and over TCP.
+TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
+  DeadLoopbackServer dead;
+  LoopbackDnsServer live(UdpMode::kAnswer, {"abc"});
+  std::vector<DnsServerAddress> addresses;
+  for (const auto& a : {dead.address(), live.address()}) {
+    auto resolved = ResolveDnsServer(a, std::chrono::steady_clock::now() + milliseconds(1000));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  auto name = ParseDnsName(kName);
+  ASSERT_TRUE(name);
+  auto wire = EncodeDnsMessage(MakeDnsQuery(4712, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(wire);
+  for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
+    const bool udp = transport == DnsTransport::kUdp;
+    SCOPED_TRACE(udp ? "UDP" : "TCP");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = ExchangeDnsWith(addresses, *wire, transport);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::testing::Test::RecordProperty(udp ? "udp_ms" : "tcp_ms",
+                                    static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    EXPECT_EQ(r.reply.header.id, 4712);
+    // A UDP socket nobody reads is silent on every platform.
+    if (udp) {
+      EXPECT_GE(took, milliseconds(290));
+    }
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  EXPECT_EQ(live.tcp_queries(), 1);
 }
 
 TEST(SecureRandomWin32Test, FillsWithVaryingBytes) {

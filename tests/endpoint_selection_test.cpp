@@ -1,6 +1,8 @@
 // Endpoint and token selection: the token way with its keywords, the search
 // for the credentials file with its progress lines, the errors of one
 // candidate, and the process ending when nothing gives a configuration.
+#include "endpoint_selection.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "build_config.h"
 #include "command_setup.h"
-#include "command_setup_endpoint.h"
 #include "parse_ini.h"
 #include "platform/option_store.h"
 #include "platform/process.h"
@@ -209,7 +210,7 @@ TEST_F(SelectionTest, ConfigOptionNamingAFolder) {
 TEST_F(SelectionTest, PercentInPathsIsPrintedUnchanged) {
   const std::string folder = work_.path() + "/100%s%d%%";
   work_.Write("100%s%d%%/drumlin_client.ini", ValidFile("p", "t"));
-  work_.Write("bad%s.ini", "endpoint = %(x)s%d\n");
+  work_.Write("bad%s.ini", "[%(x)s%d\n");
   for (const std::string& given : {folder, work_.path() + "/bad%s.ini"}) {
     Options().SetCommandLine("config", given);
     (void)CmdParseAllVESTRALConfigs(printer_, Env({}));
@@ -219,8 +220,7 @@ TEST_F(SelectionTest, PercentInPathsIsPrintedUnchanged) {
       (std::vector<std::string>{
           "unable to parse config file " + folder + ": read " + folder + ": is a directory",
           "✨ Using config file " + folder + "/drumlin_client.ini",
-          "unable to parse config file " + work_.path() +
-              "/bad%s.ini: INI file specifies default endpoint but there is no such section: %(x)s%d",
+          "unable to parse config file " + work_.path() + "/bad%s.ini: unclosed section: [%(x)s%d",
           "unable to open config file: " + work_.path() + "/bad%s.ini/drumlin_client.ini, skipping: open " +
               work_.path() + "/bad%s.ini/drumlin_client.ini: not a directory",
       }));

@@ -102,9 +102,7 @@ TEST(FaultFilesTest, FilesThatAreNoCredentials) {
        "unable to parse config file " + empty +
            ": INI file does not contain an endpoint in the DEFAULT section"},
       {"binary", binary_file,
-       "unable to parse config file " + binary_file +
-           ": key-value delimiter not found: \x7f"
-           "ELF"},
+       "unable to parse config file " + binary_file + ": key-value delimiter not found: line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

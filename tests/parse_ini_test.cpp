@@ -65,8 +65,9 @@ TEST(ParseINITest, LinesSectionsAndKeys) {
        "endpoint=prod\n[prod] prod|abc"},
       {"DEFAULT continued by a later header", "endpoint=one\n[prod]\ntoken=abc\n[DEFAULT]\nendpoint=prod\n",
        "endpoint=prod\n[prod] prod|abc"},
-      {"header name runs to the last ], text after it ignored", "endpoint=a]b\n[a]b] ignored ]x\ntoken=t\n",
-       "error: INI file specifies default endpoint but there is no such section: a]b"},
+      {"header name runs to the last ], text after it ignored",
+       "endpoint=`a]b] ignored `\n[a]b] ignored ]x\ntoken=t\n",
+       "endpoint=a]b] ignored \n[a]b] ignored ] a]b] ignored |t"},
       {"header name runs to the last ]", "endpoint=a]b\n[a]b]\ntoken=t\n", "endpoint=a]b\n[a]b] a]b|t"},
       {"blanks in a header belong to the name", "endpoint=` x `\n[ x ]\ntoken=t\n",
        "endpoint= x \n[ x ]  x |t"},
@@ -83,7 +84,7 @@ TEST(ParseINITest, LinesSectionsAndKeys) {
       {"names are case-sensitive: Token is not token", "endpoint=p\n[p]\nToken=t\n",
        "error: INI file does not contain a token value in section: p"},
       {"names are case-sensitive: Prod is not prod", "endpoint=prod\n[Prod]\ntoken=t\n",
-       "error: INI file specifies default endpoint but there is no such section: prod"},
+       "error: INI file specifies default endpoint but there is no such section: line 1"},
       {"lower-case default is a named section", "endpoint=p\n[p]\ntoken=t\n[default]\nendpoint=q\n",
        "error: INI file does not contain a token value in section: default"},
   });
@@ -160,15 +161,19 @@ TEST(ParseINITest, InheritanceAndReferences) {
 TEST(ParseINITest, ReferenceExpansionIsBounded) {
   // An endpoint that refers to itself is looked up in DEFAULT again and
   // replaced 99 times.
-  auto ini = ParseVESTRALCredentialsINI("endpoint = x%(endpoint)s\n[p]\ntoken=t\n");
-  ASSERT_FALSE(ini);
-  EXPECT_EQ(ini.error().message(), "INI file specifies default endpoint but there is no such section: " +
-                                       std::string(100, 'x') + "%(endpoint)s");
+  const std::string endpoint = std::string(100, 'x') + "%(endpoint)s";
+  auto ini = ParseVESTRALCredentialsINI("endpoint = x%(endpoint)s\n[" + endpoint + "]\ntoken=t\n");
+  ASSERT_TRUE(ini) << ini.error().message();
+  EXPECT_EQ((*ini)->Endpoint, endpoint);
   // A value that doubles at every step stops growing at a bound.
+  ini = ParseVESTRALCredentialsINI("endpoint = p\n[p]\na = %(a)s%(a)s\ntoken = %(a)s\n");
+  ASSERT_TRUE(ini) << ini.error().message();
+  const size_t size = (*ini)->Sections.at("p").Token.size();
+  EXPECT_GT(size, size_t{4} << 20);
+  EXPECT_LE(size, size_t{16} << 20);
   ini = ParseVESTRALCredentialsINI("endpoint = %(endpoint)s%(endpoint)s\n[p]\ntoken=t\n");
   ASSERT_FALSE(ini);
   EXPECT_TRUE(ini.error().Is(kErrNoSuchEndpointSection));
-  EXPECT_LT(ini.error().message().size(), size_t{40} << 20);
 }
 
 // The file as UTF-16 little-endian with its byte-order mark.
@@ -181,40 +186,64 @@ std::string AsUTF16(std::string_view ascii) {
   return out;
 }
 
+// Errors that could quote a line holding a value name it by number; only a
+// section header, which holds a name, is quoted.
 TEST(ParseINITest, SyntaxErrors) {
-  using namespace std::string_literals;
   RunCases({
       {"header without ]", "endpoint=p\n[prod\n[p]\n", "error: unclosed section: [prod\n"},
       {"header without ], from its first non-blank, line end included", " \t[prod\r\n",
        "error: unclosed section: [prod\r\n"},
       {"empty header", "[]\n", "error: empty section name"},
-      {"line without delimiter", "endpoint\n", "error: key-value delimiter not found: endpoint\n"},
-      {"line without delimiter at the end", "  endpoint", "error: key-value delimiter not found: endpoint"},
-      {"line beginning with =", "  = x\n", "error: empty key name: = x\n"},
-      {"line beginning with :", ":x\r\n", "error: empty key name: :x\r\n"},
-      {"quoted key without closing quote", "\"endpoint = p\n",
-       "error: missing closing key quote: \"endpoint = p\n"},
-      {"triple-quoted key without closing quotes", "\"\"\"endpoint\" = p\n",
-       "error: missing closing key quote: \"\"\"endpoint\" = p\n"},
-      {"no delimiter after a quoted key", "`key` value\n",
-       "error: key-value delimiter not found: `key` value\n"},
+      {"line without delimiter", "endpoint\n", "error: key-value delimiter not found: line 1"},
+      {"line without delimiter at the end", "endpoint=p\n  endpoint",
+       "error: key-value delimiter not found: line 2"},
+      {"a token wrapped onto an indented line", "endpoint=p\n[p]\ntoken = first\n    second\n",
+       "error: key-value delimiter not found: line 4"},
+      {"line beginning with =", "  = x\n", "error: empty key name: line 1"},
+      {"line beginning with :", "[p]\n:x\r\n", "error: empty key name: line 2"},
+      {"quoted key without closing quote", "\"endpoint = p\n", "error: missing closing key quote: line 1"},
+      {"triple-quoted key without closing quotes", "\n\"\"\"endpoint\" = p\n",
+       "error: missing closing key quote: line 2"},
+      {"no delimiter after a quoted key", "`key` value\n", "error: key-value delimiter not found: line 1"},
       {"empty quoted key", "\" \t \" = x\n", "error: error creating new key: empty key name"},
       {"quoted value open at the end", "endpoint=p\n[p]\nnote = \"\"\"abc\nmore\n",
-       "error: missing closing key quote from \"\\\"\\\"\\\"abc\\n\" to \"\""},
+       "error: missing closing key quote from line 3 to line 4"},
       {"quoted value open at the end, last line without line end", "note = `a\tb\r\nlast",
-       "error: missing closing key quote from \"`a\\tb\\r\\n\" to \"last\""},
+       "error: missing closing key quote from line 1 to line 2"},
       {"quoted value open on the last line", "note = `abc",
-       "error: missing closing key quote from \"`abc\" to \"\""},
+       "error: missing closing key quote from line 1 to line 1"},
       {"a trailing backslash keeps the quote open", "note = `abc\nd` \\",
-       "error: missing closing key quote from \"`abc\\n\" to \"d` \\\\\""},
-      {"an open token value is not shown", "endpoint=p\n[p]\ntoken = \"\"\"s3cr3t-t0ken\nmore\n",
-       "error: missing closing key quote from \"(token value not shown)\" to \"(token value not shown)\""},
+       "error: missing closing key quote from line 1 to line 2"},
+      {"an open token value", "endpoint=p\n[p]\ntoken = \"\"\"s3cr3t-t0ken\nmore\n",
+       "error: missing closing key quote from line 3 to line 4"},
       {"the value is read before the key is checked", "\"\" = `abc\n",
-       "error: missing closing key quote from \"`abc\\n\" to \"\""},
+       "error: missing closing key quote from line 1 to line 1"},
       {"the first broken rule wins", "[a\n[]\n", "error: unclosed section: [a\n"},
       {"syntax before content", "[p]\n[q\n", "error: unclosed section: [q\n"},
       {"UTF-16 is read as bytes", AsUTF16("endpoint = prod\r\n[prod]\r\ntoken = abc\r\n"),
-       "error: key-value delimiter not found: \0[\0p\0r\0o\0d\0]\0\r\0\n"s},
+       "error: key-value delimiter not found: line 2"},
+  });
+}
+
+TEST(ParseINITest, LinesAreCountedAsInAnEditor) {
+  RunCases({
+      {"a byte-order mark adds no line",
+       "\xEF\xBB\xBF"
+       "endpoint=p\nbad\n",
+       "error: key-value delimiter not found: line 2"},
+      {"CR LF ends one line", "a=1\r\n\r\nbad\r\n", "error: key-value delimiter not found: line 3"},
+      {"a lone CR ends no line, as for the reader", "x\ry\nbad\n",
+       "error: key-value delimiter not found: line 1"},
+      {"comments and blank lines count", "# c\n\n; c\n \t \nbad\n",
+       "error: key-value delimiter not found: line 5"},
+      {"lines of a quoted value count", "a = `x\ny\nz`\nbad\n",
+       "error: key-value delimiter not found: line 4"},
+      {"continued lines count", "a = x\\\ny\\\nz\nbad", "error: key-value delimiter not found: line 4"},
+      {"a final line feed starts no line", "note = `abc\nmore\n",
+       "error: missing closing key quote from line 1 to line 2"},
+      {"a blank last line is a line", "note = `abc\nmore\n\n",
+       "error: missing closing key quote from line 1 to line 3"},
+      {"far down", std::string(70000, '\n') + "bad", "error: key-value delimiter not found: line 70001"},
   });
 }
 
@@ -232,14 +261,25 @@ TEST(ParseINITest, ContentErrorsInOrder) {
       {"empty endpoint", "endpoint = # none\n[p]\ntoken=t\n", &kErrNoEndpointInDefault, no_endpoint},
       {"endpoint in a named section only", "[p]\nendpoint=p\ntoken=t\n", &kErrNoEndpointInDefault,
        no_endpoint},
-      {"no named section", "endpoint = p\n", &kErrNoSuchEndpointSection, no_section + "p"},
+      {"no named section", "endpoint = p\n", &kErrNoSuchEndpointSection, no_section + "line 1"},
       {"section without token", "endpoint=p\n[p]\nbase_url=h\n", &kErrNoTokenInSection, no_token + "p"},
       {"first section without token, before the missing endpoint section",
        "endpoint=zzz\n[a]\n[b]\ntoken=t\n", &kErrNoTokenInSection, no_token + "a"},
       {"a later unused section without token", "endpoint=a\n[a]\ntoken=t\n[b]\ntoken=\n",
        &kErrNoTokenInSection, no_token + "b"},
       {"blanks in a header, none in the endpoint", "endpoint = x\n[ x ]\ntoken=t\n",
-       &kErrNoSuchEndpointSection, no_section + "x"},
+       &kErrNoSuchEndpointSection, no_section + "line 1"},
+      // The endpoint is named by the line of the key that counts, since its
+      // value may hold the lines after it or the values of other keys.
+      {"the later endpoint, under a later DEFAULT header",
+       "endpoint = p\n[p]\ntoken=t\n\n[DEFAULT]\nendpoint = q\n", &kErrNoSuchEndpointSection,
+       no_section + "line 6"},
+      {"an endpoint quoted open over the token line", "endpoint = `p\n[p]\ntoken = `s3cr3t`\n",
+       &kErrNoSuchEndpointSection, no_section + "line 1"},
+      {"an endpoint continued onto the next line", "\nendpoint = p \\\ntoken = s3cr3t\n[p]\ntoken=t\n",
+       &kErrNoSuchEndpointSection, no_section + "line 2"},
+      {"an endpoint with a reference", "endpoint = %(secret)s\nsecret = s3cr3t\n[p]\ntoken=t\n",
+       &kErrNoSuchEndpointSection, no_section + "line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

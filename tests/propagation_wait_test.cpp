@@ -2,6 +2,8 @@
 // simulated clock that jumps ahead whenever every thread of the wait is
 // asleep, so probe times are exact and a twelve-second wait takes no time;
 // one test runs on the real clock with short durations.
+#include "propagation_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "dns_utils.h"
-#include "dns_utils_wait.h"
 
 namespace quillon {
 namespace {

@@ -11,6 +11,7 @@
 #include "command_setup.h"
 #include "debug.h"
 #include "dns_utils.h"
+#include "endpoint_selection.h"
 #include "platform/cli.h"
 #include "platform/option_store.h"
 #include "platform/process.h"

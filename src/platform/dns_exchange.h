@@ -2,18 +2,31 @@
 // one reply comes back or the exchange fails. Every wait is bounded: the
 // set-up (address lookup and connection) and the exchange itself (sending
 // and reading) each have a limit, and nothing can block beyond them.
+//
+// A server name may stand for several addresses. They are tried the way
+// the platforms' own connection procedures do it (RFC 8305, "Happy
+// Eyeballs"): the address families interleaved in the resolver's order, a
+// new attempt each attempt delay while the earlier ones keep running, the
+// first success wins. So a dead first address costs one delay, not the
+// whole limit, and never hides a live one.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dns_message.h"
 #include "platform/error.h"
 
 namespace quillon {
+
+using DnsClock = std::chrono::steady_clock;
 
 enum class DnsTransport { kUdp, kTcp };
 
@@ -24,6 +37,9 @@ struct DnsExchangeLimits {
   std::chrono::milliseconds exchange{2000};
   // Bytes read from one UDP datagram.
   std::size_t udp_buffer = kDnsEdnsUdpSize;
+  // How long an attempt on one address runs alone before the next address
+  // is tried beside it (RFC 8305's connection attempt delay).
+  std::chrono::milliseconds attempt_delay{300};
 };
 
 struct DnsExchangeResult {
@@ -36,16 +52,43 @@ struct DnsExchangeResult {
   bool ok() const { return has_reply && !error.has_value(); }
 };
 
+// One address of a server as the resolver gave it, in the socket address
+// form of the platform (copied, never interpreted outside the platform's
+// file).
+struct DnsServerAddress {
+  int family = 0;
+  std::array<std::uint8_t, 128> bytes{};
+  std::size_t length = 0;
+};
+
+// The address in text form, "192.0.2.1:53" or "[2001:db8::1]:53".
+std::string DnsServerAddressText(const DnsServerAddress& address);
+
+// The addresses of the server at "host:port" ("[v6-address]:port" for IPv6
+// literals; a host with a colon needs the brackets), in the resolver's
+// order, looked up before the deadline. Literal addresses need no lookup.
+Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
+                                                       DnsClock::time_point deadline);
+
 // Sends the encoded query (its first two bytes are the ID) to the server
-// at "host:port" ("[v6-address]:port" for IPv6 literals; a host with a colon
-// needs the brackets) and reads its reply.
-//   UDP: a connected socket; datagrams that decode but carry another ID are
+// at "host:port" and reads its reply; the set-up limit covers the lookup
+// and the connection.
+//   UDP: connected sockets; datagrams that decode but carry another ID are
 //        dropped and reading goes on; a datagram shorter than the 12-byte
 //        header ends the exchange without a reply; one that does not decode
-//        ends it with the part that was decoded.
+//        ends it with the part that was decoded; one larger than the buffer
+//        counts as a reply with the TC bit set, so that TCP is asked.
+//        While no reply has come, the same query goes to the next address
+//        each attempt delay, on a socket of its own.
 //   TCP: the query behind a 16-bit length prefix, then one reply of the
 //        length it announces; a short reply or one with another ID fails.
 DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
                               DnsTransport transport, const DnsExchangeLimits& limits = {});
+
+// ExchangeDns with addresses already looked up (one or several addresses of
+// one server); the set-up limit covers the connection alone.
+DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
+                                  std::span<const std::uint8_t> query, DnsTransport transport,
+                                  const DnsExchangeLimits& limits = {});
 
 }  // namespace quillon

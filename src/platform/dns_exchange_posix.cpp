@@ -1,11 +1,12 @@
-// DNS sockets over POSIX. Sockets are non-blocking and every wait is a
-// poll() bounded by a deadline.
+// DNS sockets over POSIX: non-blocking sockets, and poll() over several of
+// them bounded by a deadline.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,57 +19,14 @@ namespace {
 
 using Clock = DnsClock;
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
+static_assert(sizeof(sockaddr_storage) <= sizeof(DnsServerAddress::bytes));
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-DnsAddressLookup<Address> LookupAddresses(const std::string& host, const std::string& port, int socktype,
-                                          int extra_flags) {
-  DnsAddressLookup<Address> result;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  hints.ai_flags = extra_flags;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    result.error = gai_strerror(rc);
-    return result;
-  }
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    result.addresses.push_back(a);
-  }
-  freeaddrinfo(list);
-  if (result.addresses.empty()) result.error = "no addresses";
-  return result;
-}
 
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 60000 ? 60000 : static_cast<int>(left);
-}
-
-// Waits until the socket is ready for the events or the deadline passes.
-Status WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int ms = MillisLeft(deadline);
-    if (ms == 0) return Fail("timed out");
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("poll"));
-    }
-    if (rc > 0) return {};
-  }
 }
 
 class PosixDnsSocket final : public DnsSocket {
@@ -82,83 +40,123 @@ class PosixDnsSocket final : public DnsSocket {
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
-  Status SendAll(std::span<const std::uint8_t> data, Clock::time_point deadline) override {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("send"));
-      if (auto ok = WaitFor(fd_, POLLOUT, deadline); !ok) return Fail("send: " + ok.error().message());
-    }
+  Status ConnectResult() override {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(Errno("getsockopt"));
+    if (err != 0) return Fail(std::string("connect: ") + std::strerror(err));
     return {};
   }
 
-  Status ReadExactly(std::span<std::uint8_t> out, Clock::time_point deadline) override {
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) return Fail("connection closed by the server");
+  Result<std::size_t> TrySend(std::span<const std::uint8_t> data) override {
+    for (;;) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("recv"));
-      if (auto ok = WaitFor(fd_, POLLIN, deadline); !ok) return Fail("read: " + ok.error().message());
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return Fail(Errno("send"));
     }
-    return {};
   }
 
-  // A datagram larger than the buffer is cut to it without notice, and
-  // then fails to decode.
-  Result<std::optional<DnsDatagram>> TryReceiveDatagram(std::span<std::uint8_t> buffer) override {
+  Result<std::optional<std::size_t>> TryReceive(std::span<std::uint8_t> buffer) override {
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n >= 0) return DnsDatagram{static_cast<std::size_t>(n), false};
+      if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("recv"));
-      return std::nullopt;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return Fail(Errno("recv"));
     }
   }
 
-  Status WaitReadable(Clock::time_point deadline) override { return WaitFor(fd_, POLLIN, deadline); }
+  // recvmsg() rather than recv(): only its flags tell that a datagram was
+  // cut to the buffer.
+  Result<std::optional<DnsDatagram>> TryReceiveDatagram(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      iovec part{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(fd_, &message, 0);
+      if (n >= 0) return DnsDatagram{static_cast<std::size_t>(n), (message.msg_flags & MSG_TRUNC) != 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return Fail(Errno("recv"));
+    }
+  }
 
  private:
   int fd_;
 };
 
-Result<std::unique_ptr<DnsSocket>> Connect(const Address& a, int socktype, Clock::time_point deadline) {
-  auto s = std::make_unique<PosixDnsSocket>(
-      ::socket(a.storage.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s->valid()) return Fail(Errno("socket"));
-  if (::connect(s->fd(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return s;
-  if (errno != EINPROGRESS) return Fail(Errno("connect"));
-  if (auto ok = WaitFor(s->fd(), POLLOUT, deadline); !ok) return Fail("connect: " + ok.error().message());
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(s->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return Fail(Errno("getsockopt"));
-  if (err != 0) return Fail(std::string("connect: ") + std::strerror(err));
-  return s;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<DnsSocket>> DialDnsServer(std::string_view address, DnsTransport transport,
-                                                 Clock::time_point deadline) {
+Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransport transport) {
   const int socktype = transport == DnsTransport::kUdp ? SOCK_DGRAM : SOCK_STREAM;
-  auto addresses = ResolveDnsServer<Address>(
-      address, deadline, [socktype](const std::string& host, const std::string& port, bool numeric_only) {
-        return LookupAddresses(host, port, socktype, numeric_only ? AI_NUMERICHOST : 0);
-      });
-  if (!addresses) return Fail(addresses.error());
-  return ConnectToFirst(address, *addresses, deadline,
-                        [socktype](const Address& a, Clock::time_point attempt_deadline) {
-                          return Connect(a, socktype, attempt_deadline);
-                        });
+  sockaddr_storage storage{};
+  if (address.length == 0 || address.length > sizeof storage) return Fail("connect: not a socket address");
+  std::memcpy(&storage, address.bytes.data(), address.length);
+  auto s = std::make_unique<PosixDnsSocket>(
+      ::socket(storage.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s->valid()) return Fail(Errno("socket"));
+  if (::connect(s->fd(), reinterpret_cast<const sockaddr*>(&storage),
+                static_cast<socklen_t>(address.length)) == 0) {
+    return DnsOpenedSocket{std::move(s), true};
+  }
+  if (errno != EINPROGRESS) return Fail(Errno("connect"));
+  return DnsOpenedSocket{std::move(s), false};
+}
+
+// Every DnsSocket here is one of this file's: the downcast is safe.
+Status WaitForDnsSockets(std::span<DnsSocketWait> waits, Clock::time_point deadline) {
+  std::vector<pollfd> fds;
+  fds.reserve(waits.size());
+  for (const auto& w : waits) {
+    fds.push_back({static_cast<PosixDnsSocket*>(w.socket)->fd(),
+                   static_cast<short>(w.what == DnsWaitFor::kRead ? POLLIN : POLLOUT), 0});
+  }
+  for (;;) {
+    const int rc = ::poll(fds.data(), fds.size(), MillisLeft(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("poll"));
+    }
+    // Errors and hang-ups are reported whatever was asked for: the next
+    // call on the socket tells what happened.
+    for (std::size_t i = 0; i < waits.size(); ++i) waits[i].ready = fds[i].revents != 0;
+    return {};
+  }
+}
+
+DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,
+                                          bool numeric_only) {
+  DnsAddressLookup result;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address; the exchange picks the transport.
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    result.error = gai_strerror(rc);
+    return result;
+  }
+  result.addresses = AddressesOf(list);
+  freeaddrinfo(list);
+  if (result.addresses.empty()) result.error = "no addresses";
+  return result;
+}
+
+std::string DnsServerAddressText(const DnsServerAddress& address) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.bytes.data(), std::min(address.length, sizeof storage));
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(address.length), host,
+                  sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "(an address of family " + std::to_string(address.family) + ")";
+  }
+  return JoinHostPort(host, port);
 }
 
 }  // namespace quillon

@@ -1,30 +1,24 @@
-// What a platform gives the DNS exchange: a connected, non-blocking socket
-// to one server whose every wait is bounded by a deadline, and the dial that
-// makes it. The exchange itself (dns_exchange.cpp) frames the query and
-// judges the reply the same way on every platform. The helpers below are the
-// platform-independent parts of a dial: splitting the address, the lookup
-// under the set-up deadline, and sharing that deadline among the addresses.
+// What a platform gives the DNS exchange: the resolver's address lookup,
+// non-blocking sockets that never wait by themselves, and one wait over
+// several sockets bounded by a deadline. Each platform file
+// (dns_exchange_posix.cpp, dns_exchange_win32.cpp) defines what is declared
+// here; the exchange itself (dns_exchange.cpp) tries the addresses, frames
+// the query and judges the reply the same way on every platform.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "platform/deadline_call.h"
 #include "platform/dns_exchange.h"
 #include "platform/error.h"
 
 namespace quillon {
-
-using DnsClock = std::chrono::steady_clock;
 
 // One datagram read into the caller's buffer.
 struct DnsDatagram {
@@ -33,77 +27,84 @@ struct DnsDatagram {
   bool truncated = false;
 };
 
+// A non-blocking socket: every call returns at once.
 class DnsSocket {
  public:
   virtual ~DnsSocket() = default;
-  // Sends all of the bytes; a failure or the deadline ends it with
-  // "send: ..." or the system's text for the call.
-  virtual Status SendAll(std::span<const std::uint8_t> data, DnsClock::time_point deadline) = 0;
-  // Stream sockets: reads exactly out.size() bytes ("read: timed out" at the
-  // deadline, "connection closed by the server" at the end of the stream).
-  virtual Status ReadExactly(std::span<std::uint8_t> out, DnsClock::time_point deadline) = 0;
-  // Datagram sockets: reads one datagram if one is waiting, without waiting;
-  // nothing when none is.
+  // How the connect started by OpenDnsSocket ended, once a wait for
+  // writing found the socket ready.
+  virtual Status ConnectResult() = 0;
+  // Sends what the socket takes now: the number of bytes, 0 when it takes
+  // none (data is never empty).
+  virtual Result<std::size_t> TrySend(std::span<const std::uint8_t> data) = 0;
+  // Stream sockets: the bytes that are there (0 at the end of the stream),
+  // nothing when none are.
+  virtual Result<std::optional<std::size_t>> TryReceive(std::span<std::uint8_t> buffer) = 0;
+  // Datagram sockets: one datagram if one is waiting; nothing when none is.
   virtual Result<std::optional<DnsDatagram>> TryReceiveDatagram(std::span<std::uint8_t> buffer) = 0;
-  // Waits until the socket can be read or the deadline passes ("timed out").
-  virtual Status WaitReadable(DnsClock::time_point deadline) = 0;
 };
 
-// Resolves the address and connects to it before the set-up deadline.
-// Each platform file defines it.
-Result<std::unique_ptr<DnsSocket>> DialDnsServer(std::string_view address, DnsTransport transport,
-                                                 DnsClock::time_point deadline);
+struct DnsOpenedSocket {
+  std::unique_ptr<DnsSocket> socket;
+  // The connect finished at once (always for UDP); otherwise a wait for
+  // writing tells when it has ended.
+  bool connected = false;
+};
 
-// Splits "host:port" and "[host]:port"; a host with a colon needs brackets.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// Makes a socket for the transport and starts connecting it to the address.
+Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransport transport);
+
+enum class DnsWaitFor { kRead, kWrite };
+
+struct DnsSocketWait {
+  DnsSocket* socket = nullptr;
+  DnsWaitFor what = DnsWaitFor::kRead;
+  bool ready = false;  // set by the wait
+};
+
+// Waits until one of the sockets is ready for what it waits for (a socket
+// with an error or a finished connect counts as ready) or the deadline
+// passes; then none is. Waits of more than a minute may end early with none
+// ready.
+Status WaitForDnsSockets(std::span<DnsSocketWait> waits, DnsClock::time_point deadline);
 
 // The addresses one lookup found, or why it found none.
-template <typename Address>
 struct DnsAddressLookup {
-  std::vector<Address> addresses;
+  std::vector<DnsServerAddress> addresses;
   std::string error;
 };
 
-// The addresses of the server at "host:port". `lookup(host, port,
-// numeric_only)` asks the platform's resolver. Literal addresses need no
-// lookup and no thread; names are looked up as an abandonable call under the
-// deadline, since the resolver has no limit of its own. `lookup` is copied
-// into that call and must own what it uses.
-template <typename Address, typename Lookup>
-Result<std::vector<Address>> ResolveDnsServer(std::string_view address, DnsClock::time_point deadline,
-                                              Lookup lookup) {
-  auto parts = SplitHostPort(address);
-  if (!parts) return Fail(parts.error());
-  const auto& [host, port] = *parts;
-  DnsAddressLookup<Address> literal = lookup(host, port, true);
-  if (!literal.addresses.empty()) return literal.addresses;
-  auto looked_up = CallWithDeadline<DnsAddressLookup<Address>>(
-      deadline, [host = host, port = port, lookup] { return lookup(host, port, false); });
-  if (!looked_up) return Fail("lookup of " + host + ": no answer in time");
-  if (looked_up->addresses.empty()) return Fail("lookup of " + host + ": " + looked_up->error);
-  return std::move(looked_up->addresses);
+// The entries of the platform's getaddrinfo() list, in its order.
+template <typename AddrInfo>
+std::vector<DnsServerAddress> AddressesOf(const AddrInfo* list) {
+  std::vector<DnsServerAddress> addresses;
+  for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(DnsServerAddress::bytes)) continue;
+    DnsServerAddress a;
+    a.family = ai->ai_family;
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    addresses.push_back(a);
+  }
+  return addresses;
 }
 
-// Tries the addresses in order within the set-up deadline with
-// `connect(address, attempt_deadline)`. Each attempt gets an even share of
-// the time left, but at least 2 seconds while that much is left, so the
-// first address of a short list gets a fair chance.
-template <typename Address, typename Connect>
-auto ConnectToFirst(std::string_view address, const std::vector<Address>& addresses,
-                    DnsClock::time_point deadline, Connect connect)
-    -> decltype(connect(addresses.front(), deadline)) {
-  std::string last_error;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const auto now = DnsClock::now();
-    if (now >= deadline) return Fail("connect to " + std::string(address) + ": timed out");
-    auto share = (deadline - now) / static_cast<long>(addresses.size() - i);
-    const auto minimum = std::chrono::seconds(2);
-    if (share < minimum) share = std::min<DnsClock::duration>(deadline - now, minimum);
-    auto s = connect(addresses[i], now + share);
-    if (s) return s;
-    last_error = s.error().message();
-  }
-  return Fail("connect to " + std::string(address) + ": " + last_error);
-}
+// Asks the platform's resolver for the addresses of host and port, in its
+// order. It has no time limit of its own. With numeric_only, only a literal
+// address is taken and nothing is looked up.
+DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,
+                                          bool numeric_only);
+
+// ---- Portable helpers, exposed for their tests --------------------------------
+
+// Splits "host:port" and "[host]:port"; a host with a colon needs brackets.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+// The reverse: brackets around a host with a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The addresses in the order they are tried: the families take turns, each
+// family's addresses in the resolver's order, the family of the first
+// address first.
+std::vector<DnsServerAddress> InterleaveAddressFamilies(std::span<const DnsServerAddress> addresses);
 
 }  // namespace quillon

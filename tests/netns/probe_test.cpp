@@ -1,6 +1,8 @@
 // The TXT probe of one nameserver against a real authoritative server
 // (Knot DNS) and against a scripted server for the replies no real server
-// sends on demand: wrong IDs, silence, garbage, truncation.
+// sends on demand: wrong IDs, silence, garbage, truncation, oversized
+// datagrams; and a nameserver with several addresses of which some never
+// answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -314,6 +318,59 @@ TEST(ProbeScriptedTest, FallsBackToTcp) {
   }
 }
 
+// A datagram larger than the 1232-byte buffer without the TC bit (a server
+// that ignores the payload size offered) counts as truncated: the question
+// goes again over TCP, and only the TCP reply counts.
+TEST(ProbeScriptedTest, DatagramLargerThanTheBufferAsksAgainOverTcp) {
+  QUILLON_REQUIRE_NETNS();
+  const auto oversized = [](const DnsMessage& q, const std::string& first) {
+    DnsMessage r = Reply(q, {first});
+    while (Encoded(r).size() < 1500)
+      r.answers.push_back(*MakeTxtRecord(r.answers[0].owner, 60, {std::string(200, 'o')}));
+    return Encoded(r);
+  };
+  const struct {
+    const char* what;
+    bool other_id;
+    bool tcp_has_record;
+    bool found;
+    int tcp_queries;
+  } cases[] = {
+      {"record over TCP", false, true, true, 1},
+      {"record only in the cut datagram", false, false, false, 1},
+      {"another ID: dropped, the reply after it counts", true, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDnsServer server(
+        {.udp =
+             [&](const DnsMessage& q) {
+               if (!c.other_id) return std::vector<DnsBytes>{oversized(q, "v")};
+               DnsMessage other = q;
+               other.header.id = static_cast<std::uint16_t>(q.header.id + 1);
+               return std::vector<DnsBytes>{oversized(other, "w"), Encoded(Reply(q, {"v"}))};
+             },
+         .tcp =
+             [&](const DnsMessage& q) {
+               return std::optional<DnsBytes>(Encoded(Reply(q, {c.tcp_has_record ? "v" : "w"})));
+             }});
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(NameserverHasChallenge(server.address(), kName, "v"), c.found);
+    EXPECT_EQ(server.tcp_queries(), c.tcp_queries);
+  }
+  // What the UDP exchange hands back: the cut reply, flagged.
+  ScriptedDnsServer server(
+      {.udp = [&](const DnsMessage& q) { return std::vector<DnsBytes>{oversized(q, "v")}; }});
+  ASSERT_TRUE(server.ok());
+  auto q = EncodeDnsMessage(MakeDnsQuery(4711, *ParseDnsName(kName), kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(q.has_value());
+  const DnsExchangeResult r = ExchangeDns(server.address(), *q, DnsTransport::kUdp);
+  ASSERT_TRUE(r.has_reply);
+  EXPECT_TRUE(r.reply.header.tc);
+  EXPECT_EQ(r.reply.header.id, 4711);
+  EXPECT_FALSE(r.ok());
+}
+
 // Replies that end the probe with false and without a TCP exchange.
 TEST(ProbeScriptedTest, UndecodableUdpRepliesGiveFalse) {
   QUILLON_REQUIRE_NETNS();
@@ -382,6 +439,280 @@ TEST(ProbeScriptedTest, RcodeAndFlagsDoNotMatter) {
       }});
       ASSERT_TRUE(server.ok());
       EXPECT_EQ(NameserverHasChallenge(server.address(), kName, "v"), with_record);
+    }
+  }
+}
+
+// ---- Several addresses ---------------------------------------------------------
+
+// Addresses that swallow every packet, not even answering with an error:
+// they lie behind a veth link whose static neighbour entries name a MAC
+// address that no interface has.
+constexpr const char* kDeadV4Address = "192.0.2.2:53";
+constexpr const char* kDeadV6Address = "[2001:db8::2]:53";
+
+// Empty when the dead addresses are in place (made once per namespace);
+// otherwise why they cannot be.
+std::string MakeDeadAddresses() {
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "add", "qdead0", "type", "veth", "peer", "name", "qdead1"},
+      {"link", "set", "qdead0", "up"},
+      {"link", "set", "qdead1", "up"},
+      {"addr", "add", "192.0.2.1/24", "dev", "qdead0"},
+      {"-6", "addr", "add", "2001:db8::1/64", "dev", "qdead0", "nodad"},
+      {"neigh", "add", "192.0.2.2", "lladdr", "02:00:00:00:00:02", "dev", "qdead0", "nud", "permanent"},
+      {"-6", "neigh", "add", "2001:db8::2", "lladdr", "02:00:00:00:00:02", "dev", "qdead0", "nud",
+       "permanent"},
+  };
+  if (testing::Run({"/sbin/ip", "link", "show", "qdead0"}).status == 0) return "";
+  for (const auto& step : steps) {
+    std::vector<std::string> argv{"/sbin/ip"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    const testing::RunResult r = testing::Run(argv);
+    if (r.status != 0) {
+      std::string command;
+      for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+      return command + " failed: " + r.err;
+    }
+  }
+  return "";
+}
+
+// Outside CI a kernel without veth links skips these tests; in CI that is
+// a failure.
+#define QUILLON_REQUIRE_DEAD_ADDRESSES()                                    \
+  do {                                                                      \
+    const std::string why_ = MakeDeadAddresses();                           \
+    if (!why_.empty()) {                                                    \
+      if (std::getenv("CI") != nullptr) FAIL() << why_;                     \
+      GTEST_SKIP() << "skipped: no silent addresses can be made: " << why_; \
+    }                                                                       \
+  } while (0)
+
+std::vector<std::string> Texts(const std::vector<DnsServerAddress>& addresses) {
+  std::vector<std::string> out;
+  for (const auto& a : addresses) out.push_back(DnsServerAddressText(a));
+  return out;
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+long Millis(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The nameserver's name has a dead IPv6 address, which the resolver sorts
+// first, and a live IPv4 address. The probe reaches the live one after one
+// attempt delay, over UDP, or over TCP when UDP gets no reply.
+TEST(ProbeAddressesTest, DeadFirstAddressDoesNotHideALiveOne) {
+  QUILLON_REQUIRE_NETNS();
+  QUILLON_REQUIRE_DEAD_ADDRESSES();
+  const std::string ns = "ns.several.test.";
+  ScriptedDnsServer resolver({.udp =
+                                  [](const DnsMessage& q) {
+                                    DnsMessage r = MakeDnsReply(q);
+                                    r.header.aa = true;
+                                    const DnsQuestion& question = q.questions.at(0);
+                                    const std::uint8_t v4[4] = {127, 0, 0, 2};
+                                    const std::uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                                 0,    0,    0,    0,    0, 0, 0, 2};
+                                    if (question.type == kDnsTypeA)
+                                      r.answers.push_back(MakeARecord(question.name, 60, v4));
+                                    if (question.type == kDnsTypeAAAA)
+                                      r.answers.push_back(MakeAaaaRecord(question.name, 60, v6));
+                                    return std::vector<DnsBytes>{Encoded(r)};
+                                  },
+                              .ip = "127.0.0.1",
+                              .port = 53});
+  ASSERT_TRUE(resolver.ok());
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.1\n").has_value());
+  auto resolved = ResolveDnsServer(ns + ":53", Clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+  ASSERT_EQ(Texts(*resolved), (std::vector<std::string>{"[2001:db8::2]:53", "127.0.0.2:53"}));
+
+  const struct {
+    const char* what;
+    bool udp_answers;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      // 300 ms alone on the dead address, then the live one answers.
+      {"over UDP", true, std::chrono::milliseconds(300), std::chrono::milliseconds(1000)},
+      // UDP waits out its 2 s on both; TCP connects to the live address
+      // 300 ms after it started on the dead one.
+      {"over TCP", false, std::chrono::milliseconds(2300), std::chrono::milliseconds(3300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = [](const DnsMessage& q) { return Encoded(Reply(q, {"v"})); };
+    ScriptedDnsServer live({.udp =
+                                [&](const DnsMessage& q) {
+                                  if (!c.udp_answers) return std::vector<DnsBytes>{};
+                                  return std::vector<DnsBytes>{answer(q)};
+                                },
+                            .tcp = [&](const DnsMessage& q) { return std::optional<DnsBytes>(answer(q)); },
+                            .ip = "127.0.0.2",
+                            .port = 53});
+    ASSERT_TRUE(live.ok());
+    const auto start = Clock::now();
+    EXPECT_TRUE(NameserverHasChallenge(ns, kName, "v"));
+    const auto elapsed = Clock::now() - start;
+    ::testing::Test::RecordProperty(c.udp_answers ? "udp_ms" : "tcp_ms", static_cast<int>(Millis(elapsed)));
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.below);
+    EXPECT_EQ(live.udp_queries(), 1);
+    EXPECT_EQ(live.tcp_queries(), c.udp_answers ? 0 : 1);
+  }
+}
+
+// The rhythm of the attempts on several addresses: the next one after each
+// attempt delay while the earlier ones keep running, at once after one
+// fails; the first reply (UDP) or connection (TCP) wins, and every socket
+// is closed when the exchange ends.
+TEST(ProbeAddressesTest, AttemptsFollowEachOtherAtTheDelay) {
+  QUILLON_REQUIRE_NETNS();
+  QUILLON_REQUIRE_DEAD_ADDRESSES();
+  // kSlow answers over UDP after 600 ms, kSilent never over UDP; both
+  // answer over TCP at once. Nothing listens at a kRefuses address.
+  enum class Peer { kAnswers, kSlow, kSilent, kRefuses, kDeadV4, kDeadV6 };
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    DnsTransport transport;
+    std::vector<Peer> peers;
+    bool replied;
+    milliseconds at_least;
+    milliseconds below;
+    std::vector<int> asked;  // queries each peer saw (0 for those without a server)
+  } cases[] = {
+      {"UDP: dead, answers",
+       DnsTransport::kUdp,
+       {Peer::kDeadV4, Peer::kAnswers},
+       true,
+       milliseconds(300),
+       milliseconds(900),
+       {0, 1}},
+      {"TCP: dead, answers",
+       DnsTransport::kTcp,
+       {Peer::kDeadV4, Peer::kAnswers},
+       true,
+       milliseconds(300),
+       milliseconds(900),
+       {0, 1}},
+      {"UDP: two dead, answers",
+       DnsTransport::kUdp,
+       {Peer::kDeadV4, Peer::kDeadV6, Peer::kAnswers},
+       true,
+       milliseconds(600),
+       milliseconds(1200),
+       {0, 0, 1}},
+      {"TCP: two dead, answers",
+       DnsTransport::kTcp,
+       {Peer::kDeadV4, Peer::kDeadV6, Peer::kAnswers},
+       true,
+       milliseconds(600),
+       milliseconds(1200),
+       {0, 0, 1}},
+      {"UDP: refused, answers at once",
+       DnsTransport::kUdp,
+       {Peer::kRefuses, Peer::kAnswers},
+       true,
+       milliseconds(0),
+       milliseconds(250),
+       {0, 1}},
+      {"TCP: refused, answers at once",
+       DnsTransport::kTcp,
+       {Peer::kRefuses, Peer::kAnswers},
+       true,
+       milliseconds(0),
+       milliseconds(250),
+       {0, 1}},
+      {"UDP: the first answers, the second is never asked",
+       DnsTransport::kUdp,
+       {Peer::kAnswers, Peer::kAnswers},
+       true,
+       milliseconds(0),
+       milliseconds(250),
+       {1, 0}},
+      {"UDP: the slow first keeps running",
+       DnsTransport::kUdp,
+       {Peer::kSlow, Peer::kSilent},
+       true,
+       milliseconds(600),
+       milliseconds(1200),
+       {1, 1}},
+      {"UDP: all dead, the exchange limit",
+       DnsTransport::kUdp,
+       {Peer::kDeadV4, Peer::kDeadV6},
+       false,
+       milliseconds(2000),
+       milliseconds(2600),
+       {0, 0}},
+      {"TCP: all dead, the set-up limit",
+       DnsTransport::kTcp,
+       {Peer::kDeadV4, Peer::kDeadV6},
+       false,
+       milliseconds(2000),
+       milliseconds(2600),
+       {0, 0}},
+  };
+  auto query = EncodeDnsMessage(MakeDnsQuery(99, *ParseDnsName(kName), kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  ASSERT_TRUE(query.has_value());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<ScriptedDnsServer>> servers;
+    std::vector<DnsServerAddress> addresses;
+    for (std::size_t i = 0; i < c.peers.size(); ++i) {
+      const Peer peer = c.peers[i];
+      std::string address = "127.0.0." + std::to_string(10 + i) + ":53";
+      if (peer == Peer::kDeadV4) address = kDeadV4Address;
+      if (peer == Peer::kDeadV6) address = kDeadV6Address;
+      if (peer == Peer::kAnswers || peer == Peer::kSlow || peer == Peer::kSilent) {
+        servers.push_back(std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
+            .udp =
+                [peer](const DnsMessage& q) {
+                  if (peer == Peer::kSilent) return std::vector<DnsBytes>{};
+                  if (peer == Peer::kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                  return std::vector<DnsBytes>{Encoded(Reply(q, {"v"}))};
+                },
+            .tcp = [](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(Reply(q, {"v"}))); },
+            .ip = "127.0.0." + std::to_string(10 + i),
+            .port = 53}));
+        ASSERT_TRUE(servers.back()->ok());
+      } else {
+        servers.push_back(nullptr);
+      }
+      auto resolved = ResolveDnsServer(address, Clock::now() + std::chrono::seconds(1));
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+      addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+    }
+    const std::size_t descriptors = OpenDescriptors();
+    const auto start = Clock::now();
+    const DnsExchangeResult r = ExchangeDnsWith(addresses, *query, c.transport);
+    const auto elapsed = Clock::now() - start;
+    ::testing::Test::RecordProperty("case" + std::to_string(n++) + "_ms", static_cast<int>(Millis(elapsed)));
+    // The servers in this process close their side of a TCP connection
+    // when they see the client's close: give them a moment.
+    for (int i = 0; i < 100 && OpenDescriptors() != descriptors; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(r.ok(), c.replied) << (r.error ? r.error->message() : "");
+    if (c.replied) {
+      EXPECT_EQ(r.reply.header.id, 99);
+      EXPECT_EQ(r.reply.answers.size(), 1u);
+    }
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.below);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      if (!servers[i]) continue;
+      const int asked =
+          c.transport == DnsTransport::kUdp ? servers[i]->udp_queries() : servers[i]->tcp_queries();
+      EXPECT_EQ(asked, c.asked[i]) << "peer " << i;
     }
   }
 }

@@ -1,7 +1,7 @@
 // Endpoint and token selection: the API configuration from the token option
 // with a built-in host chosen by keyword, or from the first credentials
 // file that can be read and parsed, with the section chosen by name.
-#include "command_setup_endpoint.h"
+#include "endpoint_selection.h"
 
 #include <utility>
 

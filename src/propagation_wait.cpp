@@ -1,6 +1,6 @@
 // The propagation wait: one worker thread per nameserver, each with the small
-// schedule described in dns_utils_wait.h, and CheckChallengeOnAllNS on top.
-#include "dns_utils_wait.h"
+// schedule described in propagation_wait.h.
+#include "propagation_wait.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,8 +9,6 @@
 #include <random>
 #include <system_error>
 #include <thread>
-
-#include "dns_utils.h"
 
 namespace quillon {
 namespace {
@@ -182,19 +180,6 @@ Status RunPropagationWait(const PropagationWaitParams& params, const Propagation
     clock.SleepUntil(AddSaturating(clock.Now(), params.wait_after));
   }
   return {};
-}
-
-void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
-                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
-  const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
-  PropagationWaitDeps deps;
-  deps.discover = NameserversForFQDN;
-  deps.probe = NameserverHasChallenge;
-  deps.options = &Options();
-  deps.clock = &SteadyWaitClock();
-  if (auto done = RunPropagationWait(params, deps, printer); !done) {
-    QUILLON_FATALF("💀 [%s] Error looking up nameserver for domain %s: %s", name, name, done.error());
-  }
 }
 
 }  // namespace quillon
