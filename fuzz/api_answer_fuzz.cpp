@@ -4,7 +4,7 @@
 // ExecuteTA, DeployChallenge and CleanChallenge. Properties: nothing
 // crashes; only status 200 with a JSON array or null succeeds, with one
 // result per array element; 400, 401 and 500 give their error kind with the
-// body as text, every other status the status text; a failed decoding of
+// body as text (escaped and cut), every other status the status text; a failed decoding of
 // the delete answer lists its failures in the documented form. The request
 // bodies the challenge text goes into are valid JSON and carry a valid
 // UTF-8 challenge text unchanged.
@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "fuzz_check.h"
 #include "platform/http_client.h"
 #include "platform/json_writer.h"
+#include "platform/quoted_text.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
 #include "vestral_ta_generators.h"
@@ -73,6 +75,25 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// Runs a check of a request body unless the same body with the same
+// challenge text has passed it: the bodies are made from the text alone, and
+// the inputs of a run share a few hundred texts among them. The memory is
+// bounded by forgetting everything now and then.
+class UnlessChecked {
+ public:
+  template <typename Check>
+  void operator()(const std::string& body, const std::string& content, const Check& check) {
+    std::string key = std::to_string(content.size()) + ":" + content + body;
+    if (passed_.contains(key)) return;
+    check();
+    if (passed_.size() >= 4096) passed_.clear();
+    passed_.insert(std::move(key));
+  }
+
+ private:
+  std::unordered_set<std::string> passed_;
+};
+
 void CheckRequestBody(const std::string& body, const std::string& content, size_t statements) {
   auto json = quillon::DecodeJSON(body);
   QUILLON_FUZZ_CHECK(json.has_value(), body + "\n" + (json ? "" : json.error().message()));
@@ -110,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillon::TransactionList ta;
   quillon::DeleteChallengeTA(ta, name, content);
   auto result = client.ExecuteTA(ta);
-  CheckRequestBody(http->last_body, content, 2);
+  static UnlessChecked delete_body;
+  delete_body(http->last_body, content, [&] { CheckRequestBody(http->last_body, content, 2); });
   const std::string& body = answer.body;
   if (answer.code == 200) {
     if (answer.body_broken) {
@@ -130,7 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const quillon::ErrorKind& kind = answer.code == 400   ? quillon::InvalidRequest
                                        : answer.code == 401 ? quillon::AuthorizationError
                                                             : quillon::InternalServerError;
-      QUILLON_FUZZ_CHECK(e.Is(kind) && e.message() == body, e.message());
+      // The client shows at most 2 KiB of the body, its controls escaped.
+      QUILLON_FUZZ_CHECK(e.Is(kind) && e.message() == quillon::ShownText(body, 2048), e.message());
+      // What a log line gets: UTF-8 without a control byte, a bounded length.
+      QUILLON_FUZZ_CHECK(ValidUtf8(e.message()), e.message());
+      const std::string& m = e.message();
+      for (size_t i = 0; i < m.size(); ++i) {
+        const auto c = static_cast<unsigned char>(m[i]);
+        const bool c1 = c == 0xC2 && i + 1 < m.size() && static_cast<unsigned char>(m[i + 1]) <= 0x9F;
+        QUILLON_FUZZ_CHECK(c >= 0x20 && c != 0x7F && !c1, m);
+      }
+      QUILLON_FUZZ_CHECK(
+          e.message().size() <= 2048 + std::string_view("… (cut: 4294967296 bytes in all)").size(),
+          e.message());
     } else {
       QUILLON_FUZZ_CHECK(e.Is(quillon::OtherUnexpectedResponseError) && e.message() == answer.status,
                          e.message());
@@ -159,13 +193,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The create action succeeds exactly when the transaction does.
   auto deployed = quillon::DeployChallenge(client, name, content, printer);
   QUILLON_FUZZ_CHECK(deployed.has_value() == result.has_value(), body);
-  auto created = quillon::DecodeJSON(http->last_body);
-  QUILLON_FUZZ_CHECK(created.has_value() && created->is_array() && created->size() == 6, http->last_body);
-  if (ValidUtf8(content)) {
-    const auto& data_field = (*created)[5]["new"]["data"];
-    QUILLON_FUZZ_CHECK(
-        data_field.is_string() && data_field.get<std::string>() == quillon::QuoteChallengeText(content),
-        http->last_body);
-  }
+  static UnlessChecked create_body;
+  create_body(http->last_body, content, [&] {
+    auto created = quillon::DecodeJSON(http->last_body);
+    QUILLON_FUZZ_CHECK(created.has_value() && created->is_array() && created->size() == 6, http->last_body);
+    if (ValidUtf8(content)) {
+      const auto& data_field = (*created)[5]["new"]["data"];
+      QUILLON_FUZZ_CHECK(
+          data_field.is_string() && data_field.get<std::string>() == quillon::QuoteChallengeText(content),
+          http->last_body);
+    }
+  });
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "parse_ini.h"
 #include "platform/option_store.h"
 #include "platform/process.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
@@ -32,7 +33,9 @@ std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& pr
                     ? CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer)
                     : CmdParseAllVESTRALConfigs(printer);
   if (!config) QUILLON_FATAL_ERROR(config.error());
-  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)", config->BaseURI, config->APIVersion);
+  // A host written with "user:password@" in front shows it as "***".
+  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)",
+          RedactUserInfo(config->BaseURI, {config->BaseURI}), config->APIVersion);
   return NewVESTRALClient(*config);
 }
 

@@ -3,8 +3,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/quoted_text.h"
+
 namespace quillon {
 namespace {
+
+// How much of an error answer's body its error text shows. The text ends
+// up in one line of the log, so control characters in it are escaped too.
+constexpr size_t kShownErrorBodyBytes = 2048;
 
 void AppendMapMember(std::string& out, const char* key, const std::optional<TAStatementDataMap>& map) {
   if (!map || map->empty()) return;
@@ -108,8 +114,20 @@ std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config,
   return client;
 }
 
+HttpClientOptions VESTRALHttpOptions() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.keep_alive_idle = std::chrono::seconds(30);
+  options.idle_connection_timeout = std::chrono::seconds(90);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
+  options.overall_timeout = std::chrono::seconds(60);
+  options.max_redirects = 10;
+  options.max_body_bytes = size_t{16} << 20;
+  return options;
+}
+
 std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config) {
-  return NewVESTRALClient(config, HttpClientOptions{});
+  return NewVESTRALClient(config, VESTRALHttpOptions());
 }
 
 Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const {
@@ -150,14 +168,15 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
     case 500: {
       // The body as far as it arrived; a broken body is not reported.
       std::istringstream body(response->body);
-      std::string text = ReaderToString(body);
+      std::string text = ShownText(ReaderToString(body), kShownErrorBodyBytes);
       const ErrorKind& kind = response->status_code == 400   ? InvalidRequest
                               : response->status_code == 401 ? AuthorizationError
                                                              : InternalServerError;
       return Fail(Error::Of(kind, std::move(text)));
     }
     default:
-      return Fail(Error::Of(OtherUnexpectedResponseError, response->status));
+      // The reason phrase is the server's text too.
+      return Fail(Error::Of(OtherUnexpectedResponseError, ShownText(response->status, kShownErrorBodyBytes)));
   }
 }
 

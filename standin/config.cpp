@@ -1,8 +1,13 @@
 #include "config.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "config_keys.h"
+#include "platform/ascii.h"
 
 namespace quillon::standin {
 namespace {
@@ -12,16 +17,6 @@ Error ConfigError(const std::string& text) { return Error("configuration: " + te
 std::string Resolve(const std::string& path, const std::string& base_dir) {
   if (path.empty() || base_dir.empty() || std::filesystem::path(path).is_absolute()) return path;
   return (std::filesystem::path(base_dir) / path).lexically_normal().string();
-}
-
-Status CheckKeys(const JsonValue& object, const std::string& where,
-                 std::initializer_list<const char*> allowed) {
-  for (const auto& [k, v] : object.items()) {
-    bool known = false;
-    for (const char* a : allowed) known = known || k == a;
-    if (!known) return Fail(ConfigError("unknown key \"" + k + "\" in " + where));
-  }
-  return {};
 }
 
 Result<std::string> Text(const JsonValue& object, const char* key, const std::string& where) {
@@ -60,10 +55,7 @@ std::string NameKey(std::string_view name) {
     for (size_t i = out.size() - 1; i > 0 && out[i - 1] == '\\'; --i) ++backslashes;
     if (backslashes % 2 == 0) out.pop_back();
   }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return AsciiLower(out);
 }
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& text) {
@@ -102,14 +94,16 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
   if (auto ok = CheckKeys(doc, "the configuration",
                           {"https", "tokens", "api_versions", "state_file", "zones", "dns", "faults"});
       !ok) {
-    return Fail(ok.error());
+    return Fail(ConfigError(ok.error().message()));
   }
   Config cfg;
   cfg.raw = doc;
 
   if (auto it = doc.find("https"); it != doc.end()) {
     if (!it->is_object()) return Fail(ConfigError("https must be an object"));
-    if (auto ok = CheckKeys(*it, "https", {"listen", "cert_file", "key_file"}); !ok) return Fail(ok.error());
+    if (auto ok = CheckKeys(*it, "https", {"listen", "cert_file", "key_file"}); !ok) {
+      return Fail(ConfigError(ok.error().message()));
+    }
     auto listen = Text(*it, "listen", "https");
     auto cert = Text(*it, "cert_file", "https");
     auto key = Text(*it, "key_file", "https");
@@ -174,10 +168,10 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
       const std::string where = "faults." + name;
       if (!f.is_object()) return Fail(ConfigError(where + " must be an object"));
       if (auto ok = CheckKeys(f, where,
-                              {"status", "body", "content_type", "delay_ms", "body_delay_ms", "truncate",
-                               "redirect", "redirect_status", "before_auth"});
+                              {"status", "body", "body_repeat", "content_type", "delay_ms", "body_delay_ms",
+                               "truncate", "redirect", "redirect_status", "before_auth"});
           !ok) {
-        return Fail(ok.error());
+        return Fail(ConfigError(ok.error().message()));
       }
       Fault fault;
       if (f.contains("status")) {
@@ -192,13 +186,21 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
       auto delay = Number(f, "delay_ms", where, 0);
       auto body_delay = Number(f, "body_delay_ms", where, 0);
       auto redirect_status = Number(f, "redirect_status", where, 302);
+      auto repeat = Number(f, "body_repeat", where, 1);
       if (!body) return Fail(body.error());
       if (!ctype) return Fail(ctype.error());
       if (!redirect) return Fail(redirect.error());
       if (!delay) return Fail(delay.error());
       if (!body_delay) return Fail(body_delay.error());
       if (!redirect_status) return Fail(redirect_status.error());
-      fault.body = *body;
+      if (!repeat) return Fail(repeat.error());
+      // Large answers for the tests of the client's limits, within reason.
+      if (*repeat < 1 ||
+          static_cast<uint64_t>(*repeat) * std::max<size_t>(body->size(), 1) > (uint64_t{64} << 20)) {
+        return Fail(ConfigError(where + ".body_repeat is out of range"));
+      }
+      fault.body.reserve(body->size() * static_cast<size_t>(*repeat));
+      for (int64_t i = 0; i < *repeat; ++i) fault.body += *body;
       if (!ctype->empty()) fault.content_type = *ctype;
       fault.redirect = *redirect;
       fault.delay = std::chrono::milliseconds(*delay);

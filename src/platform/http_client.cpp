@@ -4,30 +4,15 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/http_client_common.h"
 #include "platform/process.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits "host[:port]" (host possibly "[v6]") and drops a port of 443.
 std::string NormalisedAuthority(std::string_view authority) {
@@ -48,7 +33,7 @@ std::string NormalisedAuthority(std::string_view authority) {
   }
   // A fully qualified host name with its final dot is the same host.
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  std::string out = LowerASCII(host);
+  std::string out = AsciiLower(host);
   if (!port.empty() && port != "443") {
     out += ':';
     out += port;
@@ -69,13 +54,13 @@ void HttpRequest::AddHeader(std::string name, std::string value) {
 }
 
 void HttpRequest::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return EqualFoldASCII(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return EqualsIgnoringAsciiCase(h.name, name); });
 }
 
 std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (EqualFoldASCII(h.name, name)) out.push_back(h.value);
+    if (EqualsIgnoringAsciiCase(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -252,8 +237,8 @@ std::optional<StatusLine> ParseStatusLine(std::string_view line) {
 }
 
 std::string MethodForErrors(std::string_view method) {
-  std::string out = LowerASCII(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = AsciiLower(method);
+  if (!out.empty()) out[0] = AsciiUpper(out[0]);
   return out;
 }
 
@@ -284,15 +269,30 @@ std::optional<Error> CheckHeaders(const HttpRequest& request) {
 }
 
 bool HeaderIs(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(),
+                                                   [](char a, char b) { return AsciiLower(a) == b; });
 }
 
 std::optional<std::string> NonEmptyEnv(const char* name) {
   auto v = GetEnvironment(name);
   if (v && v->empty()) return std::nullopt;
   return v;
+}
+
+ProxyEnvironment HttpsProxyFromEnvironment() {
+  ProxyEnvironment env;
+  env.proxy = NonEmptyEnv("https_proxy");
+  if (!env.proxy) env.proxy = NonEmptyEnv("HTTPS_PROXY");
+  env.no_proxy = NonEmptyEnv("no_proxy");
+  if (!env.no_proxy) env.no_proxy = NonEmptyEnv("NO_PROXY");
+  return env;
+}
+
+std::string BodyTooLargeText(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string size =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " bytes";
+  return "answer too large: its body exceeds " + size;
 }
 
 RedirectingHttpClient::RedirectingHttpClient(const HttpClientOptions& options,
@@ -309,6 +309,24 @@ Result<HttpResponse> RedirectingHttpClient::RunChain(size_t index, HttpRequest& 
 }
 
 Result<HttpResponse> RedirectingHttpClient::Do(HttpRequest request) {
+  // Both spellings of the proxy variable: a password shows in neither,
+  // whichever of them the platform side took.
+  std::vector<std::string> known = {request.url};
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+    if (auto value = NonEmptyEnv(name)) known.push_back(std::move(*value));
+  }
+  // An error whose text needs no change keeps its identity.
+  auto redacted = [&known](Error e) {
+    std::string text = RedactUserInfo(e.message(), known);
+    return text == e.message() ? std::move(e) : Error(std::move(text));
+  };
+  auto response = Follow(std::move(request));
+  if (!response) return Fail(redacted(std::move(response.error())));
+  if (response->body_error) response->body_error = redacted(std::move(*response->body_error));
+  return response;
+}
+
+Result<HttpResponse> RedirectingHttpClient::Follow(HttpRequest request) {
   const auto deadline = Clock::now() + options_.overall_timeout;
   // The caller's own headers go with every follow-up; what the interceptors
   // add is added afresh by them for each request.

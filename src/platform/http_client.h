@@ -12,7 +12,9 @@
 // no setting that turns it off. Transport failures come back as Error
 // values whose text is the client's own description, prefixed with the
 // method and the URL (`Post "https://host/path": ...`); header values never
-// appear in an error text.
+// appear in an error text, and the user information of a URL or of the
+// proxy setting shows as "***". An answer body longer than max_body_bytes
+// (unpacked) makes the request fail.
 //
 // The libcurl side lives in http_client_curl.cpp, the WinHTTP side in
 // http_client_winhttp.cpp; each only sends single requests, and the redirect
@@ -71,14 +73,18 @@ using RoundTripFunc = std::function<Result<HttpResponse>(HttpRequest& request)>;
 // answer or error of next is normally returned unchanged.
 using HttpInterceptor = std::function<Result<HttpResponse>(HttpRequest& request, const RoundTripFunc& next)>;
 
+// Transport limits of a client. The defaults only keep a request from
+// running without end; a caller sets the limits the service it talks to needs.
 struct HttpClientOptions {
-  std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::seconds keep_alive_idle{30};
-  std::chrono::seconds idle_connection_timeout{90};
-  std::chrono::milliseconds tls_handshake_timeout{10000};
+  std::chrono::milliseconds connect_timeout{60000};
+  std::chrono::seconds keep_alive_idle{60};
+  std::chrono::seconds idle_connection_timeout{120};
+  std::chrono::milliseconds tls_handshake_timeout{30000};
   // Covers connecting, sending, every redirect and reading the whole body.
-  std::chrono::milliseconds overall_timeout{60000};
-  int max_redirects = 10;
+  std::chrono::milliseconds overall_timeout{300000};
+  int max_redirects = 20;
+  // The most of one answer's body that is read, after unpacking.
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 class HttpClient {

@@ -23,6 +23,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
@@ -67,6 +68,27 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// Refuses a proxy setting that does not parse before anything is sent, with
+// the words the Windows side uses. libcurl would otherwise take a password
+// that holds both "@" and "/" apart: a piece of it for the proxy host, the
+// rest sent to that host as credentials.
+std::optional<Error> CheckProxy(const HttpRequest& request) {
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (!env.proxy) return std::nullopt;
+  if (env.no_proxy) {
+    UrlHandle u;
+    char* host = nullptr;
+    if (u.h != nullptr && curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u.h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::unique_ptr<char, CurlStringFree> owned(host);
+      if (NoProxyMatches(*env.no_proxy, host)) return std::nullopt;
+    }
+  }
+  auto address = ParseProxyAddress(*env.proxy);
+  if (!address) return RequestError(request, "proxyconnect: " + address.error().message());
+  return std::nullopt;
+}
+
 // Resolves a Location value against the URL it came from, as libcurl does.
 std::optional<std::string> CurlResolveLocation(const std::string& base, const std::string& location) {
   UrlHandle u;
@@ -87,6 +109,8 @@ struct Transfer {
   bool have_status = false;
   bool headers_done = false;  // the header block of a final answer ended
   Clock::time_point started;
+  size_t max_body = 0;
+  bool body_too_large = false;
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
   CURL* curl = nullptr;
@@ -123,10 +147,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl hands over the body unpacked, so the limit holds for what a
+// small compressed answer unpacks to as well. Taking less than was given
+// ends the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t->max_body - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 // libcurl has no limit for the TLS handshake of its own, and reports the
@@ -209,6 +241,7 @@ class CurlHttpClient final : public RedirectingHttpClient {
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
+  if (auto bad = CheckProxy(request)) return Fail(std::move(*bad));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
     return Fail(RequestError(request, "request time limit of " +
@@ -246,6 +279,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   Transfer t;
   t.curl = curl;
   t.started = Clock::now();
+  t.max_body = options_.max_body_bytes;
   t.handshake_limit = options_.tls_handshake_timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -286,7 +320,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
   // libcurl would fall back on ALL_PROXY for an https URL; only
   // HTTPS_PROXY names a proxy here, and without it the connection is direct.
-  if (!NonEmptyEnv("https_proxy") && !NonEmptyEnv("HTTPS_PROXY")) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (!HttpsProxyFromEnvironment().proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -306,6 +340,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
 
   if (rc == CURLE_OK) return std::move(t.response);
 
+  if (t.body_too_large) return Fail(RequestError(request, BodyTooLargeText(options_.max_body_bytes)));
   std::string text;
   if (t.handshake_timed_out) {
     text = "TLS handshake timeout";
