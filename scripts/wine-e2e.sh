@@ -38,8 +38,14 @@ if [ "${1:-}" != --inside ]; then
     fi
     cmake --build "$linux_build" -j "${QUILLON_JOBS:-4}" --target "${targets[@]}"
   fi
-  if ! unshare -rmn true 2>/dev/null; then
-    echo "wine-e2e: skipped: no private network namespace can be made here (unshare -rmn)"
+  if ! why=$(unshare -rmn true 2>&1); then
+    # As the tests that need a namespace: a failure in CI and under
+    # scripts/test.sh, a skip otherwise.
+    if [ "${CI:-}" = true ] || [ "${QUILLON_REQUIRE_NETNS:-}" = 1 ]; then
+      echo "wine-e2e: FAILED: needs a private network namespace and cannot make one (unshare -rmn: ${why:-no message})"
+      exit 1
+    fi
+    echo "wine-e2e: skipped: no private network namespace can be made here (unshare -rmn: ${why:-no message})"
     exit 0
   fi
   exec timeout --kill-after=10 600 scripts/in-netns.sh "$0" --inside "$(cd "$linux_build" && pwd)" "$exe"
@@ -54,10 +60,9 @@ work=$(mktemp -d /tmp/quillon-wine-e2e-XXXXXX)
 pids=()
 export WINEPREFIX=$work/wineprefix WINEDEBUG=${QUILLON_E2E_WINEDEBUG:--all} WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY HTTPS_PROXY https_proxy HTTP_PROXY http_proxy NO_PROXY no_proxy ALL_PROXY all_proxy
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-server=/usr/lib/wine/wineserver
-[ -x "$server" ] || server=$(command -v wineserver)
+source "$root/scripts/wine-prefix.sh"
+wine=$(quillon_find_wine)
+server=$(quillon_find_wineserver)
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -149,8 +154,7 @@ EOF
 # Wine's drive Z: is the root of the Linux file system.
 conf_win="Z:${work//\//\\}\\conf"
 
-echo "wine-e2e: preparing the Wine prefix"
-timeout --kill-after=10 180 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
+quillon_wine_prefix "$wine" "$WINEPREFIX" "$work/wineboot.log"
 
 hook() {  # name, args...: runs the program, keeps status, stdout and stderr
   local name=$1; shift
