@@ -151,6 +151,19 @@ TEST_F(HookTest, CreateReportsOnStandardErrorAndHonoursQuiet) {
   }
 }
 
+// The example users copy: -q grouped with -c, whose value is the next word.
+// The run reaches create and fails there, never the root's "not
+// implemented" notice with status 0.
+TEST_F(HookTest, GroupedQuietAndConfigReachCreate) {
+  const std::string missing = home_.path() + "/nowhere/drumlin_client.ini";
+  const RunResult r = Hook({"-qc", missing, "create", "example.com", "x", "TOKEN"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(TIME endpoint_selection\.cpp:N: unable to find a suitable config file\n)")))
+      << r.err;
+}
+
 TEST_F(HookTest, WaitDurationsAreCheckedBeforeEveryCommand) {
   const std::string too_small = "TIME command_setup.cpp:N: \xf0\x9f\x92\x80 Duration value for ";
   const std::string hint = ". Did you omit a time unit?\n";

@@ -304,12 +304,31 @@ bool Command::IsSwitchAtScan(std::string_view name, bool shorthand) {
   return false;
 }
 
+// An option other than the parser's own whose letter is c and which takes
+// a value (text or duration).
+bool Command::TakesValueByShorthandAtScan(char c) {
+  for (const Option* o : AllOptions()) {
+    if (!o->builtin_ && o->shorthand() != '\0' && o->shorthand() == c) {
+      return o->kind() != OptionKind::kSwitch;
+    }
+  }
+  return false;
+}
+
 // Whether the scan takes the word after this one as its value: a long
-// option, or a two-character short option, without "=" and not a switch.
+// option, or a two-character short option, without "=" and not a switch;
+// or a group such as -qc whose letters before the last are switches and
+// whose last letter takes a value, which the parse gives the next word.
 bool Command::TakesValueAtScan(std::string_view s) {
   if (s.find('=') != std::string_view::npos) return false;
   if (s.starts_with("--")) return !IsSwitchAtScan(s.substr(2), false);
-  return s.size() == 2 && s[0] == '-' && !IsSwitchAtScan(s.substr(1), true);
+  if (s.size() < 2 || s[0] != '-') return false;
+  if (s.size() == 2) return !IsSwitchAtScan(s.substr(1), true);
+  const std::string_view group = s.substr(1);
+  for (size_t i = 0; i + 1 < group.size(); ++i) {
+    if (!IsSwitchAtScan(group.substr(i, 1), true)) return false;
+  }
+  return TakesValueByShorthandAtScan(group.back());
 }
 
 // The words of a command line that are neither options nor option values.

@@ -5,7 +5,8 @@
 // The rules are those users of the hook already know from its earlier
 // releases, kept to the byte: the operation word is found by a scan that
 // lets every long option and every two-character short option other than
-// the root's switches take the following word as its value; options are
+// the root's switches, and every group of switches ending in an option that
+// takes a value, take the following word as its value; options are
 // written --name, --name=value, --name value, -x, -x=value, -xvalue,
 // -x value, grouped switches -qc value; "--" ends the options; help and
 // usage texts have a fixed layout. Option values given on the command line
@@ -196,6 +197,7 @@ class Command {
   std::vector<Option*> OwnOptions();
   std::vector<Option*> InheritedOptions();
   bool IsSwitchAtScan(std::string_view name, bool shorthand);
+  bool TakesValueByShorthandAtScan(char c);
   bool TakesValueAtScan(std::string_view word);
   std::vector<std::string> StripOptions(const std::vector<std::string>& args);
   std::vector<std::string> ArgsWithout(const std::vector<std::string>& args, const std::string& word);
