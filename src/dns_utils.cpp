@@ -18,8 +18,6 @@
 namespace quillon {
 namespace {
 
-constexpr auto kLookupDeadline = std::chrono::seconds(10);
-
 // A dot at position i is escaped when an odd number of backslashes stands
 // directly in front of it.
 bool IsEscaped(std::string_view name, std::size_t i) {
@@ -123,7 +121,7 @@ std::string StripChallengePrefix(std::string_view name) {
 // ---- Alias following ---------------------------------------------------------------
 
 std::string ResolveChallengeFQDN(const std::string& name, const DebugPrintfFunc& printer) {
-  const auto deadline = std::chrono::steady_clock::now() + kLookupDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
   auto target = LookupCNAME(name, deadline);
   // A target that is no usable host name counts as no alias at all.
   if (!target || !IsValidHostName(*target)) {
@@ -137,7 +135,7 @@ std::string ResolveChallengeFQDN(const std::string& name, const DebugPrintfFunc&
 // ---- Nameserver discovery ------------------------------------------------------------
 
 Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + kLookupDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
   const auto labels = SplitLabels(name);
   // From the full name up to the top-level domain; the root is never asked.
   for (std::size_t j = 0; j < labels.size(); ++j) {
@@ -154,16 +152,28 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
 
 // ---- The probe ---------------------------------------------------------------------------
 
+std::string NameserverAddress(const std::string& nameserver) {
+  return nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
+}
+
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name) {
+  auto qname = ParseDnsName(CanonicalName(name));
+  if (!qname) return Fail(std::move(qname.error()));
+  auto id = SecureRandomU16();
+  if (!id) return Fail(std::move(id.error()));
+  return EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize));
+}
+
+Duration ProbeBound() {
+  const DnsExchangeLimits limits;
+  return 2 * (limits.setup + limits.exchange);
+}
+
 bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
                             const std::string& content) {
-  const std::string address = nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
+  const std::string address = NameserverAddress(nameserver);
   // A name the wire cannot carry fails both exchanges before anything is sent.
-  auto qname = ParseDnsName(CanonicalName(name));
-  if (!qname) return false;
-  auto id = SecureRandomU16();
-  if (!id) return false;
-  const DnsMessage query = MakeDnsQuery(*id, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize);
-  auto wire = EncodeDnsMessage(query);
+  auto wire = ChallengeQuery(name);
   if (!wire) return false;
 
   DnsExchangeResult result = ExchangeDns(address, *wire, DnsTransport::kUdp);
@@ -181,16 +191,23 @@ bool NameserverHasChallenge(const std::string& nameserver, const std::string& na
 
 // ---- The propagation wait -------------------------------------------------------------
 
-void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
-                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, const std::string& name,
+                                                   Duration wait_timeout, Duration wait_between,
+                                                   Duration wait_after, const DebugPrintfFunc& printer) {
   const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
   PropagationWaitDeps deps;
   deps.discover = NameserversForFQDN;
   deps.probe = NameserverHasChallenge;
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();
-  if (auto done = RunPropagationWait(params, deps, printer); !done) {
-    QUILLON_FATALF("💀 [%s] Error looking up nameserver for domain %s: %s", name, name, done.error());
+  return RunPropagationWait(params, deps, printer);
+}
+
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+  if (auto done = WaitForChallengeOnAllNS(content, name, wait_timeout, wait_between, wait_after, printer);
+      !done) {
+    QUILLON_FATALF(kNameserverLookupFailed, name, name, done.error());
   }
 }
 

@@ -32,15 +32,6 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
   return TimePoint(since + d);
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // The checks of one nameserver, run on the worker's own thread.
 class Worker {
  public:
@@ -54,7 +45,9 @@ class Worker {
         // A period of zero or less cannot tick; the command line never gives one.
         period_(std::max(params.wait_between, Duration(1))) {}
 
-  void Run() {
+  // The time after which the nameserver served the challenge, or nothing
+  // when the worker timed out.
+  std::optional<Duration> Run() {
     WaitClock& clock = *deps_.clock;
     const TimePoint started = clock.Now();
     const TimePoint first_probe_at = AddSaturating(started, kFirstProbeDelay);
@@ -79,9 +72,9 @@ class Worker {
           --held_ticks_;
         }
         if (deps_.probe(nameserver_, params_.name, params_.content)) {
-          printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_,
-                   Duration(clock.Now() - wait_start_));
-          return;
+          const Duration after = clock.Now() - wait_start_;
+          printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
+          return after;
         }
         if (!deps_.options->OptionSwitch("no-dns-failure-logging")) {
           printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
@@ -91,7 +84,7 @@ class Worker {
       if (timed_out) {
         printer_("💀 [%s] DNS check on nameserver »%s« timed out after %s", params_.name, nameserver_,
                  params_.wait_timeout);
-        return;
+        return std::nullopt;
       }
 
       TimePoint wake = std::min(timeout_at, next_tick_);
@@ -147,23 +140,45 @@ WaitClock& SteadyWaitClock() {
   return clock;
 }
 
-Status RunPropagationWait(const PropagationWaitParams& params, const PropagationWaitDeps& deps,
-                          const DebugPrintfFunc& printer) {
+std::string JoinNameservers(const std::vector<std::string>& nameservers) {
+  std::string out;
+  for (const auto& n : nameservers) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
+                         const std::vector<std::string>& nameservers) {
+  printer("✨ [%s] has nameservers %s", name, JoinNameservers(nameservers));
+}
+
+Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,
+                                              const PropagationWaitDeps& deps,
+                                              const DebugPrintfFunc& printer) {
   auto nameservers = deps.discover(params.name);
   if (!nameservers) return Fail(std::move(nameservers.error()));
-  printer("✨ [%s] has nameservers %s", params.name, JoinNames(*nameservers));
+  PrintHasNameservers(printer, params.name, *nameservers);
 
   WaitClock& clock = *deps.clock;
   const TimePoint wait_start = clock.Now();
+  PropagationOutcome outcome;
+  outcome.nameservers = *nameservers;
+  // One slot per worker, written by that worker alone and read after it
+  // has been joined.
+  outcome.served_after.resize(nameservers->size());
   std::vector<std::thread> workers;
   workers.reserve(nameservers->size());
-  for (const auto& ns : *nameservers) {
+  for (size_t i = 0; i < nameservers->size(); ++i) {
+    const std::string& ns = (*nameservers)[i];
     clock.Enter();
     try {
-      workers.emplace_back([&params, &deps, &printer, &clock, wait_start, ns] {
-        Worker(params, deps, printer, wait_start, ns).Run();
-        clock.Leave();
-      });
+      workers.emplace_back(
+          [&params, &deps, &printer, &clock, wait_start, ns, slot = &outcome.served_after[i]] {
+            *slot = Worker(params, deps, printer, wait_start, ns).Run();
+            clock.Leave();
+          });
     } catch (const std::system_error& e) {
       QUILLON_FATALF("💀 [%s] Unable to start the DNS check of nameserver %s: %s", params.name, ns, e.what());
     }
@@ -179,7 +194,7 @@ Status RunPropagationWait(const PropagationWaitParams& params, const Propagation
     printer("✨ Waiting %s after successful DNS checks", params.wait_after);
     clock.SleepUntil(AddSaturating(clock.Now(), params.wait_after));
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace quillon

@@ -13,6 +13,8 @@
 
 namespace quillon {
 
+struct DnsRecord;
+
 // Posts the create transaction of the TXT record; prints nothing.
 Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
                        const DebugPrintfFunc& printer);
@@ -20,6 +22,9 @@ Status DeployChallenge(VESTRALClient& client, const std::string& name, const std
 // nothing.
 Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
                       const DebugPrintfFunc& printer);
+// Posts the read-only list transaction of the TXT records at the name and
+// decodes its answer; prints nothing.
+Result<std::vector<DnsRecord>> ListChallengeRecords(VESTRALClient& client, const std::string& name);
 
 // ---- The answer of the delete transaction --------------------------------------
 

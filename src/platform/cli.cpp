@@ -159,6 +159,13 @@ Status Option::Set(std::string_view text) {
   return {};
 }
 
+Duration Option::DurationValue() const {
+  if (kind_ != OptionKind::kDuration) return Duration(0);
+  // The value is the compact form of a parsed duration, which parses back.
+  auto d = ParseDuration(value_);
+  return d ? *d : Duration(0);
+}
+
 void Option::Reset() {
   changed_ = false;
   value_ = default_text_;
@@ -558,6 +565,7 @@ std::string Command::UsageText() {
   bool has_commands = false;
   size_t padding = kMinNamePadding;
   for (Command* c : commands_) {
+    if (c->hidden_) continue;
     listed.push_back(c);
     if (c->run_ || !c->commands_.empty()) has_commands = true;
     padding = std::max(padding, RuneCount(c->Name()));

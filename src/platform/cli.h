@@ -59,6 +59,8 @@ class Option {
   bool changed() const { return changed_; }
   const std::string& value() const { return value_; }
   bool SwitchValue() const { return value_ == "true"; }
+  // The value of a duration option; zero for other kinds.
+  Duration DurationValue() const;
 
   void MarkHidden() { hidden_ = true; }
   // A deprecated option is also hidden; giving it prints the notice.
@@ -140,6 +142,9 @@ class Command {
   // With false, options end at the first argument: every later word is an
   // argument even when it begins with "-".
   void SetInterspersed(bool interspersed) { interspersed_ = interspersed; }
+  // A hidden command runs and has its help, but the parent's "Available
+  // Commands" list leaves it out.
+  void SetHidden(bool hidden) { hidden_ = hidden; }
 
   const std::string& usage_line() const { return usage_; }
   const std::string& short_description() const { return short_; }
@@ -220,6 +225,7 @@ class Command {
   Hook pre_run_;
   Hook run_;
   bool interspersed_ = true;
+  bool hidden_ = false;
 
   Command* parent_ = nullptr;
   std::vector<Command*> commands_;

@@ -273,6 +273,12 @@ Error RequestError(const HttpRequest& request, std::string_view text) {
   return Error(MethodForErrors(request.method) + " \"" + request.url + "\": " + std::string(text));
 }
 
+Error RequestError(const HttpRequest& request, std::string_view text, const ErrorKind& kind) {
+  Error plain = RequestError(request, text);
+  std::string message = plain.message();
+  return Error::Wrap(std::move(message), {Error::Of(kind)});
+}
+
 std::optional<Error> CheckHeaders(const HttpRequest& request) {
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name)) return RequestError(request, "invalid header field name");

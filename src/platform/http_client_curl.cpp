@@ -14,6 +14,7 @@
 // bundle and folder when set), no cookies, every compression libcurl can
 // unpack offered.
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -164,6 +165,38 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Whether HTTPS_PROXY names a proxy and no NO_PROXY is set, so that every
+// request goes through the proxy. With a NO_PROXY list libcurl decides per
+// host, and a refused connection is then not taken for the proxy's.
+bool EveryRequestUsesProxy() {
+  const bool proxy = NonEmptyEnv("https_proxy") || NonEmptyEnv("HTTPS_PROXY");
+  return proxy && !NonEmptyEnv("no_proxy") && !NonEmptyEnv("NO_PROXY");
+}
+
+// The kind of a failed transfer, from libcurl's result code, the
+// certificate check's result and the proxy's answer to CONNECT; null for
+// the failures without one.
+const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_code,
+                                 bool handshake_timed_out) {
+  if (rc == CURLE_OPERATION_TIMEDOUT || handshake_timed_out) return &kHttpTimedOut;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    switch (verify_result) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_CERT_UNTRUSTED:
+        return &kHttpUntrustedCertificate;
+      default:
+        return nullptr;  // expired, wrong name, revoked: trusting a CA would not help
+    }
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || connect_code >= 300) return &kHttpProxyFailed;
+  if (rc == CURLE_COULDNT_CONNECT && EveryRequestUsesProxy()) return &kHttpProxyFailed;
+  return nullptr;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -211,8 +244,9 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    return Fail(RequestError(request, "request time limit of " +
-                                          std::to_string(options_.overall_timeout.count()) + " ms exceeded"));
+    return Fail(RequestError(
+        request, "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded",
+        kHttpTimedOut));
   }
 
   std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -300,6 +334,10 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
+  long verify_result = 0;
+  long connect_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   // The handle keeps pointers to this call's buffers and callbacks' data;
   // drop them all (the connection cache stays).
   curl_easy_reset(curl);
@@ -316,7 +354,8 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
       text += " (request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms)";
     }
   }
-  Error err = RequestError(request, text);
+  const ErrorKind* kind = CurlFailureKind(rc, verify_result, connect_code, t.handshake_timed_out);
+  Error err = kind != nullptr ? RequestError(request, text, *kind) : RequestError(request, text);
   // The answer had begun: hand it over with what arrived of the body.
   if (t.headers_done) {
     t.response.body_error = std::move(err);
