@@ -4,7 +4,7 @@
 // ExecuteTA, DeployChallenge and CleanChallenge. Properties: nothing
 // crashes; only status 200 with a JSON array or null succeeds, with one
 // result per array element; 400, 401 and 500 give their error kind with the
-// body as text, every other status the status text; a failed decoding of
+// body as text (escaped and cut), every other status the status text; a failed decoding of
 // the delete answer lists its failures in the documented form. The request
 // bodies the challenge text goes into are valid JSON and carry a valid
 // UTF-8 challenge text unchanged.
@@ -17,6 +17,7 @@
 #include "fuzz_check.h"
 #include "platform/http_client.h"
 #include "platform/json_writer.h"
+#include "platform/quoted_text.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
 #include "vestral_ta_generators.h"
@@ -130,7 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const quillon::ErrorKind& kind = answer.code == 400   ? quillon::InvalidRequest
                                        : answer.code == 401 ? quillon::AuthorizationError
                                                             : quillon::InternalServerError;
-      QUILLON_FUZZ_CHECK(e.Is(kind) && e.message() == body, e.message());
+      // The client shows at most 2 KiB of the body, its controls escaped.
+      QUILLON_FUZZ_CHECK(e.Is(kind) && e.message() == quillon::ShownText(body, 2048), e.message());
+      // What a log line gets: UTF-8 without a control byte, a bounded length.
+      QUILLON_FUZZ_CHECK(ValidUtf8(e.message()), e.message());
+      const std::string& m = e.message();
+      for (size_t i = 0; i < m.size(); ++i) {
+        const auto c = static_cast<unsigned char>(m[i]);
+        const bool c1 = c == 0xC2 && i + 1 < m.size() && static_cast<unsigned char>(m[i + 1]) <= 0x9F;
+        QUILLON_FUZZ_CHECK(c >= 0x20 && c != 0x7F && !c1, m);
+      }
+      QUILLON_FUZZ_CHECK(
+          e.message().size() <= 2048 + std::string_view("… (cut: 4294967296 bytes in all)").size(),
+          e.message());
     } else {
       QUILLON_FUZZ_CHECK(e.Is(quillon::OtherUnexpectedResponseError) && e.message() == answer.status,
                          e.message());

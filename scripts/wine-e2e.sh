@@ -102,7 +102,10 @@ cat >"$work/standin.json" <<EOF
                           "ns2.same.test.": {"udp_fault": "truncate"}}},
   "faults": {
     "samehost": {"redirect": "https://$api_host:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 308},
-    "elsewhere": {"redirect": "https://localhost:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 307}
+    "elsewhere": {"redirect": "https://localhost:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 307},
+    "huge": {"status": 200, "body": "x", "body_repeat": 16777217, "content_type": "application/octet-stream"},
+    "packed": {"status": 200, "body": "0", "body_repeat": 16777217, "content_type": "application/json"},
+    "garbled": {"status": 400, "body": "Ungültig: \u001b[31mrot\u001b[0m\n", "body_repeat": 150}
   }
 }
 EOF
@@ -380,6 +383,9 @@ cmp_cases=(
   "argument-count|1|-|delete --config drumlin_client.ini host.same.test $cmp_content"
   "short-timeout|1|-|create --dns-wait-timeout 4.999s host.same.test ignored $cmp_content"
   "untrusted-certificate|1|tls|delete --config drumlin_client.ini --endpoint rogue host.same.test ignored $cmp_content"
+  "answer-too-large|1|-|delete --config drumlin_client.ini --apiversion huge host.same.test ignored $cmp_content"
+  "packed-answer-too-large|1|-|delete --config drumlin_client.ini --apiversion packed host.same.test ignored $cmp_content"
+  "error-body-escaped-and-cut|1|-|delete --config drumlin_client.ini --apiversion garbled host.same.test ignored $cmp_content"
 )
 markers_arrive_as_utf8() {
   local t
@@ -427,6 +433,13 @@ check "a non-ASCII argument arrives unchanged (»renew-schlüssel«)" \
 check "the help's typographic quotes arrive as UTF-8 (“ns”, µs)" \
   utf8_with "$cmp/help-create.win.out" "(“ns”, “us/µs”"
 check "the Windows program writes no carriage returns" no_carriage_returns
+# The limits on what is read and shown of an answer hold on Windows too
+# (the side-by-side cases above show that both programs say the same).
+check "an answer of more than 16 MiB is refused, also when it came packed" \
+  contains "$cmp/packed-answer-too-large.win.err" "answer too large: its body exceeds 16 MiB"
+check "an error answer shows with its controls escaped, and cut" \
+  contains "$cmp/error-body-escaped-and-cut.win.err" 'Ungültig: \x1b[31mrot\x1b[0m\nUngültig: '
+check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
   for f in create delete samehost elsewhere proxied bypassed rogue; do

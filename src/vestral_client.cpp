@@ -3,8 +3,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/quoted_text.h"
+
 namespace quillon {
 namespace {
+
+// How much of an error answer's body its error text shows. The text ends
+// up in one line of the log, so control characters in it are escaped too.
+constexpr size_t kShownErrorBodyBytes = 2048;
 
 void AppendMapMember(std::string& out, const char* key, const std::optional<TAStatementDataMap>& map) {
   if (!map || map->empty()) return;
@@ -150,7 +156,7 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
     case 500: {
       // The body as far as it arrived; a broken body is not reported.
       std::istringstream body(response->body);
-      std::string text = ReaderToString(body);
+      std::string text = ShownText(ReaderToString(body), kShownErrorBodyBytes);
       const ErrorKind& kind = response->status_code == 400   ? InvalidRequest
                               : response->status_code == 401 ? AuthorizationError
                                                              : InternalServerError;

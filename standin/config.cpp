@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -174,8 +176,8 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
       const std::string where = "faults." + name;
       if (!f.is_object()) return Fail(ConfigError(where + " must be an object"));
       if (auto ok = CheckKeys(f, where,
-                              {"status", "body", "content_type", "delay_ms", "body_delay_ms", "truncate",
-                               "redirect", "redirect_status", "before_auth"});
+                              {"status", "body", "body_repeat", "content_type", "delay_ms", "body_delay_ms",
+                               "truncate", "redirect", "redirect_status", "before_auth"});
           !ok) {
         return Fail(ok.error());
       }
@@ -192,13 +194,21 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
       auto delay = Number(f, "delay_ms", where, 0);
       auto body_delay = Number(f, "body_delay_ms", where, 0);
       auto redirect_status = Number(f, "redirect_status", where, 302);
+      auto repeat = Number(f, "body_repeat", where, 1);
       if (!body) return Fail(body.error());
       if (!ctype) return Fail(ctype.error());
       if (!redirect) return Fail(redirect.error());
       if (!delay) return Fail(delay.error());
       if (!body_delay) return Fail(body_delay.error());
       if (!redirect_status) return Fail(redirect_status.error());
-      fault.body = *body;
+      if (!repeat) return Fail(repeat.error());
+      // Large answers for the tests of the client's limits, within reason.
+      if (*repeat < 1 ||
+          static_cast<uint64_t>(*repeat) * std::max<size_t>(body->size(), 1) > (uint64_t{64} << 20)) {
+        return Fail(ConfigError(where + ".body_repeat is out of range"));
+      }
+      fault.body.reserve(body->size() * static_cast<size_t>(*repeat));
+      for (int64_t i = 0; i < *repeat; ++i) fault.body += *body;
       if (!ctype->empty()) fault.content_type = *ctype;
       fault.redirect = *redirect;
       fault.delay = std::chrono::milliseconds(*delay);

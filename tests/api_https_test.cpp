@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/fault_servers.h"
 #include "support/standin_fixture.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
@@ -58,6 +59,21 @@ JsonValue Faults() {
   f["same303"] = redirect("127.0.0.1", "4.2", 303);
   f["loop"] = redirect("127.0.0.1", "loop", 307);
   f["tohttp"] = {{"redirect", "http://127.0.0.1:{port}" + ExecutePath("4.2")}, {"redirect_status", 307}};
+  // Past the 16 MiB that the client reads of an answer: sent as it is, and
+  // packed (the stand-in packs JSON) into a few kilobytes.
+  const int64_t past_limit = (int64_t{16} << 20) + 1;
+  f["huge200"] = {{"status", 200},
+                  {"body", "x"},
+                  {"body_repeat", past_limit},
+                  {"content_type", "application/octet-stream"}};
+  f["bomb200"] = {
+      {"status", 200}, {"body", "0"}, {"body_repeat", past_limit}, {"content_type", "application/json"}};
+  f["huge400"] = {{"status", 400},
+                  {"body", "x"},
+                  {"body_repeat", past_limit},
+                  {"content_type", "application/octet-stream"}};
+  f["ctl400"] = status(400, "line one\nline two\x1b[2J\x07 done");
+  f["long500"] = {{"status", 500}, {"body", "Fehler ✗ "}, {"body_repeat", 500}};
   return f;
 }
 
@@ -221,6 +237,50 @@ TEST_F(ApiHttpsTest, BrokenBodyFailsASuccessAndShortensAnErrorText) {
   EXPECT_EQ(bad.error().message(), "0123456789");
 }
 
+// What an error answer's body shows in the error text: control
+// characters and bytes that are not UTF-8 escaped, and no more than 2 KiB,
+// cut where a character ends.
+TEST_F(ApiHttpsTest, ErrorBodiesAreShownEscapedAndCut) {
+  auto control = Client("ctl400")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(control);
+  EXPECT_TRUE(control.error().Is(InvalidRequest));
+  EXPECT_EQ(control.error().message(), "line one\\nline two\\x1b[2J\\a done");
+  auto long_text = Client("long500")->ExecuteTA(ListStatement());
+  ASSERT_FALSE(long_text);
+  EXPECT_TRUE(long_text.error().Is(InternalServerError));
+  // "Fehler ✗ " is 11 bytes: 186 of them and two bytes fill the 2048.
+  std::string shown;
+  for (int i = 0; i < 186; ++i) shown += "Fehler ✗ ";
+  EXPECT_EQ(long_text.error().message(), shown + "Fe… (cut: 5500 bytes in all)");
+}
+
+// The client reads at most 16 MiB of any answer, unpacked: beyond that the
+// request fails and says why, whatever the status.
+TEST_F(ApiHttpsTest, AnswersBeyondTheReadLimitFail) {
+  for (const std::string version : {"huge200", "bomb200", "huge400"}) {
+    SCOPED_TRACE(version);
+    auto result = Client(version)->ExecuteTA(ListStatement());
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().Is(InvalidRequest));
+    EXPECT_EQ(result.error().message(), "Post \"https://" + service_->authority() + ExecutePath(version) +
+                                            "\": answer too large: its body exceeds 16 MiB");
+  }
+  // The packed answer was small on the wire: the limit is one of the
+  // unpacked body. A client with room for it gets it whole.
+  HttpClientOptions roomy;
+  roomy.max_body_bytes = size_t{32} << 20;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://" + service_->authority() + ExecutePath("bomb200");
+  req.body = "[]";
+  auto whole = NewHttpClient(roomy, {})->Do(std::move(req));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), (size_t{16} << 20) + 1);
+  const bool packed = std::any_of(whole->headers.begin(), whole->headers.end(),
+                                  [](const HttpHeader& h) { return h.name == "Content-Encoding"; });
+  EXPECT_TRUE(packed);
+}
+
 TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
   HttpClientOptions options;
   options.overall_timeout = std::chrono::milliseconds(1500);
@@ -245,6 +305,7 @@ TEST_F(ApiHttpsTest, DefaultLimitsAreThoseOfTheService) {
   EXPECT_EQ(options.keep_alive_idle, std::chrono::seconds(30));
   EXPECT_EQ(options.idle_connection_timeout, std::chrono::seconds(90));
   EXPECT_EQ(options.max_redirects, 10);
+  EXPECT_EQ(options.max_body_bytes, size_t{16} << 20);
 }
 
 TEST_F(ApiHttpsTest, RedirectFollowUpsPassTheAuthenticationStepAgain) {
@@ -427,23 +488,33 @@ class ProxyTest : public ApiHttpsTest {
   void SetUp() override {
     ApiHttpsTest::SetUp();
     if (IsSkipped()) return;
-    proxy_port_ = testing::FreeTcpPort();
-    log_ = proxy_dir_.path() + "/tinyproxy.log";
-    const std::string conf =
-        proxy_dir_.Write("tinyproxy.conf", "Port " + std::to_string(proxy_port_) +
-                                               "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log_ +
-                                               "\"\nLogLevel Info\nMaxClients 20\n");
-    proxy_ =
-        std::make_unique<BackgroundProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
-    ASSERT_TRUE(testing::WaitForTcpPort("127.0.0.1", proxy_port_, std::chrono::seconds(10)))
-        << testing::ReadFile(log_);
+    proxy_port_ = StartTinyproxy("");
   }
   std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
+
+  // Starts a tinyproxy of the test's own with the extra configuration
+  // lines; returns its port, 0 when it did not start.
+  int StartTinyproxy(const std::string& extra) {
+    const int port = testing::FreeTcpPort();
+    const std::string name = "tinyproxy-" + std::to_string(proxies_started_.size());
+    const std::string log = proxy_dir_.path() + "/" + name + ".log";
+    const std::string conf = proxy_dir_.Write(
+        name + ".conf", "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" + log +
+                            "\"\nLogLevel Info\nMaxClients 20\n" + extra);
+    if (log_.empty()) log_ = log;
+    proxies_started_.push_back(std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf}));
+    if (!testing::WaitForTcpPort("127.0.0.1", port, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "tinyproxy did not start: " << testing::ReadFile(log);
+      return 0;
+    }
+    return port;
+  }
 
   TempDir proxy_dir_;
   int proxy_port_ = 0;
   std::string log_;
-  std::unique_ptr<BackgroundProcess> proxy_;
+  std::vector<std::unique_ptr<BackgroundProcess>> proxies_started_;
 };
 
 TEST_F(ProxyTest, HttpsProxyIsUsedAndNoProxyBypassesIt) {
@@ -483,6 +554,71 @@ TEST_F(ProxyTest, WithoutHttpsProxyTheConnectionIsDirect) {
   // Beside HTTPS_PROXY, ALL_PROXY changes nothing.
   ScopedEnv all("ALL_PROXY", dead);
   ScopedEnv https("HTTPS_PROXY", ProxyURL());
+  auto through = Client()->ExecuteTA(ListStatement());
+  EXPECT_TRUE(through) << through.error().message();
+}
+
+// Every way a proxy can fail, with a password in HTTPS_PROXY: the error
+// text never shows it, written as given or decoded, and shows "***" where
+// it quotes the setting.
+TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
+  const int auth_port = StartTinyproxy("BasicAuth quillon right-pass\n");
+  const int no_tunnel_port = StartTinyproxy("ConnectPort 1\n");
+  ASSERT_TRUE(auth_port != 0 && no_tunnel_port != 0);
+  testing::FaultServer closes([](testing::FaultConnection& c) { c.ReadSome(std::chrono::seconds(2)); });
+  testing::FaultServer silent([](testing::FaultConnection& c) { c.Sleep(std::chrono::seconds(10)); });
+  testing::FaultServer asks([](testing::FaultConnection& c) {
+    if (!c.ReadHttpRequest(nullptr, std::chrono::seconds(5))) return;
+    c.Write(testing::HttpAnswer(407, "Proxy Authentication Required", "", "text/plain",
+                                {"Proxy-Authenticate: Basic realm=\"proxy\""}));
+  });
+  ASSERT_TRUE(closes.ok() && silent.ok() && asks.ok());
+  // The password holds each character that must be encoded in a URL.
+  const std::string encoded = "quillon:p%40ss%3Aw%2Fo%25rd";
+  const std::string raw = "quillon:p@ss:w/o%rd";
+  auto at = [](const std::string& info, int port) {
+    return "http://" + info + "@127.0.0.1:" + std::to_string(port);
+  };
+  HttpClientOptions quick;
+  quick.overall_timeout = std::chrono::milliseconds(1500);
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string error_part;  // what the text says about the failure
+    bool other_ca = false;
+  } cases[] = {
+      {"unencoded password", at(raw, auth_port), "Unsupported proxy syntax in 'http://***@127.0.0.1:"},
+      {"unencoded password, no scheme", raw + "@127.0.0.1:1",
+       "Unsupported proxy syntax in '***@127.0.0.1:1'"},
+      {"unknown scheme", "socks9://" + encoded + "@127.0.0.1:1",
+       "Unsupported proxy scheme for 'socks9://***@"},
+      {"refused", at(encoded, testing::FreeTcpPort()), "Failed to connect to 127.0.0.1 port "},
+      // tinyproxy answers a wrong password with 401.
+      {"wrong password", at(encoded, auth_port), "CONNECT tunnel failed, response 401"},
+      {"credentials not accepted", at(encoded, asks.port()), "CONNECT tunnel failed, response 407"},
+      {"tunnel refused", at(encoded, no_tunnel_port), "CONNECT tunnel failed, response 403"},
+      {"proxy closes", at(encoded, closes.port()), "Proxy CONNECT aborted"},
+      {"proxy silent", at(encoded, silent.port()), "timed out"},
+      {"certificate behind the proxy", at("quillon:right-pass", auth_port), "certificate", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv proxy("HTTPS_PROXY", c.proxy);
+    std::optional<ScopedEnv> trust;
+    if (c.other_ca) trust.emplace("SSL_CERT_FILE", other_ca_->ca_file);
+    auto result = Client(
+                      "4.2", [] { return std::string(kSecretToken); }, quick)
+                      ->ExecuteTA(ListStatement());
+    ASSERT_FALSE(result);
+    const std::string& text = result.error().message();
+    EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+    for (const char* secret : {"p@ss", "p%40ss", "w/o", "%2Fo", "right-pass", "quillon:", "Zq7SECRET"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    if (std::getenv("QUILLON_SHOW_ERRORS") != nullptr) std::fprintf(stderr, "error text: %s\n", text.c_str());
+  }
+  // The right password, decoded by the client, opens the tunnel.
+  ScopedEnv proxy("HTTPS_PROXY", at("quillon:right%2Dpass", auth_port));
   auto through = Client()->ExecuteTA(ListStatement());
   EXPECT_TRUE(through) << through.error().message();
 }

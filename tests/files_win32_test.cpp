@@ -1,7 +1,10 @@
 // Paths and files on Windows: cleaning and joining with volumes and both
-// separators, and opening files by UTF-8 names.
+// separators, opening files by UTF-8 names, and refusing what is no file.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <chrono>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/text_win32.h"
@@ -102,6 +105,69 @@ TEST(FileWin32Test, FailuresNameThePathAndTheReason) {
     EXPECT_TRUE(folder.error().message().starts_with("open " + dir.path() + ": "))
         << folder.error().message();
   }
+}
+
+// The server end of a named pipe that a client can connect to at once and
+// that never sends a byte: a read from the client end waits for ever.
+class SilentPipe {
+ public:
+  SilentPipe()
+      : name_("\\\\.\\pipe\\quillon-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(counter_++)),
+        h_(CreateNamedPipeW(WideFromUTF8(name_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                            PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr)) {}
+  ~SilentPipe() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  SilentPipe(const SilentPipe&) = delete;
+  SilentPipe& operator=(const SilentPipe&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string name_;
+  HANDLE h_;
+};
+
+// As a FIFO or a device on POSIX systems: a console, NUL, a named pipe or
+// a whole volume opens (or not) at once, and is refused before anything
+// is read from it.
+TEST(FileWin32Test, DevicesAndPipesAreNoFiles) {
+  SilentPipe pipe;
+  ASSERT_TRUE(pipe.ok()) << SystemErrorText(GetLastError());
+  for (const std::string& path :
+       {std::string("NUL"), std::string("nul"), pipe.name(), std::string("\\\\.\\C:"),
+        std::string("\\\\?\\C:"), std::string("//./PhysicalDrive0")}) {
+    SCOPED_TRACE(path);
+    auto file = InputFile::Open(path);
+    ASSERT_FALSE(file) << "opened";
+    EXPECT_EQ(file.error().message(), "open " + path + ": not a regular file");
+  }
+  // The console, where there is one; otherwise CON does not open at all.
+  auto console = InputFile::Open("CON");
+  ASSERT_FALSE(console);
+  EXPECT_TRUE(console.error().message().starts_with("open CON: ")) << console.error().message();
+}
+
+// Given a named pipe as its credentials file, the hook reports it as no
+// file and goes on at once; it used to wait for the pipe's first byte.
+TEST(FileWin32Test, HookRefusesANamedPipeAsCredentialsFile) {
+  SilentPipe pipe;
+  ASSERT_TRUE(pipe.ok()) << SystemErrorText(GetLastError());
+  testing::RunOptions options;
+  for (const char* name : {"QUILLON_APITOKEN", "DRUMLIN_API_TOKEN", "VESTRAL_API_TOKEN"})
+    options.env[name] = std::nullopt;
+  options.timeout = std::chrono::milliseconds(30000);
+  const auto r = testing::RunHook({"--config", pipe.name(), "delete", "example.test", "x", "y"}, options);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("unable to open config file: " + pipe.name() + ", skipping: open " + pipe.name() +
+                       ": not a regular file\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(": unable to find a suitable config file\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(HomeDirectoryWin32Test, FallsBackToUserProfileAndDrivePath) {

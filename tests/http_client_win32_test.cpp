@@ -128,7 +128,20 @@ struct NoProxyFromTheMachine {
   ScopedEnv b{L"https_proxy", nullptr};
   ScopedEnv c{L"NO_PROXY", nullptr};
   ScopedEnv d{L"no_proxy", nullptr};
+  ScopedEnv e{L"HTTP_PROXY", nullptr};
+  ScopedEnv f{L"http_proxy", nullptr};
 };
+
+// Waits until the peers together have accepted a connection: they count
+// one when they accept it, which may come a little after the client gave
+// up.
+void AwaitAConnection(const TcpPeer& a, int a_before, const TcpPeer& b, int b_before) {
+  const auto until = std::chrono::steady_clock::now() + milliseconds(4000);
+  while (a.connections() - a_before + b.connections() - b_before < 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
 
 TEST(HttpClientWin32Test, OverallLimitEndsAServerThatNeverAnswers) {
   NoProxyFromTheMachine clean;
@@ -188,15 +201,77 @@ TEST(HttpClientWin32Test, NoProxyNamesHostsReachedDirectly) {
     auto client = NewHttpClient(options, {});
     auto r = client->Do(Post("https://127.0.0.1:" + std::to_string(direct.port()) + "/x"));
     EXPECT_FALSE(r);
-    // The peers count a connection when they accept it, which may come a
-    // little after the client gave up.
-    const auto until = std::chrono::steady_clock::now() + milliseconds(4000);
-    while (direct.connections() - before_direct + proxy.connections() - before_proxy < 1 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    AwaitAConnection(direct, before_direct, proxy, before_proxy);
     EXPECT_EQ(direct.connections() - before_direct, c.direct ? 1 : 0);
     EXPECT_EQ(proxy.connections() - before_proxy, c.direct ? 0 : 1);
+  }
+}
+
+// Without HTTPS_PROXY the connection is direct: neither a proxy that the
+// system knows of nor automatic discovery steers it. Under Wine, WinHTTP's
+// default proxy configuration takes http_proxy, which stands in for the
+// system's setting here; automatic discovery cannot be staged.
+TEST(HttpClientWin32Test, WithoutHttpsProxyTheConnectionIsDirect) {
+  NoProxyFromTheMachine clean;
+  TcpPeer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  TcpPeer direct;
+  const std::wstring proxy_url = L"http://127.0.0.1:" + std::to_wstring(proxy.port());
+  ScopedEnv http_lower(L"http_proxy", proxy_url.c_str());
+  ScopedEnv http_upper(L"HTTP_PROXY", proxy_url.c_str());
+  HttpClientOptions options;
+  options.overall_timeout = milliseconds(1000);
+  auto client = NewHttpClient(options, {});
+  auto r = client->Do(Post("https://127.0.0.1:" + std::to_string(direct.port()) + "/x"));
+  EXPECT_FALSE(r);
+  AwaitAConnection(direct, 0, proxy, 0);
+  EXPECT_EQ(direct.connections(), 1);
+  EXPECT_EQ(proxy.connections(), 0);
+}
+
+// A password in HTTPS_PROXY shows in no error text: not when the setting
+// does not parse, not when the proxy refuses or turns the tunnel down.
+TEST(HttpClientWin32Test, ProxyPasswordNeverAppearsInErrorTexts) {
+  NoProxyFromTheMachine clean;
+  TcpPeer asks(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Length: 0\r\n\r\n");
+  TcpPeer closes("\r\n");
+  const std::string encoded = "quillon:p%40ss%3Aw%2Fo%25rd";
+  const std::string raw = "quillon:p@ss:w/o%rd";
+  auto at = [](const std::string& info, int port) {
+    return "http://" + info + "@127.0.0.1:" + std::to_string(port);
+  };
+  const struct {
+    std::string proxy;
+    std::string error_part;
+  } cases[] = {
+      {at(raw, asks.port()), "proxyconnect: proxy address is not valid (write \"@\" as %40"},
+      {"http://quillon:p@ss@127.0.0.1:1", "proxyconnect: proxy host name is not valid (write \"@\" as %40"},
+      {"socks5://" + encoded + "@127.0.0.1:1", "proxyconnect: proxy scheme \"socks5\" is not supported"},
+      {at(encoded, 1), "Post \"https://vestral.invalid:8443/api\": "},
+      {at(encoded, asks.port()), "Post \"https://vestral.invalid:8443/api\": "},
+      {at(encoded, closes.port()), "Post \"https://vestral.invalid:8443/api\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    ScopedEnv env(L"HTTPS_PROXY", std::wstring(c.proxy.begin(), c.proxy.end()).c_str());
+    HttpClientOptions options;
+    options.overall_timeout = milliseconds(3000);
+    auto client = NewHttpClient(options, {});
+    auto r = client->Do(Post("https://vestral.invalid:8443/api"));
+    // A 407 may come back as the answer rather than as an error.
+    const std::string text = r ? r->status : r.error().message();
+    if (!r) {
+      EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+    }
+    for (const char* secret : {"p@ss", "p%40ss", "w/o", "%2Fo", "quillon:", "secret-token-4711"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  // The credentials go to the proxy decoded, where WinHTTP sends them.
+  const std::string received = asks.received();
+  if (received.find("Proxy-Authorization:") != std::string::npos) {
+    EXPECT_NE(received.find("cXVpbGxvbjpwQHNzOncvbyVyZA=="), std::string::npos) << received;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/args_win32.h"
 #include "platform/process.h"
@@ -133,6 +134,48 @@ TEST(ProcessWin32Test, TimeStampsAreTheSystemsLocalTime) {
     // Stamps of one format compare as texts in time order.
     EXPECT_GE(got, stamp(before)) << r.out;
     EXPECT_LE(got, stamp(after)) << r.out;
+  }
+}
+
+// A standard handle value that the process never got (a parent named a
+// handle in STARTUPINFO without letting the child inherit it) is free, and
+// the next file or socket the program opens may be given it. Once the
+// standard streams are prepared, the stream is on NUL, and its output lands
+// in no handle opened later; a valid standard handle is left as it is.
+TEST(ProcessWin32Test, StandardStreamWithAStaleHandleNeverWritesIntoAnotherHandle) {
+  testing::TempDir dir;
+  const auto open = [&dir](const std::string& name) {
+    return CreateFileW(WideFromUTF8(dir.Write(name, "")).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  const HANDLE stale = open("closed");
+  ASSERT_NE(stale, INVALID_HANDLE_VALUE);
+  CloseHandle(stale);
+
+  const HANDLE saved_err = GetStdHandle(STD_ERROR_HANDLE);
+  const HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, stale);
+  PrepareStandardStreams();
+  const HANDLE prepared = GetStdHandle(STD_ERROR_HANDLE);
+  const DWORD prepared_type = GetFileType(prepared);
+  // Freed handle values are handed out again soon: without the NUL handle
+  // in its place, one of these would get the stale value.
+  std::vector<HANDLE> opened;
+  for (int i = 0; i < 64; ++i) {
+    const HANDLE h = open("later" + std::to_string(i));
+    if (h == INVALID_HANDLE_VALUE) break;
+    opened.push_back(h);
+  }
+  StandardError()->Write("a progress line\n");
+  SetStdHandle(STD_ERROR_HANDLE, saved_err);
+  for (const HANDLE h : opened) CloseHandle(h);
+  if (prepared != nullptr) CloseHandle(prepared);
+
+  EXPECT_EQ(prepared_type, static_cast<DWORD>(FILE_TYPE_CHAR));
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), saved_out);
+  ASSERT_EQ(opened.size(), 64u);
+  for (size_t i = 0; i < opened.size(); ++i) {
+    EXPECT_EQ(testing::ReadFile(dir.path() + "\\later" + std::to_string(i)), "") << i;
   }
 }
 

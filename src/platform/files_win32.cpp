@@ -31,6 +31,12 @@ size_t VolumeNameLength(std::string_view path) {
   return i;
 }
 
+// A path in the device namespace: "\\.\X" or "\\?\X".
+bool IsDevicePath(std::string_view path) {
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == '.' || path[2] == '?') && IsSeparator(path[3]);
+}
+
 std::string WithBackslashes(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -48,14 +54,26 @@ Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
   if (wide.empty() || wide.find(L'\0') != std::wstring::npos) {
     return Fail("open " + path + ": " + Reason(ERROR_INVALID_NAME));
   }
+  // A device path with nothing below the device ("\\.\C:",
+  // "\\.\PhysicalDrive0", "\\?\C:") opens a whole volume or disk.
+  if (IsDevicePath(path) && VolumeNameLength(path) == path.size()) {
+    return Fail("open " + path + ": not a regular file");
+  }
   // Others may read and even replace the file while it is open here.
   const HANDLE h =
       CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail("open " + path + ": " + Reason(GetLastError()));
+  // A console (CON), NUL, a serial port or a named pipe opens at once, but
+  // a read from it may wait for ever; as a FIFO or a device on POSIX
+  // systems, it is no credentials file.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Fail("open " + path + ": not a regular file");
+  }
   std::optional<size_t> size_hint;
   LARGE_INTEGER size{};
-  if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart >= 0) {
+  if (GetFileSizeEx(h, &size) && size.QuadPart >= 0) {
     size_hint = static_cast<size_t>(size.QuadPart);
   }
   std::unique_ptr<InputFile> file(new InputFile(path, size_hint));

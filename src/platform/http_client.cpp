@@ -9,6 +9,7 @@
 
 #include "platform/http_client_common.h"
 #include "platform/process.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
@@ -301,6 +302,22 @@ std::optional<std::string> NonEmptyEnv(const char* name) {
   return v;
 }
 
+ProxyEnvironment HttpsProxyFromEnvironment() {
+  ProxyEnvironment env;
+  env.proxy = NonEmptyEnv("https_proxy");
+  if (!env.proxy) env.proxy = NonEmptyEnv("HTTPS_PROXY");
+  env.no_proxy = NonEmptyEnv("no_proxy");
+  if (!env.no_proxy) env.no_proxy = NonEmptyEnv("NO_PROXY");
+  return env;
+}
+
+std::string BodyTooLargeText(size_t limit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string size =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " bytes";
+  return "answer too large: its body exceeds " + size;
+}
+
 RedirectingHttpClient::RedirectingHttpClient(const HttpClientOptions& options,
                                              std::vector<HttpInterceptor> interceptors)
     : options_(options), interceptors_(std::move(interceptors)) {}
@@ -315,6 +332,24 @@ Result<HttpResponse> RedirectingHttpClient::RunChain(size_t index, HttpRequest& 
 }
 
 Result<HttpResponse> RedirectingHttpClient::Do(HttpRequest request) {
+  // Both spellings of the proxy variable: a password shows in neither,
+  // whichever of them the platform side took.
+  std::vector<std::string> known = {request.url};
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+    if (auto value = NonEmptyEnv(name)) known.push_back(std::move(*value));
+  }
+  // An error whose text needs no change keeps its identity.
+  auto redacted = [&known](Error e) {
+    std::string text = RedactUserInfo(e.message(), known);
+    return text == e.message() ? std::move(e) : Error(std::move(text));
+  };
+  auto response = Follow(std::move(request));
+  if (!response) return Fail(redacted(std::move(response.error())));
+  if (response->body_error) response->body_error = redacted(std::move(*response->body_error));
+  return response;
+}
+
+Result<HttpResponse> RedirectingHttpClient::Follow(HttpRequest request) {
   const auto deadline = Clock::now() + options_.overall_timeout;
   // The caller's own headers go with every follow-up; what the interceptors
   // add is added afresh by them for each request.

@@ -12,7 +12,9 @@
 // no setting that turns it off. Transport failures come back as Error
 // values whose text is the client's own description, prefixed with the
 // method and the URL (`Post "https://host/path": ...`); header values never
-// appear in an error text.
+// appear in an error text, and the user information of a URL or of the
+// proxy setting shows as "***". An answer body longer than max_body_bytes
+// (unpacked) makes the request fail.
 //
 // The libcurl side lives in http_client_curl.cpp, the WinHTTP side in
 // http_client_winhttp.cpp; each only sends single requests, and the redirect
@@ -88,6 +90,8 @@ struct HttpClientOptions {
   // Covers connecting, sending, every redirect and reading the whole body.
   std::chrono::milliseconds overall_timeout{60000};
   int max_redirects = 10;
+  // The most of one answer's body that is read, after unpacking.
+  size_t max_body_bytes = size_t{16} << 20;
 };
 
 class HttpClient {

@@ -24,6 +24,8 @@ class RedirectingHttpClient : public HttpClient {
 
   RedirectingHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors);
 
+  // Follows the redirects and hides user information in every error text
+  // on its way out.
   Result<HttpResponse> Do(HttpRequest request) final;
 
  protected:
@@ -38,6 +40,7 @@ class RedirectingHttpClient : public HttpClient {
   virtual std::optional<std::string> ResolveLocation(const std::string& base,
                                                      const std::string& location) const = 0;
 
+  Result<HttpResponse> Follow(HttpRequest request);
   Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
 
   const std::vector<HttpInterceptor> interceptors_;
@@ -54,5 +57,16 @@ std::optional<Error> CheckHeaders(const HttpRequest& request);
 bool HeaderIs(std::string_view name, std::string_view lower);
 // The environment variable's value, or nullopt when it is unset or empty.
 std::optional<std::string> NonEmptyEnv(const char* name);
+
+// The proxy settings for https URLs, read from the environment as libcurl
+// reads them: https_proxy before HTTPS_PROXY, no_proxy before NO_PROXY.
+struct ProxyEnvironment {
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+};
+ProxyEnvironment HttpsProxyFromEnvironment();
+
+// The failure text of an answer whose body is longer than the limit.
+std::string BodyTooLargeText(size_t limit);
 
 }  // namespace quillon

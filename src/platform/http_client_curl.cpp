@@ -24,6 +24,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
@@ -88,6 +89,8 @@ struct Transfer {
   bool have_status = false;
   bool headers_done = false;  // the header block of a final answer ended
   Clock::time_point started;
+  size_t max_body = 0;
+  bool body_too_large = false;
   std::chrono::milliseconds handshake_limit{0};
   bool handshake_timed_out = false;
   CURL* curl = nullptr;
@@ -124,10 +127,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl hands over the body unpacked, so the limit holds for what a
+// small compressed answer unpacks to as well. Taking less than was given
+// ends the transfer.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > t->max_body - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 // libcurl has no limit for the TLS handshake of its own, and reports the
@@ -165,19 +176,27 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Whether HTTPS_PROXY names a proxy and no NO_PROXY is set, so that every
-// request goes through the proxy. With a NO_PROXY list libcurl decides per
-// host, and a refused connection is then not taken for the proxy's.
-bool EveryRequestUsesProxy() {
-  const bool proxy = NonEmptyEnv("https_proxy") || NonEmptyEnv("HTTPS_PROXY");
-  return proxy && !NonEmptyEnv("no_proxy") && !NonEmptyEnv("NO_PROXY");
+// Whether the proxy of HTTPS_PROXY carries the request, by libcurl's rule
+// for NO_PROXY.
+bool ProxyCarries(const HttpRequest& request) {
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (!env.proxy) return false;
+  if (!env.no_proxy) return true;
+  UrlHandle u;
+  char* host = nullptr;
+  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return false;
+  }
+  std::unique_ptr<char, CurlStringFree> owned(host);
+  return !NoProxyMatches(*env.no_proxy, host);
 }
 
 // The kind of a failed transfer, from libcurl's result code, the
 // certificate check's result and the proxy's answer to CONNECT; null for
 // the failures without one.
-const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_code,
-                                 bool handshake_timed_out) {
+const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_code, bool handshake_timed_out,
+                                 bool via_proxy) {
   if (rc == CURLE_OPERATION_TIMEDOUT || handshake_timed_out) return &kHttpTimedOut;
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
     switch (verify_result) {
@@ -193,7 +212,8 @@ const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_c
     }
   }
   if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || connect_code >= 300) return &kHttpProxyFailed;
-  if (rc == CURLE_COULDNT_CONNECT && EveryRequestUsesProxy()) return &kHttpProxyFailed;
+  // Through a proxy the connection is the proxy's.
+  if (rc == CURLE_COULDNT_CONNECT && via_proxy) return &kHttpProxyFailed;
   return nullptr;
 }
 
@@ -280,6 +300,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   Transfer t;
   t.curl = curl;
   t.started = Clock::now();
+  t.max_body = options_.max_body_bytes;
   t.handshake_limit = options_.tls_handshake_timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -320,7 +341,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
   // libcurl would fall back on ALL_PROXY for an https URL; only
   // HTTPS_PROXY names a proxy here, and without it the connection is direct.
-  if (!NonEmptyEnv("https_proxy") && !NonEmptyEnv("HTTPS_PROXY")) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (!HttpsProxyFromEnvironment().proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -344,6 +365,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
 
   if (rc == CURLE_OK) return std::move(t.response);
 
+  if (t.body_too_large) return Fail(RequestError(request, BodyTooLargeText(options_.max_body_bytes)));
   std::string text;
   if (t.handshake_timed_out) {
     text = "TLS handshake timeout";
@@ -354,7 +376,8 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
       text += " (request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms)";
     }
   }
-  const ErrorKind* kind = CurlFailureKind(rc, verify_result, connect_code, t.handshake_timed_out);
+  const ErrorKind* kind =
+      CurlFailureKind(rc, verify_result, connect_code, t.handshake_timed_out, ProxyCarries(request));
   Error err = kind != nullptr ? RequestError(request, text, *kind) : RequestError(request, text);
   // The answer had begun: hand it over with what arrived of the body.
   if (t.headers_done) {

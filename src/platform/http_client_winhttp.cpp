@@ -6,21 +6,22 @@
 // the client follows redirects itself so that every follow-up passes
 // through the interceptors again, and credentials never go to another host.
 //
-// Transport settings: a proxy from HTTPS_PROXY/https_proxy (NO_PROXY and
-// no_proxy name the hosts reached directly); without one the system's proxy
-// settings apply. TLS 1.2 at least, the server's certificate always checked
-// against the Windows certificate store and the host name; HTTP/2 where the
-// system offers it; no cookies; compressed answers unpacked where the system
-// can. WinHTTP's time limits are per step, so a watchdog closes the request
-// when the overall limit passes, which ends any step that is still waiting;
-// and since not every WinHTTP gives up a blocked TLS handshake that way, the
+// Transport settings: a proxy from https_proxy/HTTPS_PROXY (no_proxy and
+// NO_PROXY name the hosts reached directly), read as libcurl reads them on
+// Linux; without one the connection is direct, and neither the system's
+// proxy settings nor automatic proxy discovery (WPAD) steer it. TLS 1.2 at
+// least, the server's certificate always checked against the Windows
+// certificate store and the host name; HTTP/2 where the system offers it;
+// no cookies; compressed answers unpacked where the system can. WinHTTP's
+// time limits are per step, so a watchdog closes the request when the
+// overall limit passes, which ends any step that is still waiting; and
+// since not every WinHTTP gives up a blocked TLS handshake that way, the
 // request runs on a thread of its own that the caller stops waiting for at
 // the limit.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -31,17 +32,12 @@
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
 #include "platform/text_win32.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
 
 using Clock = RedirectingHttpClient::Clock;
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header bytes travel through WinHTTP's wide interface one byte per
 // character, so every byte arrives as it was.
@@ -182,140 +178,22 @@ std::optional<Error> CrackUrl(const HttpRequest& request, UrlParts& out) {
   return std::nullopt;
 }
 
-// Resolves a Location value against the URL it came from (WinHTTP has no
-// resolver of its own for this).
-std::optional<std::string> ResolveUrlReference(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) {
-    const size_t scheme_end = location.find("://");
-    const bool scheme_ok =
-        std::all_of(location.begin(), location.begin() + static_cast<long>(scheme_end), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        });
-    if (scheme_ok && scheme_end > 0) return location;
-  }
-  const size_t scheme_end = base.find("://");
-  if (scheme_end == std::string::npos) return std::nullopt;
-  const size_t authority_start = scheme_end + 3;
-  const size_t path_start = base.find_first_of("/?#", authority_start);
-  const std::string origin = base.substr(0, path_start);
-  if (location.starts_with("//")) return base.substr(0, scheme_end + 1) + location;
-  if (location.starts_with("/")) return origin + location;
-  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
-  const size_t cut = path.find_first_of("?#");
-  if (cut != std::string::npos) path.resize(cut);
-  if (location.starts_with("?")) return origin + path + location;
-  if (location.starts_with("#") || location.empty()) return origin + path;
-  // Relative to the folder of the current path, with "." and ".."
-  // segments resolved.
-  path = path.substr(0, path.rfind('/') + 1) + location;
-  std::string query;
-  const size_t q = path.find_first_of("?#");
-  if (q != std::string::npos) {
-    query = path.substr(q);
-    path.resize(q);
-  }
-  std::vector<std::string> segments;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string seg = path.substr(start, end - start);
-    const bool last = end == path.size();
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.push_back("");
-    } else if (seg == ".") {
-      if (last) segments.push_back("");
-    } else {
-      segments.push_back(seg);
-    }
-    start = end + 1;
-  }
-  std::string out = origin;
-  for (const auto& s : segments) out += "/" + s;
-  if (segments.empty()) out += "/";
-  return out + query;
-}
-
-// The host and port of a proxy URL such as "http://proxy:3128" or
-// "proxy:3128", in WinHTTP's form, with any user information split off.
+// The proxy in WinHTTP's form: "host:port", and the credentials apart.
 struct ProxySetting {
-  std::wstring server;  // "host:port"
+  std::wstring server;
   std::wstring user;
   std::wstring password;
 };
 
-std::optional<ProxySetting> ParseProxy(const std::string& value, std::string& error) {
-  std::string rest = value;
-  std::string scheme = "http";
-  const size_t sep = rest.find("://");
-  if (sep != std::string::npos) {
-    scheme = LowerASCII(rest.substr(0, sep));
-    rest = rest.substr(sep + 3);
+// WinHTTP speaks to http proxies only.
+Result<ProxySetting> WinHttpProxy(const std::string& text) {
+  auto address = ParseProxyAddress(text);
+  if (!address) return Fail(std::move(address.error()));
+  if (address->scheme != "http") {
+    return Fail("proxy scheme \"" + address->scheme + "\" is not supported (only http proxies)");
   }
-  if (scheme != "http") {
-    error = "proxy scheme \"" + scheme + "\" is not supported (only http proxies)";
-    return std::nullopt;
-  }
-  const size_t end = rest.find_first_of("/?#");
-  if (end != std::string::npos) rest.resize(end);
-  ProxySetting p;
-  const size_t at = rest.rfind('@');
-  if (at != std::string::npos) {
-    const std::string info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    const size_t colon = info.find(':');
-    p.user = WideFromUTF8(info.substr(0, colon));
-    if (colon != std::string::npos) p.password = WideFromUTF8(info.substr(colon + 1));
-  }
-  if (rest.empty()) {
-    error = "proxy address has no host";
-    return std::nullopt;
-  }
-  // "host:port" without the scheme, which every WinHTTP takes; an http
-  // proxy without a port listens on 80.
-  const size_t bracket = rest.rfind(']');
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) rest += ":80";
-  p.server = WideFromUTF8(rest);
-  return p;
-}
-
-// Whether NO_PROXY lets the host be reached directly: "*" matches every
-// host; an entry matches the host itself and every name below it (a
-// leading dot changes nothing); an entry with a port matches that port
-// only.
-bool BypassesProxy(const std::string& no_proxy, const std::string& host, int port) {
-  std::string h = LowerASCII(host);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t end = no_proxy.find(',', start);
-    if (end == std::string::npos) end = no_proxy.size();
-    std::string entry = LowerASCII(no_proxy.substr(start, end - start));
-    start = end + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    int entry_port = 0;
-    const size_t colon = entry.rfind(':');
-    const size_t bracket = entry.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
-        entry.find(':') == colon) {
-      entry_port = std::atoi(entry.c_str() + colon + 1);
-      entry.resize(colon);
-    }
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-      entry = entry.substr(1, entry.size() - 2);
-    if (entry_port != 0 && entry_port != port) continue;
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    if (!entry.empty() && entry.back() == '.') entry.pop_back();
-    if (entry.empty()) continue;
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
+  return ProxySetting{WideFromUTF8(address->host + ":" + std::to_string(address->port)),
+                      WideFromUTF8(address->user), WideFromUTF8(address->password)};
 }
 
 // The overall time limit of one request: a thread that closes the request
@@ -382,14 +260,11 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // the threads that send its requests; one request at a time.
 // Proxies are a setting of the session (a request's own proxy setting is
 // not honoured everywhere), so a request that needs another route than the
-// open session gets a new session.
-enum class Route { kSystem, kDirect, kProxy };
-
+// open session gets a new session: an empty proxy is the direct route.
 struct Session {
   std::timed_mutex mutex;
   // All guarded by mutex.
   InternetHandle handle;
-  Route route = Route::kSystem;
   std::wstring proxy;
 };
 
@@ -397,7 +272,6 @@ struct Session {
 struct SendPlan {
   UrlParts url;
   std::optional<ProxySetting> proxy;
-  bool proxy_configured = false;  // HTTPS_PROXY is set (and maybe bypassed)
   HttpClientOptions options;
   Clock::time_point deadline;
   std::string limit_text;
@@ -413,7 +287,7 @@ class WinHttpClient final : public RedirectingHttpClient {
   Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) override;
   std::optional<std::string> ResolveLocation(const std::string& base,
                                              const std::string& location) const override {
-    return ResolveUrlReference(base, location);
+    return ResolveReference(base, location);
   }
 
   const std::shared_ptr<Session> session_ = std::make_shared<Session>();
@@ -421,27 +295,15 @@ class WinHttpClient final : public RedirectingHttpClient {
 
 // Opens the session for the route on first use, or when the route
 // changed; the caller holds the session's lock.
-std::optional<Error> EnsureSession(Session& session, Route route, const std::wstring& proxy) {
-  if (session.handle && session.route == route && session.proxy == proxy) return std::nullopt;
+std::optional<Error> EnsureSession(Session& session, const std::wstring& proxy) {
+  if (session.handle && session.proxy == proxy) return std::nullopt;
   session.handle.reset();
-  HINTERNET s = nullptr;
-  if (route == Route::kProxy) {
-    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
-  } else if (route == Route::kDirect) {
-    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  } else {
-    // The system's proxy settings (Windows 8.1 and later), else WinHTTP's
-    // own configured proxy.
-    s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, 0);
-    if (s == nullptr) {
-      s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                      WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-  }
+  HINTERNET s = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, 0)
+                              : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                            WINHTTP_NO_PROXY_BYPASS, 0);
   if (s == nullptr) return Error("unable to open a WinHTTP session: " + WinHttpErrorText(GetLastError()));
   session.handle.reset(s);
-  session.route = route;
   session.proxy = proxy;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -473,17 +335,12 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
       "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
   if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text, kHttpTimedOut));
 
-  auto proxy_env = NonEmptyEnv("HTTPS_PROXY");
-  if (!proxy_env) proxy_env = NonEmptyEnv("https_proxy");
-  if (proxy_env) {
-    plan.proxy_configured = true;
-    auto no_proxy = NonEmptyEnv("NO_PROXY");
-    if (!no_proxy) no_proxy = NonEmptyEnv("no_proxy");
-    if (!no_proxy || !BypassesProxy(*no_proxy, BytesFromWide(plan.url.host), plan.url.port)) {
-      std::string why;
-      plan.proxy = ParseProxy(*proxy_env, why);
-      if (!plan.proxy) return Fail(RequestError(request, "proxyconnect: " + why, kHttpProxyFailed));
-    }
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (env.proxy && !(env.no_proxy && NoProxyMatches(*env.no_proxy, BytesFromWide(plan.url.host)))) {
+    auto proxy = WinHttpProxy(*env.proxy);
+    if (!proxy)
+      return Fail(RequestError(request, "proxyconnect: " + proxy.error().message(), kHttpProxyFailed));
+    plan.proxy = std::move(*proxy);
   }
 
   // WinHTTP does not always give up a blocked step when its handle is
@@ -506,8 +363,7 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
   const std::optional<ProxySetting>& proxy = plan.proxy;
   std::unique_lock<std::timed_mutex> lock(session.mutex, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return Fail(RequestError(request, limit_text, kHttpTimedOut));
-  const Route route = proxy ? Route::kProxy : plan.proxy_configured ? Route::kDirect : Route::kSystem;
-  if (auto bad = EnsureSession(session, route, proxy ? proxy->server : std::wstring())) {
+  if (auto bad = EnsureSession(session, proxy ? proxy->server : std::wstring())) {
     return Fail(RequestError(request, bad->message()));
   }
 
@@ -663,6 +519,12 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
       break;
     }
     if (got == 0) break;
+    // WinHTTP hands over the body unpacked, so the limit holds for what a
+    // small compressed answer unpacks to as well.
+    if (got > options.max_body_bytes - response.body.size()) {
+      close_request();
+      return Fail(RequestError(request, BodyTooLargeText(options.max_body_bytes)));
+    }
     response.body.append(buffer, got);
   }
   close_request();

@@ -1,6 +1,7 @@
 // What the program needs from the operating system about its own process:
-// the environment, the standard streams, the running executable, the parent
-// process, the local time, and ending the process at once. Implemented per platform in
+// the environment, the standard streams (made safe at start-up), the
+// running executable, the parent process, the local time, and ending the
+// process at once. Implemented per platform in
 // process_posix.cpp and process_win32.cpp.
 #pragma once
 
@@ -18,6 +19,13 @@ class OutputStream {
   // Writes all bytes; errors are ignored by the callers of this program.
   virtual void Write(std::string_view bytes) = 0;
 };
+
+// Called first thing at start-up: each standard stream the process was
+// started without is put on the null device, so that no file or socket the
+// program opens later takes its place and receives its output; and a write
+// into a pipe whose reader has gone fails (and is ignored) instead of
+// ending the process.
+void PrepareStandardStreams();
 
 // The process's standard output and standard error (UTF-8 bytes).
 std::shared_ptr<OutputStream> StandardOutput();

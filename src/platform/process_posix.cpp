@@ -1,7 +1,9 @@
 // Process services on POSIX systems.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -30,6 +32,23 @@ class FdStream final : public OutputStream {
 };
 
 }  // namespace
+
+void PrepareStandardStreams() {
+  // A closed descriptor 0, 1 or 2 is the lowest free one, which the next
+  // open or socket is given: progress lines written to it would go into a
+  // credentials file or an HTTPS connection. Taken in order, each gap is
+  // the lowest free descriptor when /dev/null is opened, so it fills it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+  // The writes then fail with EPIPE, which FdStream drops.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::shared_ptr<OutputStream> StandardOutput() {
   static const auto stream = std::make_shared<FdStream>(STDOUT_FILENO);

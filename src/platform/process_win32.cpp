@@ -90,6 +90,23 @@ std::optional<FILETIME> CreationTime(DWORD pid) {
 
 }  // namespace
 
+void PrepareStandardStreams() {
+  // A standard handle the process did not get is null, or a value a parent
+  // named without letting the child inherit it, which the next file or
+  // socket the program opens may be given. The C runtime takes a handle
+  // whose type the system cannot tell for absent; so does this program,
+  // and points it at NUL, or at nothing (writes are then dropped).
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN) continue;
+    const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(which, nul == INVALID_HANDLE_VALUE ? nullptr : nul);
+  }
+  // Windows has no SIGPIPE: a write into a pipe without a reader fails
+  // with ERROR_NO_DATA, which StdHandleStream drops.
+}
+
 std::shared_ptr<OutputStream> StandardOutput() {
   static const auto stream = std::make_shared<StdHandleStream>(STD_OUTPUT_HANDLE);
   return stream;

@@ -171,6 +171,50 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// The escape of a character that does not print: \a \b \f \n \r \t \v,
+// \xHH for the other ASCII controls, \uHHHH or \UHHHHHHHH beyond.
+void AppendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        AppendHex(out, r, 2);
+      } else if (r < 0x10000) {
+        out += "\\u";
+        AppendHex(out, r, 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, r, 8);
+      }
+  }
+}
+
+void AppendByteEscape(std::string& out, char byte) {
+  out += "\\x";
+  AppendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
 }  // namespace
 
 size_t DecodeUTF8(std::string_view s, char32_t* out) {
@@ -208,8 +252,7 @@ std::string QuotedText(std::string_view text, char quote) {
     char32_t r = 0;
     const size_t width = DecodeUTF8(text, &r);
     if (width == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      AppendByteEscape(out, text[0]);
       text.remove_prefix(1);
       continue;
     }
@@ -224,42 +267,36 @@ std::string QuotedText(std::string_view text, char quote) {
       out += bytes;
       continue;
     }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          AppendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          AppendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHex(out, r, 8);
-        }
-    }
+    AppendEscape(out, r);
   }
   out += quote;
+  return out;
+}
+
+std::string ShownText(std::string_view text, size_t max_bytes) {
+  std::string out;
+  std::string piece;
+  for (std::string_view rest = text; !rest.empty();) {
+    piece.clear();
+    char32_t r = 0;
+    const size_t width = DecodeUTF8(rest, &r);
+    if (width == 0) {
+      AppendByteEscape(piece, rest[0]);
+      rest.remove_prefix(1);
+    } else {
+      if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+        AppendEscape(piece, r);
+      } else {
+        piece = rest.substr(0, width);
+      }
+      rest.remove_prefix(width);
+    }
+    if (piece.size() > max_bytes - out.size()) {
+      out += "… (cut: " + std::to_string(text.size()) + " bytes in all)";
+      return out;
+    }
+    out += piece;
+  }
   return out;
 }
 

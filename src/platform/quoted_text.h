@@ -15,6 +15,14 @@ namespace quillon {
 // characters that do not print (for example U+00A0 or U+FEFF).
 std::string QuotedText(std::string_view text, char quote = '"');
 
+// The text as a message shows what a server sent: control characters
+// (below U+0020, and U+007F to U+009F) written as escapes like those of
+// QuotedText, and bytes that are not UTF-8 as \xHH; everything else,
+// quotes and backslashes included, stays as it is. When that is longer
+// than max_bytes, it ends at the last character or escape that fits,
+// followed by "… (cut: N bytes in all)" with the length of the text.
+std::string ShownText(std::string_view text, size_t max_bytes);
+
 // Decodes one UTF-8 sequence at the front of `s` (which is not empty) into
 // `*out`; returns its length, or 0 when the bytes there are not a valid,
 // shortest-form encoding of a code point.

@@ -211,7 +211,10 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
            R"(trusted: trust the CA that signed it\)$)"},
       {"proxy that refuses",
        "www.example.test",
-       {{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}},
+       // NO_PROXY names other hosts: the API's requests go through the proxy.
+       {{"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"NO_PROXY", "localhost,127.0.0.1"},
+        {"no_proxy", std::nullopt}},
        "^💀 API " + host_ + R"(: Post "https://[^"]+": .* \(the proxy failed: check HTTPS_PROXY\)$)"},
       {"no configuration",
        "www.example.test",

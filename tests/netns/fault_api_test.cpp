@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,13 @@ class FaultApiTest : public ::testing::Test {
   // create with the credentials file pointing at base_url; the DNS wait
   // is off, so the transaction is the last step.
   RunResult Create(const std::string& base_url, const std::string& api_version = "4.2",
-                   milliseconds limit = seconds(30)) {
+                   milliseconds limit = seconds(30),
+                   std::map<std::string, std::optional<std::string>> environment = {}) {
     TempDir files;
     const std::string config = WriteCredentials(files, base_url);
     return RunHook({"create", "--no-dns-wait", "--config", config, "--apiversion", api_version,
                     kChallengeDomain, "x", kChallengeText},
-                   HookEnvironment(ca_.ca_file, limit));
+                   HookEnvironment(ca_.ca_file, limit, std::move(environment)));
   }
 
   // The run failed at the transaction with the expected API error text.
@@ -203,8 +206,13 @@ TEST_F(FaultApiTest, BadAnswers) {
     bool prefix_only;
   };
   const Case cases[] = {
-      // 500 is an internal server error: the body is the message, unchanged.
-      {"html500", html500, false},
+      // 500 is an internal server error: the body is the message, on one
+      // line, its line breaks escaped.
+      {"html500",
+       "<!DOCTYPE html>\\n<html><head><title>500 Internal Server Error</title></head>\\n"
+       "<body><h1>Internal Server Error</h1><p>The proxy could not reach the upstream &amp; gave "
+       "up.</p></body></html>\\n",
+       false},
       // Other statuses are reported by their status line.
       {"html503", "503 Service Unavailable", false},
       {"html502", "502 Bad Gateway", false},
@@ -227,6 +235,35 @@ TEST_F(FaultApiTest, BadAnswers) {
       ExpectDeployFailure(r, e, seconds(10));
     } else {
       ExpectDeployFailure(r, c.api_error, seconds(10));
+    }
+  }
+}
+
+// A password in HTTPS_PROXY shows on neither stream, whatever the proxy's
+// failure: a setting that does not parse, a proxy name that does not
+// resolve, a proxy that refuses the connection.
+TEST_F(FaultApiTest, ProxyPasswordNeverShows) {
+  const std::string host = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  const struct {
+    std::string proxy;
+    std::string error_part;
+  } cases[] = {
+      {"http://admin:Hu@nter:2/x%y@127.0.0.1:3128", "Could not resolve proxy: ***"},
+      {"http://admin:Hu@nter@127.0.0.1:3128", "Unsupported proxy syntax in 'http://***@127.0.0.1:3128'"},
+      {"http://admin:Hu%40nter%3A2%2Fx%25y@no-such-proxy.invalid:3128", "no-such-proxy.invalid"},
+      {"admin:Hu%40nter%3A2%2Fx%25y@127.0.0.1:" + std::to_string(FreeTcpPort()),
+       "Failed to connect to 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const RunResult r = Create(host, "4.2", seconds(30), {{"HTTPS_PROXY", c.proxy}});
+    const std::string e = ApiError(r);
+    EXPECT_EQ(e.rfind(PostError(host), 0), 0u) << e;
+    EXPECT_NE(e.find(c.error_part), std::string::npos) << e;
+    ExpectDeployFailure(r, e, seconds(15));
+    for (const char* secret : {"Hu@nter", "Hu%40nter", "nter", "2/x", "admin"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
     }
   }
 }

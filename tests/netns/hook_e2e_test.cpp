@@ -58,7 +58,9 @@ HookStandinSetup StandinSetup() {
                  {"ns2.slow.test.", {{"publish_delay", "never"}}}}}};
   // Chosen by the API version of the URL.
   setup.faults = {{"fault-400", {{"status", 400}, {"body", "unknown function \"dns.nope\""}}},
-                  {"fault-500", {{"status", 500}, {"body", "database »on« fire"}}}};
+                  {"fault-500", {{"status", 500}, {"body", "database »on« fire"}}},
+                  // Executes the transaction half a second late.
+                  {"fault-slow", {{"delay_ms", 500}}}};
   setup.resolver = "127.0.0.11";
   return setup;
 }
@@ -140,7 +142,21 @@ class HookE2ETest : public ::testing::Test {
   // Runs the hook; no token may show in anything it writes.
   RunResult Hook(const std::vector<std::string>& args,
                  const std::map<std::string, std::optional<std::string>>& env = {}) {
-    RunResult r = RunHook(args, standin_->HookOptions(env));
+    return Checked(RunHook(args, standin_->HookOptions(env)));
+  }
+
+  // Runs the hook as bash starts it in the script, where "$@" stands for
+  // the hook and its arguments: with its standard descriptors closed, or
+  // with a progress stream that is a pipe without a reader or a full
+  // device. No token may show in anything the script writes.
+  RunResult HookInShell(const std::string& script, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env = {}) {
+    std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", QUILLON_HOOK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Checked(testing::Run(argv, standin_->HookOptions(env)));
+  }
+
+  RunResult Checked(RunResult r) {
     EXPECT_FALSE(r.timed_out) << r.err;
     for (const auto& token : {kTokenA, kTokenB, kTokenC, kWrongToken}) {
       EXPECT_THAT(r.out, Not(HasSubstr(token)));
@@ -438,6 +454,128 @@ TEST_F(HookE2ETest, NameserverThatNeverServesTimesOutAndTheRunStillSucceeds) {
   EXPECT_THAT(created.err,
               HasSubstr("💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s\n"));
   EXPECT_THAT(created.err, EndsWith("👍 [" + name + "] Nameserver checks are done\n"));
+}
+
+// Started by a scheduler or a service wrapper with standard descriptors
+// closed, the hook must not let its HTTPS connection or a DNS socket take
+// their place: its progress lines would then go into the conversation with
+// the API or a nameserver. Each run still does its whole work, the service
+// receives exactly the two transactions, and the streams left open carry
+// the progress as usual.
+TEST_F(HookE2ETest, ClosedStandardDescriptorsNeverCarryTheConversation) {
+  struct Case {
+    const char* closing;
+    bool out_open;
+    bool err_open;
+  };
+  const std::vector<Case> cases = {
+      {"0<&- 1>&- 2>&-", false, false},
+      {"0<&-", true, true},
+      {"1>&-", false, true},
+      {"2>&-", true, false},
+  };
+  const std::string name = "_acme-challenge.fds.example.test.";
+  const std::string content = "e2e-closed-descriptors";
+  const std::map<std::string, std::optional<std::string>> env = {{"QUILLON_APITOKEN", kTokenA}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
+    ClearRequests();
+    const std::string script = std::string("exec \"$@\" ") + c.closing;
+    // With the wait: its workers open sockets while they print.
+    RunResult created = HookInShell(script,
+                                    {"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                                     "--dns-wait-after", "0s", "fds.example.test", "x", content},
+                                    env);
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, "");
+    if (c.err_open) {
+      EXPECT_EQ(Count(created.err, "✅ [" + name + "] Challenge is available on ns2.example.test. (after "), 1)
+          << created.err;
+      EXPECT_THAT(created.err, EndsWith("👍 [" + name + "] Nameserver checks are done\n"));
+    } else {
+      EXPECT_EQ(created.err, "");
+    }
+    EXPECT_EQ(TxtAt(name), std::vector<std::string>{"\"" + content + "\""});
+
+    RunResult deleted = HookInShell(script, {"delete", "fds.example.test", "x", content}, env);
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "");
+    if (c.err_open) {
+      EXPECT_THAT(deleted.err, EndsWith("👍 [" + name + "] Removed challenge " + content + "\n"));
+    } else {
+      EXPECT_EQ(deleted.err, "");
+    }
+    EXPECT_TRUE(TxtAt(name).empty());
+
+    const JsonValue requests = Requests();
+    ASSERT_EQ(requests.size(), 2U) << requests.dump();
+    ExpectTransaction(requests[0], standin_->production_host(), 0,
+                      CreateBody(name, content, "fds.example.test"));
+    ExpectTransaction(requests[1], standin_->production_host(), 0, DeleteBody(name, content));
+  }
+}
+
+// A progress line that cannot be written is dropped, and nothing else
+// changes: not when the reader of the pipe went away after the first line
+// (as "| head -1" does), nor when the stream is full. The run goes on to
+// its end, the DNS wait included, and exits with its own status.
+TEST_F(HookE2ETest, ProgressStreamThatTakesNothingChangesNoOutcome) {
+  const struct {
+    const char* what;
+    std::string script;
+  } streams[] = {
+      {"pipe closed by its reader after the first line",
+       R"("$@" 2>&1 >/dev/null | head -n 1; exit "${PIPESTATUS[0]}")"},
+      {"full device", R"(exec "$@" 2>/dev/full)"},
+  };
+  const std::string name = "_acme-challenge.pipe.example.test.";
+  const std::string content = "e2e-closed-pipe";
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.what);
+    const bool piped = stream.script.find("head") != std::string::npos;
+    ClearRequests();
+    // The wait keeps printing long after the reader has gone.
+    const auto start = std::chrono::steady_clock::now();
+    RunResult created = HookInShell(stream.script,
+                                    {"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                                     "--dns-wait-after", "0s", "pipe.example.test", "x", content},
+                                    {{"QUILLON_APITOKEN", kTokenA}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(created.status, 0) << created.out << created.err;
+    EXPECT_EQ(created.err, "");
+    if (piped) {
+      EXPECT_THAT(created.out, HasSubstr("✨ Running hook quillon_simple-acme, version "));
+      EXPECT_EQ(Count(created.out, "\n"), 1) << created.out;
+    } else {
+      EXPECT_EQ(created.out, "");
+    }
+    // ns2 serves the record 1.5 s after it was written.
+    EXPECT_GE(took, 1500ms);
+    EXPECT_EQ(TxtAt(name), std::vector<std::string>{"\"" + content + "\""});
+
+    // The service answers half a second late, long after the first line.
+    const std::map<std::string, std::optional<std::string>> slow = {{"QUILLON_APITOKEN", kTokenA},
+                                                                    {"QUILLON_APIVERSION", "fault-slow"}};
+    RunResult refused = HookInShell(stream.script,
+                                    {"--apitoken", kWrongToken, "create", "--dns-wait-timeout", "5s",
+                                     "pipe.example.test", "x", "refused-content"},
+                                    slow);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "");
+
+    RunResult deleted = HookInShell(stream.script, {"delete", "pipe.example.test", "x", content}, slow);
+    EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+    EXPECT_EQ(deleted.err, "");
+    EXPECT_TRUE(TxtAt(name).empty());
+
+    const JsonValue requests = Requests();
+    ASSERT_EQ(requests.size(), 3U) << requests.dump();
+    ExpectTransaction(requests[0], standin_->production_host(), 0,
+                      CreateBody(name, content, "pipe.example.test"));
+    EXPECT_EQ(requests[1].value("token_index", -2), -1);
+    EXPECT_EQ(requests[2].value("path", ""), "/api/fault-slow/wapi/transaction/execute");
+    EXPECT_EQ(requests[2].value("body", ""), DeleteBody(name, content));
+  }
 }
 
 }  // namespace

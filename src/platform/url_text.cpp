@@ -1,0 +1,448 @@
+// Location resolution, proxy settings, NO_PROXY matching and the hiding of
+// user information in URL texts.
+#include "platform/url_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace quillon {
+namespace {
+
+char LowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), LowerChar);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return LowerChar(x) == LowerChar(y); });
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// What a host name may hold; bytes beyond ASCII for international names.
+bool IsHostChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// The length of the scheme at the front of the text, with its ":"; 0 when
+// the text does not begin with one.
+size_t SchemeLength(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !IsScheme(text.substr(0, colon))) return 0;
+  return colon + 1;
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return LowerChar(c) - 'a' + 10;
+}
+
+// Every "%HH" decoded; a "%" without two hexadecimal digits stays.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// ---- References ----------------------------------------------------------------
+
+// The five parts of a URI reference (RFC 3986, appendix B); a part that is
+// absent differs from one that is present and empty.
+struct Reference {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+Reference SplitReference(std::string_view text) {
+  Reference r;
+  if (const size_t hash = text.find('#'); hash != std::string_view::npos) {
+    r.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (const size_t question = text.find('?'); question != std::string_view::npos) {
+    r.query = text.substr(question + 1);
+    text = text.substr(0, question);
+  }
+  // A first segment with a colon is a scheme only when it is a valid one;
+  // otherwise the whole is a relative path.
+  const size_t first_slash = text.find('/');
+  const size_t scheme = SchemeLength(text);
+  if (scheme != 0 && scheme - 1 < first_slash) {
+    r.scheme = text.substr(0, scheme - 1);
+    text.remove_prefix(scheme);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const size_t end = text.find('/');
+    r.authority = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  r.path = text;
+  return r;
+}
+
+// RFC 3986, section 5.2.4.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  auto drop_last_segment = [&out] {
+    const size_t slash = out.rfind('/');
+    out.resize(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      const std::string_view segment = in.substr(0, next);
+      out += segment;
+      in.remove_prefix(segment.size());
+    }
+  }
+  return out;
+}
+
+// ---- NO_PROXY ------------------------------------------------------------------
+
+// A dotted-quad IPv4 address as inet_pton reads it: four decimal numbers
+// up to 255, none with a leading zero.
+std::optional<uint32_t> ParseIPv4(std::string_view s) {
+  uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s[0] != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    size_t digits = 0;
+    uint32_t value = 0;
+    while (digits < s.size() && IsDigit(s[digits])) {
+      value = value * 10 + static_cast<uint32_t>(s[digits] - '0');
+      if (++digits > 3 || value > 255) return std::nullopt;
+    }
+    if (digits == 0 || (digits > 1 && s[0] == '0')) return std::nullopt;
+    s.remove_prefix(digits);
+    address = address << 8 | value;
+  }
+  if (!s.empty()) return std::nullopt;
+  return address;
+}
+
+// An IPv4 entry: the address itself, or "network/bits" (bits that are not
+// a number count as 0, which compares the whole address, as libcurl does).
+bool IPv4EntryMatches(uint32_t host, std::string_view entry) {
+  unsigned bits = 0;
+  if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    for (char c : entry.substr(slash + 1)) {
+      if (!IsDigit(c)) break;
+      bits = bits * 10 + static_cast<unsigned>(c - '0');
+      if (bits > 32) return false;
+    }
+    entry = entry.substr(0, slash);
+  }
+  const auto network = ParseIPv4(entry);
+  if (!network) return false;
+  if (bits == 0 || bits == 32) return host == *network;
+  const uint32_t mask = ~uint32_t{0} << (32 - bits);
+  return (host & mask) == (*network & mask);
+}
+
+bool NameEntryMatches(std::string_view host, std::string_view entry) {
+  if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (entry.size() == host.size()) return EqualFold(entry, host);
+  return entry.size() < host.size() && host[host.size() - entry.size() - 1] == '.' &&
+         EqualFold(entry, host.substr(host.size() - entry.size()));
+}
+
+// ---- Redaction -------------------------------------------------------------------
+
+constexpr std::string_view kHidden = "***";
+
+// Replaces every occurrence of the secret, also one that a replacement
+// brings together from its neighbours.
+void HideEverywhere(std::string& text, std::string_view secret) {
+  // A secret made of stars only would be found again in what replaces it.
+  if (secret.empty() || secret.find_first_not_of('*') == std::string_view::npos) return;
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at > secret.size() ? at - secret.size() : 0)) {
+    text.replace(at, secret.size(), kHidden);
+  }
+}
+
+// Replaces every occurrence of the word that stands on its own, between
+// characters that cannot belong to a host name or a port.
+void HideWord(std::string& text, std::string_view word) {
+  if (word.empty()) return;
+  size_t from = 0;
+  for (size_t at = text.find(word, from); at != std::string::npos; at = text.find(word, from)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !IsHostChar(text[at - 1])) && (end == text.size() || !IsHostChar(text[end]))) {
+      text.replace(at, word.size(), kHidden);
+      from = at + kHidden.size();
+    } else {
+      from = at + 1;
+    }
+  }
+}
+
+// The host and port that a reader splitting the text at its first "@"
+// takes, when they lie inside the user information: with a password that
+// holds an "@" or "/" of its own, libcurl takes a piece of the password
+// for the proxy's name, and names it in its errors.
+std::vector<std::string_view> MisreadHostAndPort(std::string_view text) {
+  const std::string_view info = UserInfo(text);
+  if (const size_t sep = text.find("://"); sep != std::string_view::npos && IsScheme(text.substr(0, sep))) {
+    text.remove_prefix(sep + 3);
+  }
+  const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+  const size_t at = authority.find('@');
+  const size_t start = at == std::string_view::npos ? 0 : at + 1;
+  if (start >= info.size()) return {};
+  const std::string_view host_port = authority.substr(start);
+  const size_t colon = host_port.find(':');
+  const std::string_view host = host_port.substr(0, colon);
+  // A reader names only a host and a port it could read.
+  if (!std::all_of(host.begin(), host.end(), IsHostChar)) return {};
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : host_port.substr(colon + 1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return {host};
+  return {host, port};
+}
+
+// Characters that end a URL inside a message: blanks, controls, quotes and
+// the brackets that messages put around URLs.
+bool EndsUrl(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// Hides the user information of each "scheme://user-info@host" in the text.
+void HideUrlUserInfo(std::string& text) {
+  for (size_t sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
+    size_t start = sep;
+    while (start > 0 && (IsAlpha(text[start - 1]) || IsDigit(text[start - 1]) || text[start - 1] == '+' ||
+                         text[start - 1] == '-' || text[start - 1] == '.')) {
+      --start;
+    }
+    if (start == sep) continue;
+    const size_t authority = sep + 3;
+    size_t end = authority;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           !EndsUrl(static_cast<unsigned char>(text[end]))) {
+      ++end;
+    }
+    const size_t at = std::string_view(text).substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) continue;
+    if (std::string_view(text).substr(authority, at) == kHidden) continue;
+    text.replace(authority, at, kHidden);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveReference(std::string_view base_text, std::string_view reference) {
+  const Reference base = SplitReference(base_text);
+  if (!base.scheme) return std::nullopt;
+  const Reference ref = SplitReference(reference);
+
+  std::string_view scheme = *base.scheme;
+  std::optional<std::string_view> authority = base.authority;
+  std::string path;
+  std::optional<std::string_view> query = ref.query;
+  if (ref.scheme) {
+    scheme = *ref.scheme;
+    authority = ref.authority;
+    path = RemoveDotSegments(ref.path);
+  } else if (ref.authority) {
+    authority = ref.authority;
+    path = RemoveDotSegments(ref.path);
+  } else if (ref.path.empty()) {
+    path = std::string(base.path);
+    if (!query) query = base.query;
+  } else if (ref.path.starts_with('/')) {
+    path = RemoveDotSegments(ref.path);
+  } else {
+    // The reference goes beside the last segment of the base's path.
+    std::string merged;
+    if (base.authority && base.path.empty()) {
+      merged = "/";
+    } else if (const size_t slash = base.path.rfind('/'); slash != std::string_view::npos) {
+      merged = std::string(base.path.substr(0, slash + 1));
+    }
+    merged += ref.path;
+    path = RemoveDotSegments(merged);
+  }
+
+  std::string out = Lower(scheme) + ":";
+  if (authority) {
+    out += "//";
+    out += *authority;
+  } else if (path.starts_with("//")) {
+    // Without an authority such a path would read back as one.
+    out += "/.";
+  }
+  out += path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (ref.fragment) {
+    out += '#';
+    out += *ref.fragment;
+  }
+  return out;
+}
+
+Result<ProxyAddress> ParseProxyAddress(std::string_view text) {
+  ProxyAddress p;
+  if (const size_t sep = text.find("://"); sep != std::string_view::npos && IsScheme(text.substr(0, sep))) {
+    p.scheme = Lower(text.substr(0, sep));
+    text.remove_prefix(sep + 3);
+  }
+  // A user name or password that holds one of "@/?#" unencoded is the
+  // likely cause of a text that does not parse: the error says how to write it.
+  const bool may_hold_user_info = text.find('@') != std::string_view::npos;
+  auto invalid = [may_hold_user_info](std::string what) {
+    if (may_hold_user_info) what += " (write \"@\" as %40 and \"/\" as %2F in a user name or password)";
+    return Fail(std::move(what));
+  };
+  const size_t authority_end = text.find_first_of("/?#");
+  // An "@" behind the address belongs to a password with a "/" of its own:
+  // libcurl would take a piece of the password for the proxy's name.
+  if (authority_end != std::string_view::npos && text.find('@', authority_end) != std::string_view::npos) {
+    return invalid("proxy address is not valid");
+  }
+  text = text.substr(0, authority_end);
+  // Like libcurl, the user information ends at the first "@".
+  if (const size_t at = text.find('@'); at != std::string_view::npos) {
+    const std::string_view info = text.substr(0, at);
+    const size_t colon = info.find(':');
+    p.user = PercentDecoded(info.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = PercentDecoded(info.substr(colon + 1));
+    text.remove_prefix(at + 1);
+  }
+
+  std::string_view host = text;
+  std::optional<std::string_view> port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return invalid("proxy address has an unclosed \"[\"");
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return invalid("proxy host is not a valid IPv6 address");
+      port = host.substr(close + 2);
+    }
+    host = host.substr(0, close + 1);
+    const std::string_view v6 = host.substr(1, host.size() - 2);
+    const bool valid = !v6.empty() && std::all_of(v6.begin(), v6.end(),
+                                                  [](char c) { return IsHex(c) || c == ':' || c == '.'; });
+    if (!valid) return invalid("proxy host is not a valid IPv6 address");
+  } else {
+    if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (host.empty()) return invalid("proxy address has no host");
+    if (!std::all_of(host.begin(), host.end(), IsHostChar)) return invalid("proxy host name is not valid");
+  }
+  p.host = std::string(host);
+
+  p.port = p.scheme == "https" ? 443 : 1080;
+  if (port && !port->empty()) {
+    int value = 0;
+    for (char c : *port) {
+      if (!IsDigit(c)) return invalid("proxy port is not a number");
+      value = value * 10 + (c - '0');
+      if (value > 65535) return invalid("proxy port is out of range");
+    }
+    if (value == 0) return invalid("proxy port is out of range");
+    p.port = value;
+  }
+  return p;
+}
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
+  if (host.empty() || no_proxy.empty()) return false;
+  if (no_proxy == "*") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto ipv4 = ParseIPv4(host);
+  if (!ipv4 && host.back() == '.') host.remove_suffix(1);
+  size_t i = 0;
+  while (i < no_proxy.size()) {
+    while (i < no_proxy.size() && (no_proxy[i] == ' ' || no_proxy[i] == '\t' || no_proxy[i] == ',')) ++i;
+    const size_t start = i;
+    while (i < no_proxy.size() && no_proxy[i] != ' ' && no_proxy[i] != '\t' && no_proxy[i] != ',') ++i;
+    const std::string_view entry = no_proxy.substr(start, i - start);
+    if (entry.empty()) continue;
+    if (ipv4 ? IPv4EntryMatches(*ipv4, entry) : NameEntryMatches(host, entry)) return true;
+  }
+  return false;
+}
+
+std::string_view UserInfo(std::string_view url_text) {
+  if (const size_t sep = url_text.find("://");
+      sep != std::string_view::npos && IsScheme(url_text.substr(0, sep))) {
+    url_text.remove_prefix(sep + 3);
+  }
+  const size_t at = url_text.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return url_text.substr(0, at);
+}
+
+std::string RedactUserInfo(std::string_view text, const std::vector<std::string>& known) {
+  std::string out(text);
+  // A known user information may hold "***" itself, and then a later
+  // replacement may bring it together again: the passes repeat until the
+  // text stays. Each round that changes the text removes characters other
+  // than stars or settles a URL's user information at "***", so they end.
+  for (std::string before; before != out;) {
+    before = out;
+    for (const auto& k : known) {
+      const std::string_view info = UserInfo(k);
+      HideEverywhere(out, info);
+      HideEverywhere(out, PercentDecoded(info));
+      for (const std::string_view piece : MisreadHostAndPort(k)) HideWord(out, piece);
+    }
+    HideUrlUserInfo(out);
+  }
+  return out;
+}
+
+}  // namespace quillon
