@@ -412,8 +412,18 @@ TEST(UsageTextTest, LayoutRules) {
   Command plain("plain");
   plain.SetShortDescription("Plain");
   plain.SetRun([](Command&, const std::vector<std::string>&) {});
+  // Hidden: neither listed nor counted for the padding of the list.
+  Command hidden("an-even-longer-hidden-name");
+  hidden.SetShortDescription("Hidden");
+  hidden.SetHidden(true);
+  hidden.LocalOptions().AddDuration("limit", '\0', std::chrono::minutes(10), "Limit");
+  Duration hidden_limit{};
+  hidden.SetRun([&](Command& c, const std::vector<std::string>&) {
+    hidden_limit = c.FindOption("limit")->DurationValue();
+  });
   root.AddCommand(plain);
   root.AddCommand(longer);
+  root.AddCommand(hidden);
   auto out = std::make_shared<CaptureStream>();
   root.SetOutput(out);
 
@@ -465,6 +475,17 @@ TEST(UsageTextTest, LayoutRules) {
   // The hidden option still parses.
   EXPECT_EQ(root.Execute({"plain", "--secret", "s"}), 0);
   EXPECT_EQ(root.FindOption("secret")->value(), "s");
+
+  // The hidden command runs, with its own options, and has its help.
+  EXPECT_EQ(root.Execute({"an-even-longer-hidden-name"}), 0);
+  EXPECT_EQ(hidden_limit, std::chrono::minutes(10));
+  EXPECT_EQ(root.Execute({"an-even-longer-hidden-name", "--limit", "1m30s"}), 0);
+  EXPECT_EQ(hidden_limit, std::chrono::seconds(90));
+  auto out3 = std::make_shared<CaptureStream>();
+  root.SetOutput(out3);
+  ASSERT_EQ(root.Execute({"help", "an-even-longer-hidden-name"}), 0);
+  EXPECT_TRUE(out3->text().starts_with("Hidden\n\nUsage:\n  tool an-even-longer-hidden-name [flags]\n"))
+      << out3->text();
 }
 
 TEST(UsageTextTest, NearestPersistentPreRunRunsAlone) {

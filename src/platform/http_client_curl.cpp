@@ -212,8 +212,11 @@ const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_c
     }
   }
   if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || connect_code >= 300) return &kHttpProxyFailed;
-  // Through a proxy the connection is the proxy's.
-  if (rc == CURLE_COULDNT_CONNECT && via_proxy) return &kHttpProxyFailed;
+  // Through a proxy that never answered CONNECT, the connection that
+  // failed or broke off was the proxy's.
+  const bool lost = rc == CURLE_COULDNT_CONNECT || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                    rc == CURLE_GOT_NOTHING;
+  if (via_proxy && connect_code == 0 && lost) return &kHttpProxyFailed;
   return nullptr;
 }
 
