@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/fault_servers.h"
 #include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
@@ -60,7 +61,8 @@ testing::HookStandinSetup StandinSetup() {
 
 // What the system resolver answers. refused.test. is delegated to a
 // stand-in nameserver that does not serve it; ns1.noroute.test. has a live
-// address and one this host has no route to; knot.test. is Knot's own.
+// address and one this host has no route to; ns1.silent.test. is a server
+// of the test's own that never answers; knot.test. is Knot's own.
 std::vector<testing::KnotZone> ResolverZones() {
   return {
       {"example.test", "@ NS ns1\n@ NS ns2\nns1 A 127.0.0.11\nns2 A 127.0.0.12\n"},
@@ -68,6 +70,7 @@ std::vector<testing::KnotZone> ResolverZones() {
       {"refused.test", "@ NS ns1.example.test.\n"},
       {"noroute.test", "@ NS ns1\nns1 A 127.0.0.11\nns1 A 192.0.2.1\n"},
       {"never.test", "@ NS ns1.example.test.\n@ NS ns1\nns1 A 127.0.0.41\n"},
+      {"silent.test", "@ NS ns1\nns1 A 127.0.0.61\n"},
       {"knot.test", "@ NS ns1\nns1 A 127.0.0.53\n"},
   };
 }
@@ -191,7 +194,10 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
   testing::TempDir other;
   auto other_ca = testing::MakeTestCA(other.path());
   ASSERT_TRUE(other_ca) << other_ca.error().message();
-  const std::string post = "Post \"https://" + host_ + kExecutePath + "\": ";
+  // Takes every query, over UDP and TCP, and never answers.
+  testing::FaultDnsServer silent([](const testing::DnsQueryInfo&) { return testing::DnsFaultReply{}; },
+                                 {.address = "127.0.0.61"});
+  ASSERT_EQ(silent.error(), "");
   struct Case {
     const char* what;
     std::string domain;
@@ -228,6 +234,11 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
        "www.refused.test",
        {},
        "💀 ns1.example.test. at 127.0.0.11:53: not authoritative for the zone (REFUSED)"},
+      {"nameserver silent over UDP and TCP",
+       "www.silent.test",
+       {},
+       "💀 ns1.silent.test. at 127.0.0.61:53: no answer over UDP (read: timed out); no answer over TCP (read: "
+       "timed out)"},
       {"address without a route",
        "www.noroute.test",
        {},
@@ -238,6 +249,9 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
     ClearRequests();
     const RunResult r = Doctor({c.domain}, c.env);
     EXPECT_EQ(r.status, 1) << r.out;
+    // The nameservers are asked side by side within one probe's bound (8 s);
+    // everything else here answers at once.
+    EXPECT_LT(r.elapsed, std::chrono::seconds(12));
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = Lines(r.out);
     std::vector<std::string> problems;
