@@ -5,9 +5,9 @@
 // process. Properties: the run never crashes; the status is 0 or 1; a
 // status of 1 comes with exactly one error report of a known kind and no
 // hook run; a status of 0 writes to standard error at most the
-// deprecation notices; hooks run at most once each, in their order, and
-// create and delete run only with three arguments; a second run of the same
-// line gives the same output.
+// deprecation notices; hooks run at most once each, in their order, create
+// and delete run only with three arguments and the hidden doctor command
+// with one; a second run of the same line gives the same output.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_setup.h"
+#include "doctor.h"
 #include "fuzz_check.h"
 #include "platform/cli.h"
 #include "platform/option_store.h"
@@ -64,8 +65,10 @@ Outcome RunLine(const std::vector<std::string>& args) {
   Command del("delete [flags] domain-name recordname-ignored challenge-contents");
   create.SetLongDescription("\ncreate\n");
   create.SetExample("quillon_simple-acme create --quiet example.com xxx abc");
-  for (Command* c : {&root, &create, &del}) {
-    if (c != &root) c->SetArgs(quillon::ExactArgs(3));
+  // The doctor's own record and options, its hooks recorded too.
+  const std::unique_ptr<Command> doctor = quillon::NewDoctorCommand("quillon_simple-acme", "0.0.0");
+  for (Command* c : {&root, &create, &del, doctor.get()}) {
+    if (c == &create || c == &del) c->SetArgs(quillon::ExactArgs(3));
     c->SetPersistentPreRun(record("check"));
     c->SetPreRun(record("pre"));
     c->SetRun(record("run"));
@@ -76,6 +79,7 @@ Outcome RunLine(const std::vector<std::string>& args) {
   quillon::FinalizeOptionSetup(root);
   root.AddCommand(create);
   root.AddCommand(del);
+  root.AddCommand(*doctor);
   o.status = root.Execute(args);
   o.out = out->text;
   o.err = err->text;
@@ -98,14 +102,19 @@ void CheckOutcome(const Outcome& o) {
     QUILLON_FUZZ_CHECK(StartsWith(err, "Error: "), o.err);
     const std::string_view message = err.substr(7);
     static constexpr std::string_view kKinds[] = {
-        "unknown flag: --",  "unknown shorthand flag: ", "flag needs an argument: ",
-        "bad flag syntax: ", "invalid argument \"",      "accepts 3 arg(s), received ",
+        "unknown flag: --",
+        "unknown shorthand flag: ",
+        "flag needs an argument: ",
+        "bad flag syntax: ",
+        "invalid argument \"",
+        "accepts 3 arg(s), received ",
+        "accepts 1 arg(s), received ",
     };
     bool known = false;
     for (auto k : kKinds) known = known || StartsWith(message, k);
     QUILLON_FUZZ_CHECK(known, o.err);
     // A parse error comes before any notice.
-    if (!StartsWith(message, "accepts 3")) QUILLON_FUZZ_CHECK(err.size() == o.err.size(), o.err);
+    if (!StartsWith(message, "accepts ")) QUILLON_FUZZ_CHECK(err.size() == o.err.size(), o.err);
     QUILLON_FUZZ_CHECK(o.err.find("\nUsage:\n") != std::string::npos, o.err);
     QUILLON_FUZZ_CHECK(o.err.size() >= 2 && o.err.substr(o.err.size() - 2) == "\n\n", o.err);
     return;
@@ -127,6 +136,8 @@ void CheckOutcome(const Outcome& o) {
   if (StartsWith(o.trace, "check(create,") || StartsWith(o.trace, "check(delete,")) {
     QUILLON_FUZZ_CHECK(o.trace.find(",3)run(") != std::string::npos, o.trace);
   }
+  if (StartsWith(o.trace, "check(doctor,"))
+    QUILLON_FUZZ_CHECK(o.trace.find(",1)run(") != std::string::npos, o.trace);
   QUILLON_FUZZ_CHECK(o.out.empty(), o.out);
 }
 
