@@ -17,7 +17,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,18 +24,13 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "platform/ascii.h"
 #include "platform/url_text.h"
 
 namespace {
 
 using quillon::ParseProxyAddress;
 using quillon::ResolveReference;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool Only(std::string_view s, std::string_view allowed) { return s.find_first_not_of(allowed) == s.npos; }
 
@@ -131,7 +125,8 @@ void CheckProxy(const std::string& text) {
   }
   if (sep == std::string::npos) {
     for (const char* guess : {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3."}) {
-      if (Lower(text).starts_with(guess) || Lower(text).find(std::string("@") + guess) != std::string::npos)
+      if (quillon::AsciiLower(text).starts_with(guess) ||
+          quillon::AsciiLower(text).find(std::string("@") + guess) != std::string::npos)
         return;
     }
   }
@@ -163,8 +158,9 @@ void CheckProxy(const std::string& text) {
 
 void CheckNoProxy(const std::string& no_proxy, const std::string& host) {
   const bool matches = quillon::NoProxyMatches(no_proxy, host);
-  QUILLON_FUZZ_CHECK(quillon::NoProxyMatches(Lower(no_proxy), Lower(host)) == matches,
-                     no_proxy + " | " + host);
+  QUILLON_FUZZ_CHECK(
+      quillon::NoProxyMatches(quillon::AsciiLower(no_proxy), quillon::AsciiLower(host)) == matches,
+      no_proxy + " | " + host);
   if (!host.empty()) QUILLON_FUZZ_CHECK(quillon::NoProxyMatches("*", host), host);
   if (no_proxy != "*" && matches) {
     QUILLON_FUZZ_CHECK(quillon::NoProxyMatches(no_proxy + ",x.invalid", host), no_proxy + " | " + host);

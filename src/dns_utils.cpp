@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "platform/ascii.h"
 #include "platform/dns_exchange.h"
 #include "platform/dns_message.h"
 #include "platform/option_store.h"
@@ -63,9 +64,7 @@ bool IsAbsoluteName(std::string_view name) {
 std::string CanonicalName(std::string_view name) {
   std::string out(name);
   if (!IsAbsoluteName(out)) out += '.';
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 

@@ -262,7 +262,7 @@ Duration SaturatingSum(Duration a, Duration b) {
 // dns-wait-after: the alias look-up, the API request, the nameserver
 // search and the last probe, which the time-out does not cut short.
 Duration CreateRunOverhead() {
-  return kDnsLookupDeadline + HttpClientOptions{}.overall_timeout + kDnsLookupDeadline + ProbeBound();
+  return kDnsLookupDeadline + VESTRALHttpOptions().overall_timeout + kDnsLookupDeadline + ProbeBound();
 }
 
 void CheckTimeLimits(Duration script_timeout, Findings& findings) {

@@ -9,6 +9,7 @@
 #include "parse_ini.h"
 #include "platform/option_store.h"
 #include "platform/process.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 namespace {
@@ -38,7 +39,9 @@ Result<std::shared_ptr<VESTRALClient>> TryBuildLocalVestralClient(const DebugPri
                     ? CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer)
                     : CmdParseAllVESTRALConfigs(printer);
   if (!config) return Fail(std::move(config.error()));
-  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)", config->BaseURI, config->APIVersion);
+  // A host written with "user:password@" in front shows it as "***".
+  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)",
+          RedactUserInfo(config->BaseURI, {config->BaseURI}), config->APIVersion);
   return NewVESTRALClient(*config);
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "vestral_ta_generators.h"
 
 namespace quillon {
@@ -53,7 +54,7 @@ std::string FoldKey(std::string_view key) {
       out += 's';
       i += 1;
     } else {
-      out += static_cast<char>(std::tolower(c));
+      out += AsciiLower(key[i]);
     }
   }
   return out;

@@ -114,8 +114,20 @@ std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config,
   return client;
 }
 
+HttpClientOptions VESTRALHttpOptions() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.keep_alive_idle = std::chrono::seconds(30);
+  options.idle_connection_timeout = std::chrono::seconds(90);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
+  options.overall_timeout = std::chrono::seconds(60);
+  options.max_redirects = 10;
+  options.max_body_bytes = size_t{16} << 20;
+  return options;
+}
+
 std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config) {
-  return NewVESTRALClient(config, HttpClientOptions{});
+  return NewVESTRALClient(config, VESTRALHttpOptions());
 }
 
 Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const {
@@ -163,7 +175,8 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
       return Fail(Error::Of(kind, std::move(text)));
     }
     default:
-      return Fail(Error::Of(OtherUnexpectedResponseError, response->status));
+      // The reason phrase is the server's text too.
+      return Fail(Error::Of(OtherUnexpectedResponseError, ShownText(response->status, kShownErrorBodyBytes)));
   }
 }
 

@@ -124,7 +124,12 @@ class VESTRALClient {
   Result<TAResult> ExecuteTA(const Transaction& transaction) const;
 };
 
-// Makes the client; contacts nothing and cannot fail.
+// The transport limits the API is used with: 30 s to connect, keep-alive
+// after 30 s, idle connections closed after 90 s, 10 s for the TLS
+// handshake, 60 s per request, 10 redirects, 16 MiB of answer.
+HttpClientOptions VESTRALHttpOptions();
+
+// Makes the client with VESTRALHttpOptions; contacts nothing and cannot fail.
 std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config);
 // The same with other transport limits (for tests of the limits).
 std::shared_ptr<VESTRALClient> NewVESTRALClient(const VESTRALConfig& config,

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "config_keys.h"
+#include "platform/ascii.h"
+
 namespace quillon::standin {
 namespace {
 
@@ -14,16 +17,6 @@ Error ConfigError(const std::string& text) { return Error("configuration: " + te
 std::string Resolve(const std::string& path, const std::string& base_dir) {
   if (path.empty() || base_dir.empty() || std::filesystem::path(path).is_absolute()) return path;
   return (std::filesystem::path(base_dir) / path).lexically_normal().string();
-}
-
-Status CheckKeys(const JsonValue& object, const std::string& where,
-                 std::initializer_list<const char*> allowed) {
-  for (const auto& [k, v] : object.items()) {
-    bool known = false;
-    for (const char* a : allowed) known = known || k == a;
-    if (!known) return Fail(ConfigError("unknown key \"" + k + "\" in " + where));
-  }
-  return {};
 }
 
 Result<std::string> Text(const JsonValue& object, const char* key, const std::string& where) {
@@ -62,10 +55,7 @@ std::string NameKey(std::string_view name) {
     for (size_t i = out.size() - 1; i > 0 && out[i - 1] == '\\'; --i) ++backslashes;
     if (backslashes % 2 == 0) out.pop_back();
   }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return AsciiLower(out);
 }
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& text) {
@@ -104,14 +94,16 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
   if (auto ok = CheckKeys(doc, "the configuration",
                           {"https", "tokens", "api_versions", "state_file", "zones", "dns", "faults"});
       !ok) {
-    return Fail(ok.error());
+    return Fail(ConfigError(ok.error().message()));
   }
   Config cfg;
   cfg.raw = doc;
 
   if (auto it = doc.find("https"); it != doc.end()) {
     if (!it->is_object()) return Fail(ConfigError("https must be an object"));
-    if (auto ok = CheckKeys(*it, "https", {"listen", "cert_file", "key_file"}); !ok) return Fail(ok.error());
+    if (auto ok = CheckKeys(*it, "https", {"listen", "cert_file", "key_file"}); !ok) {
+      return Fail(ConfigError(ok.error().message()));
+    }
     auto listen = Text(*it, "listen", "https");
     auto cert = Text(*it, "cert_file", "https");
     auto key = Text(*it, "key_file", "https");
@@ -179,7 +171,7 @@ Result<Config> ParseConfig(std::string_view text, const std::string& base_dir) {
                               {"status", "body", "body_repeat", "content_type", "delay_ms", "body_delay_ms",
                                "truncate", "redirect", "redirect_status", "before_auth"});
           !ok) {
-        return Fail(ok.error());
+        return Fail(ConfigError(ok.error().message()));
       }
       Fault fault;
       if (f.contains("status")) {

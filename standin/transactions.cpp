@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/ascii.h"
+
 namespace quillon::standin {
 namespace {
 
@@ -79,13 +81,6 @@ class Params {
   std::string where_;
 };
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 // The zone that holds the name: the longest zone name that is the name or
 // ends it at a label boundary.
 const Zone* ZoneOf(const std::string& name, const std::vector<Zone>& zones) {
@@ -109,7 +104,6 @@ bool InList(const std::optional<std::vector<std::string>>& list, const std::stri
 }
 
 std::string Exact(std::string_view s) { return std::string(s); }
-std::string UpperKey(std::string_view s) { return Upper(std::string(s)); }
 std::string NameKeyOf(std::string_view s) { return NameKey(s); }
 
 std::string NewGpk(StoreState& state) { return "standin-" + std::to_string(state.next_id++); }
@@ -169,7 +163,7 @@ Result<JsonValue> RecordList(const JsonValue* old_p, const JsonValue* new_p, con
   if (!datas) return Fail(datas.error());
   JsonValue out = JsonValue::array();
   for (const auto& r : state.records) {
-    if (InList(*fqdns, r.fqdn, NameKeyOf) && InList(*types, r.type, UpperKey) &&
+    if (InList(*fqdns, r.fqdn, NameKeyOf) && InList(*types, r.type, AsciiUpper) &&
         InList(*datas, r.data, Exact)) {
       out.push_back(RecordObject(r, zones));
     }
@@ -190,7 +184,7 @@ Result<JsonValue> RecordCreate(const JsonValue* old_p, const JsonValue* new_p, c
   if (!type) return Fail(type.error());
   if (!data) return Fail(data.error());
   if (!ttl) return Fail(ttl.error());
-  const std::string rtype = Upper(**type);
+  const std::string rtype = AsciiUpper(**type);
   if (rtype != "TXT") return Bad(where + ": record type \"" + **type + "\" is not supported by this service");
   if (!state.fqdns.contains(NameKey(**fqdn)))
     return Bad(where + ": the name \"" + **fqdn + "\" does not exist");
@@ -226,7 +220,7 @@ Result<JsonValue> RecordDelete(const JsonValue* old_p, const JsonValue* new_p, c
   if (!data) return Fail(data.error());
   const size_t before = state.records.size();
   std::erase_if(state.records, [&](const RecordEntry& r) {
-    return NameKey(r.fqdn) == NameKey(**fqdn) && r.type == Upper(**type) && r.data == **data;
+    return NameKey(r.fqdn) == NameKey(**fqdn) && r.type == AsciiUpper(**type) && r.data == **data;
   });
   const size_t removed = before - state.records.size();
   if (removed > 0) state.modified = true;

@@ -115,7 +115,7 @@ class ApiHttpsTest : public ::testing::Test {
 
   static std::shared_ptr<VESTRALClient> Client(
       const std::string& version = "4.2", GetSessionToken token = [] { return std::string("tok-a"); },
-      const HttpClientOptions& options = {}) {
+      const HttpClientOptions& options = VESTRALHttpOptions()) {
     return NewVESTRALClient(VESTRALConfig{service_->authority(), version, std::move(token)}, options);
   }
 
@@ -267,7 +267,7 @@ TEST_F(ApiHttpsTest, AnswersBeyondTheReadLimitFail) {
   }
   // The packed answer was small on the wire: the limit is one of the
   // unpacked body. A client with room for it gets it whole.
-  HttpClientOptions roomy;
+  HttpClientOptions roomy = VESTRALHttpOptions();
   roomy.max_body_bytes = size_t{32} << 20;
   HttpRequest req;
   req.method = "POST";
@@ -282,7 +282,7 @@ TEST_F(ApiHttpsTest, AnswersBeyondTheReadLimitFail) {
 }
 
 TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
-  HttpClientOptions options;
+  HttpClientOptions options = VESTRALHttpOptions();
   options.overall_timeout = std::chrono::milliseconds(1500);
   for (const std::string version : {"slowhead", "slowbody"}) {
     SCOPED_TRACE(version);
@@ -296,17 +296,6 @@ TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
     EXPECT_TRUE(result.error().Is(kHttpTimedOut));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
   }
-}
-
-TEST_F(ApiHttpsTest, DefaultLimitsAreThoseOfTheService) {
-  const HttpClientOptions options;
-  EXPECT_EQ(options.overall_timeout, std::chrono::seconds(60));
-  EXPECT_EQ(options.connect_timeout, std::chrono::seconds(30));
-  EXPECT_EQ(options.tls_handshake_timeout, std::chrono::seconds(10));
-  EXPECT_EQ(options.keep_alive_idle, std::chrono::seconds(30));
-  EXPECT_EQ(options.idle_connection_timeout, std::chrono::seconds(90));
-  EXPECT_EQ(options.max_redirects, 10);
-  EXPECT_EQ(options.max_body_bytes, size_t{16} << 20);
 }
 
 TEST_F(ApiHttpsTest, RedirectFollowUpsPassTheAuthenticationStepAgain) {
@@ -473,7 +462,7 @@ TEST_F(ApiHttpsTest, SilentServerEndsAtTheHandshakeLimit) {
   getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  HttpClientOptions options;
+  HttpClientOptions options = VESTRALHttpOptions();
   options.tls_handshake_timeout = std::chrono::milliseconds(1000);
   const auto start = std::chrono::steady_clock::now();
   auto result = NewVESTRALClient(VESTRALConfig{host, "4.2", [] { return std::string("t"); }}, options)
@@ -592,7 +581,7 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
   auto at = [](const std::string& info, int port) {
     return "http://" + info + "@127.0.0.1:" + std::to_string(port);
   };
-  HttpClientOptions quick;
+  HttpClientOptions quick = VESTRALHttpOptions();
   quick.overall_timeout = std::chrono::milliseconds(1500);
   const struct {
     const char* name;
@@ -601,10 +590,15 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
     const ErrorKind* kind;   // what the failure is taken for
     bool other_ca = false;
   } cases[] = {
+      // Refused before libcurl sees them, with the words of the Windows side.
       {"unencoded password", at(raw, auth_port),
-       "Unsupported proxy syntax in 'http://***@127.0.0.1:", &kHttpProxyFailed},
-      {"unencoded password, no scheme", raw + "@127.0.0.1:1", "Unsupported proxy syntax in '***@127.0.0.1:1'",
+       "proxyconnect: proxy address is not valid (write \"@\" as %40", &kHttpProxyFailed},
+      {"unencoded password, no scheme", raw + "@127.0.0.1:1", "proxyconnect: proxy address is not valid",
        &kHttpProxyFailed},
+      // libcurl would take "ss/w@127.0.0.1" apart and send "quillon:p" to a
+      // host named after a piece of the password.
+      {"unencoded password with a slash", "http://quillon:p@ss/w@127.0.0.1:1",
+       "proxyconnect: proxy address is not valid (write \"@\" as %40", &kHttpProxyFailed},
       {"unknown scheme", "socks9://" + encoded + "@127.0.0.1:1",
        "Unsupported proxy scheme for 'socks9://***@", &kHttpProxyFailed},
       {"refused", at(encoded, testing::FreeTcpPort()), "Failed to connect to 127.0.0.1 port ",

@@ -105,6 +105,9 @@ TEST(DnsMessageTest, ParsesNamesInPresentationForm) {
       {"\\q\\\"", {"q\""}, "q\\\"."},
       {"sp\\032ace", {"sp ace"}, "sp\\032ace."},
       {"a\\.", {"a."}, "a\\.."},
+      // The zone-file specials are written escaped, and read back the same.
+      {"\\(\\)\\;\\@\\$\\'", {"();@$'"}, "\\(\\)\\;\\@\\$\\'."},
+      {"();@$'", {"();@$'"}, "\\(\\)\\;\\@\\$\\'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -194,9 +197,16 @@ TEST(DnsMessageTest, OtherTypesShowTheirFirstField) {
       {MakeAaaaRecord(owner, 1, v6zero), "::"},
       {*MakeNsRecord(owner, 1, Name("NS1.x.org")), "NS1.x.org."},
       {*MakeCnameRecord(owner, 1, Name("t\\.a.x.org")), "t\\.a.x.org."},
+      {DnsResourceRecord{owner, kDnsTypePTR, kDnsClassIN, 1, Bytes({1, 'p', 0})}, "p."},
+      {DnsResourceRecord{owner, kDnsTypeDNAME, kDnsClassIN, 1, Bytes({1, 'd', 0})}, "d."},
       {*MakeSoaRecord(owner, 1, soa), "ns1.x.org."},
       {DnsResourceRecord{owner, kDnsTypeMX, kDnsClassIN, 1, Bytes({0, 10, 0})}, "10"},
       {MakeOptRecord({}), std::nullopt},
+      {MakeOptRecord({.options = Bytes({0, 10, 0, 2, 0xAB, 0xCD})}), "000a0002abcd"},
+      // Malformed data has no text form.
+      {DnsResourceRecord{owner, kDnsTypeA, kDnsClassIN, 1, Bytes({192, 0, 2})}, std::nullopt},
+      {DnsResourceRecord{owner, kDnsTypeTXT, kDnsClassIN, 1, Bytes({3, 'a'})}, std::nullopt},
+      {DnsResourceRecord{owner, kDnsTypeCNAME, kDnsClassIN, 1, Bytes({1, 'c'})}, std::nullopt},
       {DnsResourceRecord{owner, 99, kDnsClassIN, 1, Bytes({0xAB, 0x01})}, "\\# 2 ab01"},
       {DnsResourceRecord{owner, 99, kDnsClassIN, 1, {}}, std::nullopt},
   };
@@ -255,7 +265,7 @@ TEST(DnsMessageTest, DecodesCompressedRepliesAndReencodesThemExpanded) {
 }
 
 // Each message is a valid header followed by a defect. The decoder must
-// reject it and keep the header.
+// reject it, keep the header and say at which byte it stopped.
 TEST(DnsMessageTest, RejectsHostileMessagesButKeepsTheirHeader) {
   const DnsBytes header_q1 = Bytes({0xAB, 0xCD, 0x82, 0x00, 0, 1, 0, 0, 0, 0, 0, 0});
   const DnsBytes header_a1 = Bytes({0xAB, 0xCD, 0x82, 0x00, 0, 0, 0, 1, 0, 0, 0, 0});
@@ -263,28 +273,50 @@ TEST(DnsMessageTest, RejectsHostileMessagesButKeepsTheirHeader) {
   const struct {
     const char* what;
     DnsBytes wire;
+    const char* error;
   } cases[] = {
-      {"pointer to itself", Concat({header_q1, Bytes({0xC0, 12, 0, 16, 0, 1})})},
-      {"pointer forwards", Concat({header_q1, Bytes({0xC0, 14, 0, 0, 16, 0, 1})})},
+      {"pointer to itself", Concat({header_q1, Bytes({0xC0, 12, 0, 16, 0, 1})}),
+       "DNS question: DNS compression pointer does not point backwards at byte 12"},
+      {"pointer forwards", Concat({header_q1, Bytes({0xC0, 14, 0, 0, 16, 0, 1})}),
+       "DNS question: DNS compression pointer does not point backwards at byte 12"},
       {"pointer back to the start of its own name",
-       Concat({header_a1, Bytes({1, 'a', 0xC0, 12}), rr_tail, Bytes({0, 0})})},
+       Concat({header_a1, Bytes({1, 'a', 0xC0, 12}), rr_tail, Bytes({0, 0})}),
+       "DNS answer record: DNS compression pointer does not point backwards at byte 14"},
       {"pointers in a loop through record data",
-       Concat({header_a1, Bytes({0}), Bytes({0, 5, 0, 1, 0, 0, 0, 0, 0, 4, 1, 'b', 0xC0, 23})})},
-      {"pointer cut short", Concat({header_q1, Bytes({0xC0})})},
-      {"pointer beyond the message", Concat({header_q1, Bytes({0xC3, 0xFF, 0, 16, 0, 1})})},
-      {"label type 01", Concat({header_q1, Bytes({0x41, 'a', 0, 0, 16, 0, 1})})},
-      {"label past the end", Concat({header_q1, Bytes({5, 'a', 'b'})})},
-      {"name without its end", Concat({header_q1, Bytes({1, 'a'})})},
-      {"question without type", Concat({header_q1, Bytes({0, 0})})},
-      {"counts beyond the data", Bytes({0xAB, 0xCD, 0x82, 0x00, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0})},
-      {"record data past the end", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 5, 1, 'a'})})},
-      {"TXT string past its data", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 2, 5, 'a'})})},
-      {"A of 3 bytes", Concat({header_a1, Bytes({0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3})})},
+       Concat({header_a1, Bytes({0}), Bytes({0, 5, 0, 1, 0, 0, 0, 0, 0, 4, 1, 'b', 0xC0, 23})}),
+       "DNS answer record: DNS compression pointer does not point backwards at byte 25"},
+      {"pointer cut short", Concat({header_q1, Bytes({0xC0})}),
+       "DNS question: DNS compression pointer runs past the end of the data at byte 12"},
+      {"pointer beyond the message", Concat({header_q1, Bytes({0xC3, 0xFF, 0, 16, 0, 1})}),
+       "DNS question: DNS compression pointer does not point backwards at byte 12"},
+      {"label type 01", Concat({header_q1, Bytes({0x41, 'a', 0, 0, 16, 0, 1})}),
+       "DNS question: DNS name has a label of an unknown kind at byte 12"},
+      {"label past the end", Concat({header_q1, Bytes({5, 'a', 'b'})}),
+       "DNS question: DNS label runs past the end of the data at byte 12"},
+      {"name without its end", Concat({header_q1, Bytes({1, 'a'})}),
+       "DNS question: DNS name runs past the end of the data at byte 14"},
+      {"question without type", Concat({header_q1, Bytes({0, 0})}), "DNS question is truncated at byte 13"},
+      {"counts beyond the data", Bytes({0xAB, 0xCD, 0x82, 0x00, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}),
+       "DNS answer record: DNS name runs past the end of the data at byte 12"},
+      {"record data past the end", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 5, 1, 'a'})}),
+       "DNS answer record: DNS record data runs past the end of the message at byte 23"},
+      {"TXT string past its data", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 2, 5, 'a'})}),
+       "DNS answer record: TXT string runs past the end of the record data at byte 23"},
+      {"A of 3 bytes", Concat({header_a1, Bytes({0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3})}),
+       "DNS answer record: A record data is not 4 bytes at byte 23"},
       {"CNAME with bytes after its name",
-       Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0})})},
+       Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0})}),
+       "DNS answer record: record data has bytes after its last field at byte 24"},
       {"CNAME name past its data",
-       Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 3, 'a', 'b', 'c', 0})})},
-      {"trailing bytes", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 0, 0xEE})})},
+       Concat({header_a1, Bytes({0, 0, 5, 0, 1, 0, 0, 0, 0, 0, 2, 3, 'a', 'b', 'c', 0})}),
+       "DNS answer record: DNS label runs past the end of the data at byte 23"},
+      {"MX without its name", Concat({header_a1, Bytes({0, 0, 15, 0, 1, 0, 0, 0, 0, 0, 1, 7})}),
+       "DNS answer record: MX record data is truncated at byte 23"},
+      {"EDNS option past its data",
+       Concat({header_a1, Bytes({0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 4, 0, 1, 0, 5})}),
+       "DNS answer record: EDNS option runs past the end of the record data at byte 23"},
+      {"trailing bytes", Concat({header_a1, Bytes({0}), rr_tail, Bytes({0, 0, 0xEE})}),
+       "DNS message has bytes after its last record at byte 23"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +326,8 @@ TEST(DnsMessageTest, RejectsHostileMessagesButKeepsTheirHeader) {
     EXPECT_EQ(d.message.header.id, 0xABCD);
     EXPECT_TRUE(d.message.header.qr);
     EXPECT_TRUE(d.message.header.tc);
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->message(), c.error);
   }
 }
 
@@ -303,6 +337,9 @@ TEST(DnsMessageTest, ShortMessagesHaveNoHeader) {
     auto d = DecodeDnsMessage(wire);
     EXPECT_FALSE(d.ok());
     EXPECT_FALSE(d.header_complete);
+    ASSERT_TRUE(d.error.has_value());
+    EXPECT_EQ(d.error->message(),
+              "DNS message of " + std::to_string(n) + " bytes is shorter than its 12-byte header");
   }
 }
 

@@ -368,6 +368,15 @@ TEST_F(BuildClientDeathTest, FileWayAnnouncesTheClient) {
       "apiVersion: »5«\\)");
 }
 
+// A host written with a user and password in front shows them as "***".
+TEST_F(BuildClientDeathTest, UserInformationInTheHostIsHidden) {
+  work_.Write("drumlin_client.ini", ValidFile("p", "file-token", "admin:hunter2@file.example"));
+  Options().SetCommandLine("config", "drumlin_client.ini");
+  EXPECT_EXIT(
+      BuildAndExit(), [](int) { return true; },
+      "🚀 VESTRAL client created \\(baseURI: »\\*\\*\\*@file.example«, apiVersion: »4.2«\\)");
+}
+
 TEST_F(BuildClientDeathTest, EmptyTokenVariableDoesNotCountAndNoFileEndsTheProcess) {
   setenv(kTokenVariable, "", 1);
   Options().SetCommandLine("config", work_.path() + "/none.ini");

@@ -1,111 +1,21 @@
-// Command tree, dispatch, option parser and generated texts.
+// Command tree, dispatch, option parser; the help and usage texts are laid
+// out by cli_help.cpp.
 #include "platform/cli.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/cli_help.h"
 #include "platform/quoted_text.h"
 
 namespace quillon {
 namespace {
 
-constexpr size_t kMinNamePadding = 11;
-
-// One UTF-8 sequence at the start of s: the code point and its length, or
-// -1 and length 1 for a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  char32_t r = 0;
-  const size_t width = DecodeUTF8(s, &r);
-  if (width == 0) return {-1, 1};
-  return {static_cast<int32_t>(r), width};
-}
-
-// White space at the end of a text, in the Unicode sense.
-bool IsSpaceRune(int32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-std::string TrimTrailingSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [r, width] = DecodeRune(s.substr(start, end - start));
-    if (r < 0 || start + width != end || !IsSpaceRune(r)) break;
-    end = start;
-  }
-  return std::string(s.substr(0, end));
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).second);
-    ++n;
-  }
-  return n;
-}
-
 // The name of an option as the "invalid argument" message shows it.
 std::string OptionLabel(const Option& o) {
   if (o.shorthand() != '\0') return std::string("-") + o.shorthand() + ", --" + o.name();
   return "--" + o.name();
-}
-
-bool IsZeroDefault(const Option& o) {
-  switch (o.kind()) {
-    case OptionKind::kText:
-      return o.default_text().empty();
-    case OptionKind::kSwitch:
-      return o.default_text() == "false";
-    case OptionKind::kDuration:
-      return o.default_text() == "0s";
-  }
-  return true;
-}
-
-// The option list of a usage text: sorted by long name, hidden options left
-// out, help texts in a column three blanks after the longest left part.
-std::string FormatOptionList(std::vector<Option*> options) {
-  std::erase_if(options, [](const Option* o) { return o->hidden(); });
-  std::sort(options.begin(), options.end(),
-            [](const Option* a, const Option* b) { return a->name() < b->name(); });
-  std::vector<std::string> lefts;
-  size_t longest = 0;
-  for (const Option* o : options) {
-    std::string left = o->shorthand() != '\0' ? std::string("  -") + o->shorthand() + ", --" + o->name()
-                                              : "      --" + o->name();
-    if (o->kind() == OptionKind::kText) left += " string";
-    if (o->kind() == OptionKind::kDuration) left += " duration";
-    longest = std::max(longest, left.size());
-    lefts.push_back(std::move(left));
-  }
-  const std::string continuation = "\n" + std::string(longest + 3, ' ');
-  std::string out;
-  for (size_t i = 0; i < options.size(); ++i) {
-    const Option& o = *options[i];
-    out += lefts[i];
-    out.append(longest + 3 - lefts[i].size(), ' ');
-    // A help text of several lines continues in the help column.
-    for (char c : o.help()) {
-      if (c == '\n') {
-        out += continuation;
-      } else {
-        out += c;
-      }
-    }
-    if (!IsZeroDefault(o)) {
-      out += " (default ";
-      out += o.kind() == OptionKind::kText ? QuoteText(o.default_text()) : o.default_text();
-      out += ')';
-    }
-    out += '\n';
-  }
-  return out;
 }
 
 void AddUnique(std::vector<Option*>& list, const OptionSet& set) {
@@ -561,57 +471,23 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
 // ---- Help and usage ---------------------------------------------------------------------
 
 std::string Command::UsageText() {
-  std::vector<Command*> listed;
-  bool has_commands = false;
-  size_t padding = kMinNamePadding;
-  for (Command* c : commands_) {
+  UsageParts parts;
+  if (run_) parts.usage_line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
+  parts.command_path = CommandPath();
+  parts.example = example_;
+  for (const Command* c : commands_) {
     if (c->hidden_) continue;
-    listed.push_back(c);
-    if (c->run_ || !c->commands_.empty()) has_commands = true;
-    padding = std::max(padding, RuneCount(c->Name()));
+    if (c->run_ || !c->commands_.empty()) parts.has_subcommands = true;
+    parts.commands.emplace_back(c->Name(), c->short_);
   }
-  if (help_command_) {
-    listed.push_back(help_command_.get());
-    padding = std::max(padding, RuneCount(help_command_->Name()));
-  }
-  std::sort(listed.begin(), listed.end(),
-            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-
-  const std::vector<Option*> all = AllOptions();
-  const bool has_visible_options =
-      std::any_of(all.begin(), all.end(), [](const Option* o) { return !o->hidden(); });
-
-  std::string u = "Usage:";
-  if (run_) {
-    std::string line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
-    if (has_visible_options && line.find("[flags]") == std::string::npos) line += " [flags]";
-    u += "\n  " + line;
-  }
-  if (has_commands) u += "\n  " + CommandPath() + " [command]";
-  if (!example_.empty()) u += "\n\nExamples:\n" + example_;
-  if (has_commands) {
-    u += "\n\nAvailable Commands:";
-    for (const Command* c : listed) {
-      const std::string name = c->Name();
-      u += "\n  " + name + std::string(padding - RuneCount(name), ' ') + " " + c->short_;
-    }
-  }
-  const std::string own = FormatOptionList(OwnOptions());
-  if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
-  const std::string inherited = FormatOptionList(InheritedOptions());
-  if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
-  if (has_commands)
-    u += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
-  u += "\n";
-  return u;
+  if (help_command_) parts.commands.emplace_back(help_command_->Name(), help_command_->short_);
+  parts.own_options = OwnOptions();
+  parts.inherited_options = InheritedOptions();
+  return RenderUsage(parts);
 }
 
 std::string Command::HelpText() {
-  const std::string& description = long_.empty() ? short_ : long_;
-  std::string h;
-  if (!description.empty()) h = TrimTrailingSpace(description) + "\n\n";
-  if (run_ || !commands_.empty()) h += UsageText();
-  return h;
+  return RenderHelp(long_.empty() ? short_ : long_, run_ || !commands_.empty() ? UsageText() : "");
 }
 
 // ---- Argument rules -------------------------------------------------------------------------

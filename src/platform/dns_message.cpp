@@ -1,9 +1,12 @@
 #include "platform/dns_message.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "platform/ascii.h"
 
 namespace quillon {
 namespace {
@@ -14,26 +17,15 @@ namespace {
 // the bound keeps the work small on a hostile message.
 constexpr int kMaxPointerJumps = 64;
 
-bool IsAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-unsigned char AsciiLower(unsigned char c) { return IsAsciiUpper(c) ? static_cast<unsigned char>(c + 32) : c; }
-
-void AppendDecimal3(std::string& out, unsigned char byte) {
-  out += '\\';
-  out += static_cast<char>('0' + byte / 100);
-  out += static_cast<char>('0' + (byte / 10) % 10);
-  out += static_cast<char>('0' + byte % 10);
-}
-
-void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
+// A defect of the bytes, with the message offset at which decoding stopped.
+tl::unexpected<Error> WireFault(std::string_view what, std::size_t at) {
+  return Fail(std::string(what) + " at byte " + std::to_string(at));
 }
 
 // ---- Reading -------------------------------------------------------------------
 
+// A bounds-checked reader with an explicit position; a read that does not
+// fit fails and leaves the position where it was.
 class WireReader {
  public:
   explicit WireReader(std::span<const std::uint8_t> data) : data_(data) {}
@@ -83,27 +75,27 @@ class WireReader {
     for (;;) {
       // A name read through this reader may not run past its own span.
       const std::size_t limit = jumped ? message.size() : base + data_.size();
-      if (at >= limit) return Fail("DNS name runs past the end of the data");
+      if (at >= limit) return WireFault("DNS name runs past the end of the data", at);
       const std::uint8_t len = message[at];
       if (len == 0) {
         ++at;
         break;
       }
       if ((len & 0xC0) == 0xC0) {
-        if (at + 1 >= limit) return Fail("DNS compression pointer runs past the end of the data");
+        if (at + 1 >= limit) return WireFault("DNS compression pointer runs past the end of the data", at);
         const std::size_t target = (static_cast<std::size_t>(len & 0x3F) << 8) | message[at + 1];
-        if (target >= part_start) return Fail("DNS compression pointer does not point backwards");
-        if (++jumps > kMaxPointerJumps) return Fail("DNS name has too many compression pointers");
+        if (target >= part_start) return WireFault("DNS compression pointer does not point backwards", at);
+        if (++jumps > kMaxPointerJumps) return WireFault("DNS name has too many compression pointers", at);
         if (!jumped) resume = at + 2;
         jumped = true;
         at = target;
         part_start = target;
         continue;
       }
-      if ((len & 0xC0) != 0) return Fail("DNS name has a label of an unknown kind");
-      if (at + 1 + len > limit) return Fail("DNS label runs past the end of the data");
+      if ((len & 0xC0) != 0) return WireFault("DNS name has a label of an unknown kind", at);
+      if (at + 1 + len > limit) return WireFault("DNS label runs past the end of the data", at);
       wire_length += 1 + len;
-      if (wire_length > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
+      if (wire_length > kDnsMaxNameLength) return WireFault("DNS name is longer than 255 bytes", at);
       name.labels.emplace_back(reinterpret_cast<const char*>(message.data() + at + 1), len);
       at += 1 + len;
     }
@@ -171,6 +163,8 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
                                 std::size_t rdata_offset, std::size_t rdlength) {
   const auto rdata = message.subspan(rdata_offset, rdlength);
   WireReader r(rdata);
+  // Where the reader stands in the message.
+  const auto here = [&] { return rdata_offset + r.pos(); };
   DnsBytes out;
   auto name = [&]() -> Status {
     auto n = r.Name(message, rdata_offset);
@@ -190,10 +184,10 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
   };
   switch (type) {
     case kDnsTypeA:
-      if (rdlength != 4) return Fail("A record data is not 4 bytes");
+      if (rdlength != 4) return WireFault("A record data is not 4 bytes", rdata_offset);
       return DnsBytes(rdata.begin(), rdata.end());
     case kDnsTypeAAAA:
-      if (rdlength != 16) return Fail("AAAA record data is not 16 bytes");
+      if (rdlength != 16) return WireFault("AAAA record data is not 16 bytes", rdata_offset);
       return DnsBytes(rdata.begin(), rdata.end());
     case kDnsTypeNS:
     case kDnsTypeCNAME:
@@ -202,35 +196,39 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
       if (auto ok = name(); !ok) return Fail(ok.error());
       break;
     case kDnsTypeMX:
-      if (!fixed(2)) return Fail("MX record data is truncated");
+      if (!fixed(2)) return WireFault("MX record data is truncated", here());
       if (auto ok = name(); !ok) return Fail(ok.error());
       break;
     case kDnsTypeSOA:
       if (auto ok = name(); !ok) return Fail(ok.error());
       if (auto ok = name(); !ok) return Fail(ok.error());
-      if (!fixed(20)) return Fail("SOA record data is truncated");
+      if (!fixed(20)) return WireFault("SOA record data is truncated", here());
       break;
     case kDnsTypeTXT:
       while (!r.AtEnd()) {
+        const std::size_t start = here();
         std::uint8_t len = 0;
         std::span<const std::uint8_t> b;
-        if (!r.U8(len) || !r.Bytes(len, b)) return Fail("TXT string runs past the end of the record data");
+        if (!r.U8(len) || !r.Bytes(len, b)) {
+          return WireFault("TXT string runs past the end of the record data", start);
+        }
       }
       return DnsBytes(rdata.begin(), rdata.end());
     case kDnsTypeOPT:
       while (!r.AtEnd()) {
+        const std::size_t start = here();
         std::uint16_t code = 0;
         std::uint16_t len = 0;
         std::span<const std::uint8_t> b;
         if (!r.U16(code) || !r.U16(len) || !r.Bytes(len, b)) {
-          return Fail("EDNS option runs past the end of the record data");
+          return WireFault("EDNS option runs past the end of the record data", start);
         }
       }
       return DnsBytes(rdata.begin(), rdata.end());
     default:
       return DnsBytes(rdata.begin(), rdata.end());
   }
-  if (!r.AtEnd()) return Fail("record data has bytes after its last field");
+  if (!r.AtEnd()) return WireFault("record data has bytes after its last field", here());
   return out;
 }
 
@@ -241,9 +239,9 @@ Result<DnsResourceRecord> ReadRecord(WireReader& r, std::span<const std::uint8_t
   rr.owner = std::move(*owner);
   std::uint16_t rdlength = 0;
   if (!r.U16(rr.type) || !r.U16(rr.klass) || !r.U32(rr.ttl) || !r.U16(rdlength)) {
-    return Fail("DNS record is truncated");
+    return WireFault("DNS record is truncated", r.pos());
   }
-  if (r.remaining() < rdlength) return Fail("DNS record data runs past the end of the message");
+  if (r.remaining() < rdlength) return WireFault("DNS record data runs past the end of the message", r.pos());
   const std::size_t offset = r.pos();
   std::span<const std::uint8_t> skipped;
   r.Bytes(rdlength, skipped);
@@ -281,95 +279,9 @@ Result<DnsName> ReadOwnName(WireReader& r, std::span<const std::uint8_t> rdata) 
   return name;
 }
 
-std::string Ipv4Text(std::span<const std::uint8_t> a) {
-  std::string out;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) out += '.';
-    out += std::to_string(a[i]);
-  }
-  return out;
-}
-
-// RFC 5952: lower-case hex groups without leading zeros, the longest run of
-// two or more zero groups (the first of equal runs) written as "::".
-std::string Ipv6Text(std::span<const std::uint8_t> a) {
-  std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
-  int best = -1;
-  int best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[static_cast<std::size_t>(i)] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto hex = [&](unsigned g) {
-    std::string s;
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned d = (g >> shift) & 0xF;
-      if (d || started || shift == 0) {
-        s += kDigits[d];
-        started = true;
-      }
-    }
-    return s;
-  };
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += hex(groups[static_cast<std::size_t>(i)]);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Names -----------------------------------------------------------------------
-
-std::string DnsName::ToText() const {
-  if (labels.empty()) return ".";
-  std::string out;
-  for (const auto& label : labels) {
-    for (unsigned char c : label) {
-      switch (c) {
-        case '.':
-        case '\\':
-        case '"':
-        case '(':
-        case ')':
-        case ';':
-        case '@':
-        case '$':
-        case '\'':
-          out += '\\';
-          out += static_cast<char>(c);
-          break;
-        default:
-          if (c < 0x21 || c > 0x7E) {
-            AppendDecimal3(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '.';
-  }
-  return out;
-}
 
 std::size_t DnsName::WireLength() const {
   std::size_t n = 1;
@@ -380,62 +292,9 @@ std::size_t DnsName::WireLength() const {
 bool SameDnsName(const DnsName& a, const DnsName& b) {
   if (a.labels.size() != b.labels.size()) return false;
   for (std::size_t i = 0; i < a.labels.size(); ++i) {
-    const auto& x = a.labels[i];
-    const auto& y = b.labels[i];
-    if (x.size() != y.size()) return false;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      if (AsciiLower(static_cast<unsigned char>(x[k])) != AsciiLower(static_cast<unsigned char>(y[k])))
-        return false;
-    }
+    if (!EqualsIgnoringAsciiCase(a.labels[i], b.labels[i])) return false;
   }
   return true;
-}
-
-Result<DnsName> ParseDnsName(std::string_view text) {
-  DnsName name;
-  if (text.empty() || text == ".") return name;
-  std::string label;
-  std::size_t wire_length = 1;
-  auto finish_label = [&]() -> Status {
-    if (label.empty()) return Fail("DNS name has an empty label");
-    if (label.size() > kDnsMaxLabelLength) return Fail("DNS label is longer than 63 bytes");
-    wire_length += 1 + label.size();
-    if (wire_length > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
-    name.labels.push_back(std::move(label));
-    label.clear();
-    return {};
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '.') {
-      if (auto ok = finish_label(); !ok) return Fail(ok.error());
-      continue;
-    }
-    if (c != '\\') {
-      label += c;
-      continue;
-    }
-    if (i + 1 >= text.size()) return Fail("DNS name ends in a lone backslash");
-    const auto is_digit = [](char d) { return d >= '0' && d <= '9'; };
-    if (is_digit(text[i + 1])) {
-      if (i + 3 >= text.size() || !is_digit(text[i + 2]) || !is_digit(text[i + 3])) {
-        return Fail("DNS name has a short \\DDD escape");
-      }
-      const int value = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
-      if (value > 255) return Fail("DNS name has a \\DDD escape above 255");
-      label += static_cast<char>(value);
-      i += 3;
-    } else {
-      label += text[i + 1];
-      ++i;
-    }
-  }
-  // A name without a final dot still ends its last label here; an empty
-  // label at the end can only follow an unescaped final dot.
-  if (!label.empty()) {
-    if (auto ok = finish_label(); !ok) return Fail(ok.error());
-  }
-  return name;
 }
 
 // ---- Header ----------------------------------------------------------------------
@@ -522,7 +381,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
   std::uint16_t counts[4] = {};
   if (!r.U16(id) || !r.U16(flags) || !r.U16(counts[0]) || !r.U16(counts[1]) || !r.U16(counts[2]) ||
       !r.U16(counts[3])) {
-    return fail("DNS message is shorter than its 12-byte header");
+    return fail("DNS message of " + std::to_string(wire.size()) +
+                " bytes is shorter than its 12-byte header");
   }
   result.message.header.id = id;
   result.message.header.SetFlags(flags);
@@ -532,7 +392,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
     auto name = r.Name(wire, 0);
     if (!name) return fail("DNS question: " + name.error().message());
     q.name = std::move(*name);
-    if (!r.U16(q.type) || !r.U16(q.klass)) return fail("DNS question is truncated");
+    if (!r.U16(q.type) || !r.U16(q.klass))
+      return fail("DNS question is truncated at byte " + std::to_string(r.pos()));
     result.message.questions.push_back(std::move(q));
   }
   std::vector<DnsResourceRecord>* sections[3] = {&result.message.answers, &result.message.authority,
@@ -545,7 +406,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
       sections[s]->push_back(std::move(*rr));
     }
   }
-  if (!r.AtEnd()) return fail("DNS message has bytes after its last record");
+  if (!r.AtEnd())
+    return fail("DNS message has bytes after its last record at byte " + std::to_string(r.pos()));
   return result;
 }
 
@@ -657,72 +519,6 @@ const DnsResourceRecord* FindOptRecord(const DnsMessage& message) {
     if (rr.type == kDnsTypeOPT) return &rr;
   }
   return nullptr;
-}
-
-std::string TxtStringText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      AppendDecimal3(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> FirstFieldText(const DnsResourceRecord& rr) {
-  switch (rr.type) {
-    case kDnsTypeTXT: {
-      auto strings = TxtStrings(rr);
-      if (!strings) return std::nullopt;
-      std::string out;
-      for (std::size_t i = 0; i < strings->size(); ++i) {
-        if (i) out += ' ';
-        out += TxtStringText((*strings)[i]);
-      }
-      return out;
-    }
-    case kDnsTypeNS:
-    case kDnsTypeCNAME:
-    case kDnsTypePTR:
-    case kDnsTypeDNAME: {
-      auto target = TargetName(rr);
-      if (!target) return std::nullopt;
-      return target->ToText();
-    }
-    case kDnsTypeSOA: {
-      auto soa = SoaData(rr);
-      if (!soa) return std::nullopt;
-      return soa->mname.ToText();
-    }
-    case kDnsTypeMX: {
-      if (rr.rdata.size() < 3) return std::nullopt;
-      return std::to_string((rr.rdata[0] << 8) | rr.rdata[1]);
-    }
-    case kDnsTypeA:
-      if (rr.rdata.size() != 4) return std::nullopt;
-      return Ipv4Text(rr.rdata);
-    case kDnsTypeAAAA:
-      if (rr.rdata.size() != 16) return std::nullopt;
-      return Ipv6Text(rr.rdata);
-    case kDnsTypeOPT: {
-      if (rr.rdata.empty()) return std::nullopt;
-      std::string out;
-      AppendHex(out, rr.rdata);
-      return out;
-    }
-    default: {
-      if (rr.rdata.empty()) return std::nullopt;
-      std::string out = "\\# " + std::to_string(rr.rdata.size()) + " ";
-      AppendHex(out, rr.rdata);
-      return out;
-    }
-  }
 }
 
 // ---- Messages --------------------------------------------------------------------------

@@ -2,16 +2,15 @@
 // of a message, an encoder that writes it without name compression, and a
 // decoder for untrusted bytes.
 //
-// The decoder reads through a bounds-checked reader: every length is checked
-// before it is used, compression pointers must point strictly backwards and
-// are followed a bounded number of times, section counts that run past the
-// data and trailing bytes are rejected. Record data of the types this
-// program understands (A, NS, CNAME, SOA, PTR, MX, TXT, AAAA, DNAME, OPT) is
-// checked on decoding, and names inside it are expanded, so that every
+// The decoder treats every byte as hostile: lengths are checked before use,
+// compression pointers must point strictly backwards, and any defect rejects
+// the whole message. Record data of the types this program understands is
+// checked on decoding and the names in it are expanded, so that every
 // record's `rdata` stands on its own and can be encoded again as it is.
 //
-// Names are kept as their labels' raw bytes. Presentation form (text with
-// backslash escapes) is read by ParseDnsName and written by DnsName::ToText.
+// Names are kept as their labels' raw bytes. Their presentation form (text
+// with backslash escapes) and the text of record data are dns_text.h's;
+// this header includes it, so the model comes with its text forms.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns_text.h"
 #include "platform/error.h"
 
 namespace quillon {
@@ -62,11 +62,8 @@ struct DnsName {
   std::vector<std::string> labels;
 
   bool IsRoot() const { return labels.empty(); }
-  // Presentation form with its final dot ("." for the root). Dots,
-  // backslashes and the zone-file specials " ( ) ; @ $ ' inside a label are
-  // escaped with a backslash, bytes outside 0x21..0x7E (the blank included)
-  // as \DDD.
-  std::string ToText() const;
+  // Presentation form with its final dot (DnsNameText).
+  std::string ToText() const { return DnsNameText(*this); }
   // Bytes of the wire form (labels, their length bytes and the final zero).
   std::size_t WireLength() const;
 
@@ -75,13 +72,6 @@ struct DnsName {
 
 // Names compared as DNS compares them: ASCII letters without regard to case.
 bool SameDnsName(const DnsName& a, const DnsName& b);
-
-// Reads a name in presentation form: labels separated by unescaped dots;
-// \. \\ and \X stand for the byte X, \DDD for the byte of that decimal value
-// (at most 255). A final dot is optional: the name is taken as absolute
-// either way. "" and "." are the root. Empty labels, labels over 63 bytes and
-// names over 255 bytes in wire form fail.
-Result<DnsName> ParseDnsName(std::string_view text);
 
 struct DnsHeader {
   std::uint16_t id = 0;
@@ -153,7 +143,8 @@ struct DnsDecodeResult {
   // and records before the first fault.
   DnsMessage message;
   bool header_complete = false;
-  // Absent when the whole message decoded.
+  // Absent when the whole message decoded; otherwise it names the byte at
+  // which decoding stopped.
   std::optional<Error> error;
 
   bool ok() const { return !error.has_value(); }
@@ -205,20 +196,6 @@ Result<DnsSoaData> SoaData(const DnsResourceRecord& rr);
 Result<DnsOptData> OptData(const DnsResourceRecord& rr);
 // The first OPT record of the additional section, if any.
 const DnsResourceRecord* FindOptRecord(const DnsMessage& message);
-
-// The text of a record's first data field in presentation form, or nullopt
-// when the record has no data field (an OPT record without options, a
-// record of an unknown type without data) or its data is malformed.
-//   TXT: its strings joined by one blank, each byte 0x20..0x7E as it is
-//        except that " and \ get a backslash in front, every other byte as
-//        \DDD; no strings gives the empty text.
-//   NS, CNAME, PTR, DNAME: the target name; SOA: the primary server's name;
-//   MX: the preference; A, AAAA: the address; OPT: the options in hex;
-//   other types: the data in the generic form "\# LENGTH HEX".
-std::optional<std::string> FirstFieldText(const DnsResourceRecord& rr);
-
-// The escaped text of one TXT character-string, as FirstFieldText writes it.
-std::string TxtStringText(std::string_view bytes);
 
 // ---- Messages ------------------------------------------------------------------
 

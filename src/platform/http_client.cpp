@@ -4,31 +4,15 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/http_client_common.h"
 #include "platform/process.h"
 #include "platform/url_text.h"
 
 namespace quillon {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits "host[:port]" (host possibly "[v6]") and drops a port of 443.
 std::string NormalisedAuthority(std::string_view authority) {
@@ -49,7 +33,7 @@ std::string NormalisedAuthority(std::string_view authority) {
   }
   // A fully qualified host name with its final dot is the same host.
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  std::string out = LowerASCII(host);
+  std::string out = AsciiLower(host);
   if (!port.empty() && port != "443") {
     out += ':';
     out += port;
@@ -70,13 +54,13 @@ void HttpRequest::AddHeader(std::string name, std::string value) {
 }
 
 void HttpRequest::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return EqualFoldASCII(h.name, name); });
+  std::erase_if(headers, [&](const HttpHeader& h) { return EqualsIgnoringAsciiCase(h.name, name); });
 }
 
 std::vector<std::string> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (EqualFoldASCII(h.name, name)) out.push_back(h.value);
+    if (EqualsIgnoringAsciiCase(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -253,8 +237,8 @@ std::optional<StatusLine> ParseStatusLine(std::string_view line) {
 }
 
 std::string MethodForErrors(std::string_view method) {
-  std::string out = LowerASCII(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = AsciiLower(method);
+  if (!out.empty()) out[0] = AsciiUpper(out[0]);
   return out;
 }
 
@@ -291,9 +275,8 @@ std::optional<Error> CheckHeaders(const HttpRequest& request) {
 }
 
 bool HeaderIs(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(),
+                                                   [](char a, char b) { return AsciiLower(a) == b; });
 }
 
 std::optional<std::string> NonEmptyEnv(const char* name) {

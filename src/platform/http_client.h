@@ -82,16 +82,18 @@ inline constexpr ErrorKind kHttpTimedOut{"time limit exceeded"};
 inline constexpr ErrorKind kHttpUntrustedCertificate{"certificate not trusted"};
 inline constexpr ErrorKind kHttpProxyFailed{"proxy failure"};
 
+// Transport limits of a client. The defaults only keep a request from
+// running without end; a caller sets the limits the service it talks to needs.
 struct HttpClientOptions {
-  std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::seconds keep_alive_idle{30};
-  std::chrono::seconds idle_connection_timeout{90};
-  std::chrono::milliseconds tls_handshake_timeout{10000};
+  std::chrono::milliseconds connect_timeout{60000};
+  std::chrono::seconds keep_alive_idle{60};
+  std::chrono::seconds idle_connection_timeout{120};
+  std::chrono::milliseconds tls_handshake_timeout{30000};
   // Covers connecting, sending, every redirect and reading the whole body.
-  std::chrono::milliseconds overall_timeout{60000};
-  int max_redirects = 10;
+  std::chrono::milliseconds overall_timeout{300000};
+  int max_redirects = 20;
   // The most of one answer's body that is read, after unpacking.
-  size_t max_body_bytes = size_t{16} << 20;
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 class HttpClient {

@@ -69,6 +69,33 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   return std::nullopt;
 }
 
+// Whether the proxy of HTTPS_PROXY carries the request, by libcurl's rule
+// for NO_PROXY.
+bool ProxyCarries(const HttpRequest& request) {
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (!env.proxy) return false;
+  if (!env.no_proxy) return true;
+  UrlHandle u;
+  char* host = nullptr;
+  if (u.h != nullptr && curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::unique_ptr<char, CurlStringFree> owned(host);
+    return !NoProxyMatches(*env.no_proxy, host);
+  }
+  return true;
+}
+
+// Refuses a proxy setting that does not parse before anything is sent, with
+// the words the Windows side uses. libcurl would otherwise take a password
+// that holds both "@" and "/" apart: a piece of it for the proxy host, the
+// rest sent to that host as credentials.
+std::optional<Error> CheckProxy(const HttpRequest& request) {
+  if (!ProxyCarries(request)) return std::nullopt;
+  auto address = ParseProxyAddress(*HttpsProxyFromEnvironment().proxy);
+  if (!address) return RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed);
+  return std::nullopt;
+}
+
 // Resolves a Location value against the URL it came from, as libcurl does.
 std::optional<std::string> CurlResolveLocation(const std::string& base, const std::string& location) {
   UrlHandle u;
@@ -176,22 +203,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Whether the proxy of HTTPS_PROXY carries the request, by libcurl's rule
-// for NO_PROXY.
-bool ProxyCarries(const HttpRequest& request) {
-  const ProxyEnvironment env = HttpsProxyFromEnvironment();
-  if (!env.proxy) return false;
-  if (!env.no_proxy) return true;
-  UrlHandle u;
-  char* host = nullptr;
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return false;
-  }
-  std::unique_ptr<char, CurlStringFree> owned(host);
-  return !NoProxyMatches(*env.no_proxy, host);
-}
-
 // The kind of a failed transfer, from libcurl's result code, the
 // certificate check's result and the proxy's answer to CONNECT; null for
 // the failures without one.
@@ -265,6 +276,7 @@ class CurlHttpClient final : public RedirectingHttpClient {
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
+  if (auto bad = CheckProxy(request)) return Fail(std::move(*bad));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
     return Fail(RequestError(

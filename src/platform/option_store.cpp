@@ -1,17 +1,10 @@
 #include "platform/option_store.h"
 
-#include <cctype>
-
+#include "platform/ascii.h"
 #include "platform/process.h"
 
 namespace quillon {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> NonEmpty(const OptionStore::EnvLookup& env, const std::string& name) {
   auto v = env(name);
@@ -30,10 +23,10 @@ std::optional<bool> ParseSwitch(std::string_view t) {
 OptionStore::OptionStore() : OptionStore(GetEnvironment) {}
 OptionStore::OptionStore(EnvLookup env) : env_(std::move(env)) {}
 
-OptionStore::Entry& OptionStore::FindOrAdd(std::string_view name) { return entries_[Lower(name)]; }
+OptionStore::Entry& OptionStore::FindOrAdd(std::string_view name) { return entries_[AsciiLower(name)]; }
 
 const OptionStore::Entry* OptionStore::Find(std::string_view name) const {
-  auto it = entries_.find(Lower(name));
+  auto it = entries_.find(AsciiLower(name));
   return it == entries_.end() ? nullptr : &it->second;
 }
 
@@ -68,7 +61,7 @@ void OptionStore::Reset() {
 std::string OptionStore::AutomaticVariable(std::string_view name) const {
   std::string v = prefix_ + "_" + std::string(name);
   for (char& c : v) {
-    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    c = c == '-' ? '_' : AsciiUpper(c);
   }
   return v;
 }
@@ -79,7 +72,7 @@ std::optional<std::string> OptionStore::Resolve(std::string_view name, bool* fro
   if (e != nullptr && e->command_line) return e->command_line;
   *from_env = true;
   if (!prefix_.empty()) {
-    if (auto v = NonEmpty(env_, AutomaticVariable(Lower(name)))) return v;
+    if (auto v = NonEmpty(env_, AutomaticVariable(AsciiLower(name)))) return v;
   }
   if (e != nullptr) {
     for (const auto& var : e->env) {

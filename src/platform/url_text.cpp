@@ -4,24 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
+
+#include "platform/ascii.h"
 
 namespace quillon {
 namespace {
-
-char LowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), LowerChar);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return LowerChar(x) == LowerChar(y); });
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -49,7 +37,7 @@ size_t SchemeLength(std::string_view text) {
 
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
-  return LowerChar(c) - 'a' + 10;
+  return AsciiLower(c) - 'a' + 10;
 }
 
 // Every "%HH" decoded; a "%" without two hexadecimal digits stays.
@@ -188,9 +176,9 @@ bool IPv4EntryMatches(uint32_t host, std::string_view entry) {
 bool NameEntryMatches(std::string_view host, std::string_view entry) {
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-  if (entry.size() == host.size()) return EqualFold(entry, host);
+  if (entry.size() == host.size()) return EqualsIgnoringAsciiCase(entry, host);
   return entry.size() < host.size() && host[host.size() - entry.size() - 1] == '.' &&
-         EqualFold(entry, host.substr(host.size() - entry.size()));
+         EqualsIgnoringAsciiCase(entry, host.substr(host.size() - entry.size()));
 }
 
 // ---- Redaction -------------------------------------------------------------------
@@ -311,7 +299,7 @@ std::optional<std::string> ResolveReference(std::string_view base_text, std::str
     path = RemoveDotSegments(merged);
   }
 
-  std::string out = Lower(scheme) + ":";
+  std::string out = AsciiLower(scheme) + ":";
   if (authority) {
     out += "//";
     out += *authority;
@@ -334,7 +322,7 @@ std::optional<std::string> ResolveReference(std::string_view base_text, std::str
 Result<ProxyAddress> ParseProxyAddress(std::string_view text) {
   ProxyAddress p;
   if (const size_t sep = text.find("://"); sep != std::string_view::npos && IsScheme(text.substr(0, sep))) {
-    p.scheme = Lower(text.substr(0, sep));
+    p.scheme = AsciiLower(text.substr(0, sep));
     text.remove_prefix(sep + 3);
   }
   // A user name or password that holds one of "@/?#" unencoded is the

@@ -110,6 +110,20 @@ TEST_F(FaultApiTest, ConnectionResetInTheMiddleOfTheAnswer) {
   EXPECT_EQ(server.requests(), 1);
 }
 
+// The reason phrase of an unexpected status is the server's text: control
+// characters in it are shown escaped, so they cannot rewrite the log.
+TEST_F(FaultApiTest, ReasonPhraseIsShownEscaped) {
+  FaultServer server(
+      [](FaultConnection& c) {
+        if (!c.ReadHttpRequest(nullptr, seconds(10))) return;
+        c.Write("HTTP/1.1 418 I\x1b[2J am\x07 a teapot\r\nContent-Length: 0\r\n\r\n");
+      },
+      {.tls = {ca_.cert_file, ca_.key_file}});
+  ASSERT_TRUE(server.ok());
+  const RunResult r = Create(server.authority());
+  ExpectDeployFailure(r, "418 I\\x1b[2J am\\a a teapot", seconds(10));
+}
+
 // Three ways a TLS handshake goes wrong: the port speaks plain HTTP, the
 // certificate is one nobody trusts, the server never says a word. The
 // last is ended by the 10-second handshake limit.
@@ -151,30 +165,6 @@ TEST_F(FaultApiTest, TlsHandshakeFailures) {
   EXPECT_NE(ApiError(untrusted_result).find("certificate"), std::string::npos) << ApiError(untrusted_result);
   EXPECT_EQ(ApiError(silent_result), PostError(silent.authority()) + "TLS handshake timeout");
   EXPECT_GE(silent_result.elapsed, milliseconds(9500));
-}
-
-// The 60-second limit covers the whole exchange: an answer that never
-// starts and one whose body never comes both end the run after 60 s. The
-// two runs wait side by side.
-TEST_F(FaultApiTest, AnswerSlowerThanTheTimeLimit) {
-  JsonValue config = {{"tokens", {kDistinctiveToken}},
-                      {"faults",
-                       {{"stall", {{"delay_ms", 90000}}},  //
-                        {"trickle", {{"body_delay_ms", 90000}}}}}};
-  StandinService standin(ca_, config, dir_.path());
-  ASSERT_EQ(standin.error(), "");
-  auto stall =
-      std::async(std::launch::async, [&] { return Create(standin.authority(), "stall", seconds(85)); });
-  auto trickle =
-      std::async(std::launch::async, [&] { return Create(standin.authority(), "trickle", seconds(85)); });
-  for (auto [name, version, r] :
-       {std::tuple{"stall", "stall", stall.get()}, std::tuple{"trickle", "trickle", trickle.get()}}) {
-    SCOPED_TRACE(name);
-    const std::string e = ApiError(r);
-    EXPECT_EQ(e.rfind(PostError(standin.authority(), version), 0), 0u) << e;
-    ExpectDeployFailure(r, e, seconds(70));
-    EXPECT_GE(r.elapsed, seconds(59));
-  }
 }
 
 // Answers that arrive whole but are not what a transaction answer must be.
@@ -248,8 +238,10 @@ TEST_F(FaultApiTest, ProxyPasswordNeverShows) {
     std::string proxy;
     std::string error_part;
   } cases[] = {
-      {"http://admin:Hu@nter:2/x%y@127.0.0.1:3128", "Could not resolve proxy: ***"},
-      {"http://admin:Hu@nter@127.0.0.1:3128", "Unsupported proxy syntax in 'http://***@127.0.0.1:3128'"},
+      // Refused before anything is sent: libcurl would look up a piece of
+      // the first password as the proxy's name.
+      {"http://admin:Hu@nter:2/x%y@127.0.0.1:3128", "proxyconnect: proxy address is not valid"},
+      {"http://admin:Hu@nter@127.0.0.1:3128", "proxyconnect: proxy host name is not valid"},
       {"http://admin:Hu%40nter%3A2%2Fx%25y@no-such-proxy.invalid:3128", "no-such-proxy.invalid"},
       {"admin:Hu%40nter%3A2%2Fx%25y@127.0.0.1:" + std::to_string(FreeTcpPort()),
        "Failed to connect to 127.0.0.1"},

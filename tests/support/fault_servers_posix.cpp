@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <set>
 
+#include "platform/ascii.h"
 #include "support/fault_servers.h"
 #include "support/test_support.h"
 
@@ -143,9 +143,7 @@ class Connection final : public FaultConnection {
 
  private:
   static size_t ContentLength(const std::string& head) {
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = AsciiLower(head);
     const auto at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
     return static_cast<size_t>(std::strtoul(lower.c_str() + at + 17, nullptr, 10));
@@ -298,7 +296,7 @@ bool ParseQuery(const uint8_t* p, size_t n, DnsQueryInfo* q) {
   while (i < n && p[i] != 0) {
     const size_t len = p[i];
     if (len > 63 || i + 1 + len > n) return false;
-    for (size_t k = 0; k < len; ++k) name += static_cast<char>(std::tolower(p[i + 1 + k]));
+    for (size_t k = 0; k < len; ++k) name += AsciiLower(static_cast<char>(p[i + 1 + k]));
     name += '.';
     i += 1 + len;
   }

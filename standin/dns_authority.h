@@ -1,0 +1,78 @@
+// The answers of the stand-in's nameservers, without sockets.
+//
+// Every nameserver answers for every zone: SOA and NS at each zone's apex,
+// A records of the nameservers, CNAMEs and TXT records from the
+// configuration, and the TXT records written through the API once that
+// nameserver's publication delay has passed (or never, for a nameserver
+// set not to publish). Answers follow in-zone CNAME chains and carry RA
+// when the query asked for recursion, so a test can name one of the
+// listeners in /etc/resolv.conf and use it as its system resolver for
+// these zones; names outside them are refused.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dns_config.h"
+#include "platform/dns_message.h"
+#include "platform/error.h"
+
+namespace quillon::standin {
+
+// Records carry the wall-clock time of their creation, as the API's store
+// keeps it, so records loaded after a restart count as long published.
+using WallTime = std::chrono::system_clock::time_point;
+
+// A TXT record written through the API, with the moment it was written.
+struct StoredTxt {
+  std::string name;  // as written; compared without regard to case
+  std::string data;  // presentation form, as the API keeps it: "\"text\""
+  WallTime created;
+};
+// Every TXT record the API holds at this moment.
+using TxtSource = std::function<std::vector<StoredTxt>()>;
+
+// The answers of the nameservers, without sockets.
+class DnsAuthority {
+ public:
+  static Result<DnsAuthority> Make(const DnsServerConfig& config, TxtSource txt);
+
+  // The reply of the nameserver with the index (into the configuration's
+  // nameservers) to a decoded query at the moment; nullopt: no reply.
+  std::optional<DnsMessage> Answer(const DnsDecodeResult& query, std::size_t nameserver, WallTime now) const;
+
+  const DnsServerConfig& config() const { return config_; }
+
+ private:
+  struct Zone {
+    DnsName origin;
+    std::uint32_t ttl = 60;
+    std::vector<DnsName> nameservers;
+  };
+  DnsAuthority() = default;
+
+  const Zone* FindZone(const DnsName& name) const;
+  void AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
+                    const std::vector<StoredTxt>& stored, WallTime now,
+                    std::vector<DnsResourceRecord>& out) const;
+  bool NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
+                  WallTime now) const;
+  const DnsName* CnameTarget(const DnsName& name) const;
+  bool Published(const StoredTxt& txt, std::size_t nameserver, WallTime now) const;
+
+  DnsServerConfig config_;
+  TxtSource txt_;
+  std::vector<Zone> zones_;
+  std::vector<DnsName> nameserver_names_;
+  std::vector<std::array<std::uint8_t, 4>> nameserver_addresses_;
+  std::vector<std::pair<DnsName, DnsName>> cnames_;
+  std::vector<std::pair<DnsName, std::string>> static_txt_;
+};
+
+}  // namespace quillon::standin

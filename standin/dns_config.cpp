@@ -1,0 +1,176 @@
+#include "dns_config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "config_keys.h"
+#include "dns_authority.h"
+
+namespace quillon::standin {
+namespace {
+
+Result<std::optional<Duration>> ParseDelay(const nlohmann::json& value, const std::string& what) {
+  if (value.is_string() && value.get<std::string>() == "never") return std::optional<Duration>{};
+  if (!value.is_string()) return Fail("dns: " + what + " must be a duration text or \"never\"");
+  auto d = ParseDuration(value.get<std::string>());
+  if (!d) return Fail("dns: " + what + ": " + d.error().message());
+  if (*d < Duration(0)) return Fail("dns: " + what + " must not be negative");
+  return std::optional<Duration>{*d};
+}
+
+Result<std::string> RequiredText(const nlohmann::json& object, const char* key, const std::string& where) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string() ||
+      object[key].get<std::string>().empty()) {
+    return Fail("dns: " + where + " needs the text \"" + key + "\"");
+  }
+  return object[key].get<std::string>();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> TextMap(const nlohmann::json& object,
+                                                                 const char* key, const std::string& where) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!object.contains(key) || object[key].is_null()) return out;
+  if (!object[key].is_object()) return Fail("dns: " + where + "." + key + " must be an object");
+  for (const auto& item : object[key].items()) {
+    if (!item.value().is_string()) return Fail("dns: values of " + where + "." + key + " must be texts");
+    out.emplace_back(item.key(), item.value().get<std::string>());
+  }
+  return out;
+}
+
+// "a.b.c.d" or "a.b.c.d:port".
+Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
+  std::string host = text;
+  if (const auto colon = text.find(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(port) > 65535) {
+      return Fail("dns: nameserver " + ns.name +
+                  ": only IPv4 addresses, optionally with :port, can be served: " + text);
+    }
+    ns.port = static_cast<std::uint16_t>(std::stoi(port));
+  }
+  in_addr parsed{};
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
+    return Fail("dns: nameserver " + ns.name +
+                ": only IPv4 addresses, optionally with :port, can be served: " + text);
+  }
+  ns.address = host;
+  return {};
+}
+
+Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
+  const std::string where = "dns.nameservers." + ns.name;
+  if (!item.is_object()) return Fail("dns: " + where + " must be an object");
+  if (auto keys = CheckKeys(item, where, {"publish_delay", "udp_fault", "answer_delay"}); !keys) {
+    return Fail("dns: " + keys.error().message());
+  }
+  if (item.contains("publish_delay")) {
+    auto delay = ParseDelay(item["publish_delay"], where + ".publish_delay");
+    if (!delay) return Fail(delay.error());
+    ns.publish_delay = *delay;
+  }
+  if (item.contains("answer_delay")) {
+    auto delay = ParseDelay(item["answer_delay"], where + ".answer_delay");
+    if (!delay) return Fail(delay.error());
+    if (!*delay) return Fail("dns: " + where + ".answer_delay must be a duration");
+    ns.answer_delay = **delay;
+  }
+  if (item.contains("udp_fault")) {
+    const auto& f = item["udp_fault"];
+    const std::string fault = f.is_string() ? f.get<std::string>() : "";
+    if (fault == "truncate") {
+      ns.udp_fault = UdpFault::kTruncate;
+    } else if (fault == "drop") {
+      ns.udp_fault = UdpFault::kDrop;
+    } else if (fault == "wrong_id_first") {
+      ns.udp_fault = UdpFault::kWrongIdFirst;
+    } else if (fault != "none") {
+      return Fail("dns: " + where + ".udp_fault must be truncate, drop, wrong_id_first or none");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
+  DnsServerConfig config;
+  if (!document.is_object()) return Fail("dns: the configuration must be an object");
+  const auto zones = document.find("zones");
+  if (zones == document.end() || zones->is_null()) return config;
+  if (!zones->is_array()) return Fail("dns: zones must be a list");
+  for (std::size_t i = 0; i < zones->size(); ++i) {
+    const auto& item = (*zones)[i];
+    const std::string where = "zones[" + std::to_string(i) + "]";
+    DnsZoneConfig zone;
+    auto origin = RequiredText(item, "name", where);
+    if (!origin) return Fail(origin.error());
+    zone.origin = *origin;
+    if (item.contains("ttl") && item["ttl"].is_number_integer()) {
+      const auto ttl = item["ttl"].get<long long>();
+      if (ttl < 0 || ttl > 0x7fffffff) return Fail("dns: " + where + ".ttl is out of range");
+      zone.ttl = static_cast<std::uint32_t>(ttl);
+    }
+    // A zone without a nameservers member is served by the API alone.
+    if (!item.contains("nameservers")) continue;
+    if (!item["nameservers"].is_array() || item["nameservers"].empty()) {
+      return Fail("dns: " + where + " needs at least one nameserver");
+    }
+    for (const auto& n : item["nameservers"]) {
+      auto name = RequiredText(n, "name", where + ".nameservers");
+      if (!name) return Fail(name.error());
+      auto address = RequiredText(n, "address", where + ".nameservers");
+      if (!address) return Fail(address.error());
+      DnsNameserverConfig ns;
+      ns.name = *name;
+      if (auto parsed = ParseListenAddress(*address, ns); !parsed) return Fail(parsed.error());
+      const auto same = std::find_if(config.nameservers.begin(), config.nameservers.end(),
+                                     [&](const DnsNameserverConfig& c) { return c.name == ns.name; });
+      if (same == config.nameservers.end()) {
+        config.nameservers.push_back(ns);
+      } else if (same->address != ns.address || same->port != ns.port) {
+        return Fail("dns: nameserver " + ns.name + " has two addresses");
+      }
+      zone.nameservers.push_back(ns.name);
+    }
+    auto cnames = TextMap(item, "cnames", where);
+    if (!cnames) return Fail(cnames.error());
+    zone.cnames = std::move(*cnames);
+    auto txt = TextMap(item, "txt", where);
+    if (!txt) return Fail(txt.error());
+    zone.txt = std::move(*txt);
+    config.zones.push_back(std::move(zone));
+  }
+
+  const auto dns = document.find("dns");
+  if (dns != document.end() && !dns->is_null() && !dns->is_object())
+    return Fail("dns: dns must be an object");
+  const bool has_behaviour = dns != document.end() && dns->is_object();
+  if (has_behaviour) {
+    if (auto keys = CheckKeys(*dns, "dns", {"nameservers"}); !keys) {
+      return Fail("dns: " + keys.error().message());
+    }
+  }
+  if (const auto behaviour = has_behaviour ? dns->find("nameservers") : document.end();
+      has_behaviour && behaviour != dns->end() && !behaviour->is_null()) {
+    if (!behaviour->is_object()) return Fail("dns: dns.nameservers must be an object");
+    for (const auto& item : behaviour->items()) {
+      const auto ns = std::find_if(config.nameservers.begin(), config.nameservers.end(),
+                                   [&](const DnsNameserverConfig& c) { return c.name == item.key(); });
+      if (ns == config.nameservers.end()) {
+        return Fail("dns: dns.nameservers names " + item.key() + ", which no zone has");
+      }
+      if (auto parsed = ParseBehaviour(item.value(), *ns); !parsed) return Fail(parsed.error());
+    }
+  }
+  // Every name must be one that DNS can carry.
+  if (auto names = DnsAuthority::Make(config, {}); !names) return Fail(names.error());
+  return config;
+}
+
+}  // namespace quillon::standin
