@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   const std::string name = "_acme-challenge.bench.example.org.";
   quillon::TransactionList ta;
   quillon::CreateChallengeTA(ta, name, "bench-challenge-text");
-  const std::string body = ta.RequestBodyText();
+  const std::string body = ta.AsRequestBody();
   std::ofstream(dir + "/body.json", std::ios::binary) << body;
   const std::string url = "https://" + authority + "/api/4.2/wapi/transaction/execute";
   const quillon::VESTRALConfig config{authority, "4.2", [&] { return token; }};
@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
     quillon::CreateChallengeTA(create_ta, "_acme-challenge." + domain + ".", content);
     quillon::TransactionList delete_ta;
     quillon::DeleteChallengeTA(delete_ta, "_acme-challenge." + domain + ".", content);
-    std::ofstream(dir + "/create.json", std::ios::binary) << create_ta.RequestBodyText();
-    std::ofstream(dir + "/delete.json", std::ios::binary) << delete_ta.RequestBodyText();
+    std::ofstream(dir + "/create.json", std::ios::binary) << create_ta.AsRequestBody();
+    std::ofstream(dir + "/delete.json", std::ios::binary) << delete_ta.AsRequestBody();
     // curl reaches the stand-in by the same name as the hook does.
     const std::string prod_url =
         "https://" + std::string(QUILLON_PROD_HOST) + "/api/4.2/wapi/transaction/execute";

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "fuzz_check.h"
 #include "platform/http_client.h"
@@ -74,6 +75,25 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// Runs a check of a request body unless the same body with the same
+// challenge text has passed it: the bodies are made from the text alone, and
+// the inputs of a run share a few hundred texts among them. The memory is
+// bounded by forgetting everything now and then.
+class UnlessChecked {
+ public:
+  template <typename Check>
+  void operator()(const std::string& body, const std::string& content, const Check& check) {
+    std::string key = std::to_string(content.size()) + ":" + content + body;
+    if (passed_.contains(key)) return;
+    check();
+    if (passed_.size() >= 4096) passed_.clear();
+    passed_.insert(std::move(key));
+  }
+
+ private:
+  std::unordered_set<std::string> passed_;
+};
+
 void CheckRequestBody(const std::string& body, const std::string& content, size_t statements) {
   auto json = quillon::DecodeJSON(body);
   QUILLON_FUZZ_CHECK(json.has_value(), body + "\n" + (json ? "" : json.error().message()));
@@ -111,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillon::TransactionList ta;
   quillon::DeleteChallengeTA(ta, name, content);
   auto result = client.ExecuteTA(ta);
-  CheckRequestBody(http->last_body, content, 2);
+  static UnlessChecked delete_body;
+  delete_body(http->last_body, content, [&] { CheckRequestBody(http->last_body, content, 2); });
   const std::string& body = answer.body;
   if (answer.code == 200) {
     if (answer.body_broken) {
@@ -151,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The delete action decodes the answer's first two elements.
-  const quillon::DebugPrintfFunc printer;
-  auto cleaned = quillon::CleanChallenge(client, name, content, printer);
+  auto cleaned = quillon::CleanChallenge(client, name, content);
   if (result && result->NumResults() >= 2) {
     if (!cleaned) {
       const std::string& m = cleaned.error().message();
@@ -170,15 +190,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The create action succeeds exactly when the transaction does.
-  auto deployed = quillon::DeployChallenge(client, name, content, printer);
+  auto deployed = quillon::DeployChallenge(client, name, content);
   QUILLON_FUZZ_CHECK(deployed.has_value() == result.has_value(), body);
-  auto created = quillon::DecodeJSON(http->last_body);
-  QUILLON_FUZZ_CHECK(created.has_value() && created->is_array() && created->size() == 6, http->last_body);
-  if (ValidUtf8(content)) {
-    const auto& data_field = (*created)[5]["new"]["data"];
-    QUILLON_FUZZ_CHECK(
-        data_field.is_string() && data_field.get<std::string>() == quillon::QuoteChallengeText(content),
-        http->last_body);
-  }
+  static UnlessChecked create_body;
+  create_body(http->last_body, content, [&] {
+    auto created = quillon::DecodeJSON(http->last_body);
+    QUILLON_FUZZ_CHECK(created.has_value() && created->is_array() && created->size() == 6, http->last_body);
+    if (ValidUtf8(content)) {
+      const auto& data_field = (*created)[5]["new"]["data"];
+      QUILLON_FUZZ_CHECK(
+          data_field.is_string() && data_field.get<std::string>() == quillon::QuoteChallengeText(content),
+          http->last_body);
+    }
+  });
   return 0;
 }

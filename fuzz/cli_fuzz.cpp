@@ -1,13 +1,14 @@
 // The command line comes from whoever starts the hook. The input is split
 // at NUL bytes into an argument vector and run through the hook's own
-// command tree (the same options and settings as the program) with its
-// output captured and its hooks replaced by recorders, so nothing ends the
-// process. Properties: the run never crashes; the status is 0 or 1; a
+// command tree (the same options and settings as the program, built once)
+// with its output captured and its hooks replaced by recorders, so nothing
+// ends the process. Properties: the run never crashes; the status is 0 or 1; a
 // status of 1 comes with exactly one error report of a known kind and no
 // hook run; a status of 0 writes to standard error at most the
 // deprecation notices; hooks run at most once each, in their order, create
 // and delete run only with three arguments and the hidden doctor command
-// with one; a second run of the same line gives the same output.
+// with one; a second run of the same line on the same tree gives the same
+// output.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,50 +42,69 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome RunLine(const std::vector<std::string>& args) {
-  quillon::Options().Reset();
-  Outcome o;
-  auto out = std::make_shared<Capture>();
-  auto err = std::make_shared<Capture>();
-  auto record = [&o](std::string what) {
-    return [&o, what](Command& command, const std::vector<std::string>& a) {
-      o.trace += what + "(" + command.Name() + "," + std::to_string(a.size()) + ")";
+// The hook's command tree, built once: a run resets the options it parses,
+// and the store goes back to its state after set-up before each run.
+class Tree {
+ public:
+  Tree() {
+    root_.SetShortDescription("ACME DNS-01 hook");
+    root_.SetVersion("0.0.0 build on x (commit y)\n");
+    root_.SetArgs(quillon::ArbitraryArgs());
+    root_.SetOutput(out_);
+    root_.SetErrorOutput(err_);
+    create_.SetLongDescription("\ncreate\n");
+    create_.SetExample("quillon_simple-acme create --quiet example.com xxx abc");
+    // The doctor's own record and options, its hooks recorded too.
+    for (Command* c : {&root_, &create_, &delete_, doctor_.get()}) {
+      if (c == &create_ || c == &delete_) c->SetArgs(quillon::ExactArgs(3));
+      c->SetPersistentPreRun(Record("check"));
+      c->SetPreRun(Record("pre"));
+      c->SetRun(Record("run"));
+    }
+    quillon::Options().Reset();
+    quillon::CommonCommandSetup({&root_, &create_, &delete_});
+    quillon::CommonGlobalFlags(root_);
+    quillon::CommonDNSWaitFlags(root_);
+    quillon::FinalizeOptionSetup(root_);
+    root_.AddCommand(create_);
+    root_.AddCommand(delete_);
+    root_.AddCommand(*doctor_);
+    store_ = quillon::Options();
+  }
+
+  Outcome Run(const std::vector<std::string>& args) {
+    quillon::Options() = store_;
+    out_->text.clear();
+    err_->text.clear();
+    Outcome o;
+    outcome_ = &o;
+    o.status = root_.Execute(args);
+    outcome_ = nullptr;
+    o.out = out_->text;
+    o.err = err_->text;
+    return o;
+  }
+
+ private:
+  Command::Hook Record(std::string what) {
+    return [this, what](Command& command, const std::vector<std::string>& a) {
+      outcome_->trace += what + "(" + command.Name() + "," + std::to_string(a.size()) + ")";
       // What a real hook reads; the store must answer whatever was given.
       (void)quillon::Options().OptionDuration("dns-wait-timeout");
       (void)quillon::Options().OptionSwitch("quiet");
       (void)quillon::Options().OptionText("apitoken");
     };
-  };
-  Command root("quillon_simple-acme");
-  root.SetShortDescription("ACME DNS-01 hook");
-  root.SetVersion("0.0.0 build on x (commit y)\n");
-  root.SetArgs(quillon::ArbitraryArgs());
-  root.SetOutput(out);
-  root.SetErrorOutput(err);
-  Command create("create [flags] domain-name recordname-ignored challenge-contents");
-  Command del("delete [flags] domain-name recordname-ignored challenge-contents");
-  create.SetLongDescription("\ncreate\n");
-  create.SetExample("quillon_simple-acme create --quiet example.com xxx abc");
-  // The doctor's own record and options, its hooks recorded too.
-  const std::unique_ptr<Command> doctor = quillon::NewDoctorCommand("quillon_simple-acme", "0.0.0");
-  for (Command* c : {&root, &create, &del, doctor.get()}) {
-    if (c == &create || c == &del) c->SetArgs(quillon::ExactArgs(3));
-    c->SetPersistentPreRun(record("check"));
-    c->SetPreRun(record("pre"));
-    c->SetRun(record("run"));
   }
-  quillon::CommonCommandSetup({&root, &create, &del});
-  quillon::CommonGlobalFlags(root);
-  quillon::CommonDNSWaitFlags(root);
-  quillon::FinalizeOptionSetup(root);
-  root.AddCommand(create);
-  root.AddCommand(del);
-  root.AddCommand(*doctor);
-  o.status = root.Execute(args);
-  o.out = out->text;
-  o.err = err->text;
-  return o;
-}
+
+  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
+  std::shared_ptr<Capture> err_ = std::make_shared<Capture>();
+  Command root_{"quillon_simple-acme"};
+  Command create_{"create [flags] domain-name recordname-ignored challenge-contents"};
+  Command delete_{"delete [flags] domain-name recordname-ignored challenge-contents"};
+  const std::unique_ptr<Command> doctor_ = quillon::NewDoctorCommand("quillon_simple-acme", "0.0.0");
+  quillon::OptionStore store_;
+  Outcome* outcome_ = nullptr;
+};
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -156,9 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (args.size() > 64) return -1;
-  const Outcome first = RunLine(args);
+  static Tree tree;
+  const Outcome first = tree.Run(args);
   CheckOutcome(first);
-  const Outcome second = RunLine(args);
+  const Outcome second = tree.Run(args);
   QUILLON_FUZZ_CHECK(first == second, "two runs of one line differ");
   return 0;
 }

@@ -331,13 +331,13 @@ void WriteTest(VESTRALClient* client, const DoctorParams& params, const std::str
   const std::string remove_by_hand = params.program + " delete " + params.domain + " x " + *content;
   findings.Line("✨ [%s] write test with the challenge text %s", name, *content);
   const auto removal = [&]() -> std::string {
-    auto removed = CleanChallenge(*client, name, *content, findings.printer());
+    auto removed = CleanChallenge(*client, name, *content);
     if (removed) return "removed";
     return "not removed: " + removed.error().message() +
            "; remove it with the delete command: " + remove_by_hand;
   };
 
-  if (auto written = DeployChallenge(*client, name, *content, findings.printer()); !written) {
+  if (auto written = DeployChallenge(*client, name, *content); !written) {
     if (!MayHaveWritten(written.error())) {
       findings.Problem("💀 write test: writing the record failed: %s", written.error());
     } else {

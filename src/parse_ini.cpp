@@ -6,16 +6,20 @@
 // names and with "%(name)s" references expanded. Names and values point into
 // the file's bytes where they can; joined values live in an arena.
 //
-// Every step is linear in the size of the file: lines are found with one
-// scan, keys and sections are hashed, the parent of a dotted section is
-// found with prefix hashes computed in one pass over its name, and
-// reference replacement uses a linear string search.
+// Nothing limits the file, so every step stays linear in its size, also for
+// files made to defeat it. Two places need more than the obvious: the parent
+// of a long dotted name is found with the hashes of all its prefixes from one
+// pass over it (hashing each prefix anew is quadratic in the name), and the
+// occurrences of a reference are found from the ")" that ends each of them
+// (a plain search is quadratic in the reference on text that nearly matches
+// it). bench/parse_ini_bench.cpp times both kinds of file.
 #include "parse_ini.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +38,13 @@ constexpr int kMaxReferenceSteps = 99;
 // A value never grows past this by expansion (or past its own size, when
 // larger): references that double a value at every step would otherwise
 // need memory beyond any machine's.
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 constexpr size_t kMaxExpandedSize = size_t{16} << 20;
+#else
+// The fuzz targets meet the bound in many of their inputs; a small one takes
+// them down the same path without building values of megabytes each time.
+constexpr size_t kMaxExpandedSize = size_t{64} << 10;
+#endif
 
 // ---- White space -------------------------------------------------------------
 // White space is Unicode's: the ASCII blanks and controls \t \n \v \f \r, NEL,
@@ -99,73 +109,20 @@ bool HasSurroundingQuote(std::string_view v, char quote) {
   return v.size() >= 2 && v.front() == quote && v.back() == quote && v.find(quote, 1) == v.size() - 1;
 }
 
-// ---- Hashing and indexes --------------------------------------------------------
+// ---- Names -----------------------------------------------------------------------
 
+// FNV-1a. Unlike std::hash it is taken byte by byte, so one pass over a
+// dotted name gives the hash of each of its prefixes.
 constexpr uint64_t kFNVOffset = 14695981039346656037ull;
 constexpr uint64_t kFNVPrime = 1099511628211ull;
 
 uint64_t HashStep(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFNVPrime; }
 
-uint64_t HashBytes(std::string_view s, uint64_t h = kFNVOffset) {
+uint64_t HashName(std::string_view s) {
+  uint64_t h = kFNVOffset;
   for (char c : s) h = HashStep(h, c);
   return h;
 }
-
-// Spreads the bits of a hash over the low ones, which pick the slot.
-uint64_t Mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
-}
-
-// An open-addressing index from hashes to positions in a vector the caller
-// owns; the caller's test tells entries with equal hashes apart.
-class FlatIndex {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  template <typename Equal>
-  uint32_t Find(uint64_t hash, const Equal& equal) const {
-    if (slots_.empty()) return kNone;
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.index == kNone) return kNone;
-      if (s.hash == hash && equal(s.index)) return s.index;
-    }
-  }
-
-  // Adds an entry known to be absent.
-  void Insert(uint64_t hash, uint32_t index) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
-    size_t i = hash & mask_;
-    while (slots_[i].index != kNone) i = (i + 1) & mask_;
-    slots_[i] = Slot{hash, index};
-    ++count_;
-  }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    uint32_t index = kNone;
-  };
-
-  void Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.index == kNone) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].index != kNone) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t count_ = 0;
-};
 
 // The first position of either character, or npos.
 size_t FindEither(std::string_view s, char a, char b, size_t from = 0) {
@@ -177,25 +134,20 @@ size_t FindEither(std::string_view s, char a, char b, size_t from = 0) {
 
 // ---- Substitution ----------------------------------------------------------------
 
-// Start positions of the non-overlapping occurrences of the pattern, left to
-// right (Knuth-Morris-Pratt: linear whatever the pattern).
-std::vector<size_t> FindAll(std::string_view text, std::string_view pattern) {
+// Start positions of the reference in the text, left to right. An occurrence
+// ends at the first ")" after its start, so only a ")s" whose stretch back to
+// the previous ")" holds the whole reference can end one; each comparison
+// stays within its own stretch, which keeps the search linear.
+std::vector<size_t> FindAll(std::string_view text, std::string_view reference) {
   std::vector<size_t> found;
-  const size_t m = pattern.size();
-  if (m == 0 || m > text.size()) return found;
-  std::vector<size_t> fail(m, 0);
-  for (size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && pattern[i] != pattern[k]) k = fail[k - 1];
-    if (pattern[i] == pattern[k]) ++k;
-    fail[i] = k;
-  }
-  for (size_t i = 0, k = 0; i < text.size(); ++i) {
-    while (k > 0 && text[i] != pattern[k]) k = fail[k - 1];
-    if (text[i] == pattern[k]) ++k;
-    if (k == m) {
-      found.push_back(i + 1 - m);
-      k = 0;  // the next occurrence starts after this one
+  const std::string_view head = reference.substr(0, reference.size() - 2);  // without ")s"
+  size_t stretch = 0;  // where the text after the previous ")" begins
+  for (size_t close = text.find(')'); close != std::string_view::npos; close = text.find(')', close + 1)) {
+    if (close - stretch >= head.size() && close + 1 < text.size() && text[close + 1] == 's' &&
+        text.compare(close - head.size(), head.size(), head) == 0) {
+      found.push_back(close - head.size());
     }
+    stretch = close + 1;
   }
   return found;
 }
@@ -267,32 +219,16 @@ std::string LineName(size_t number) { return "line " + std::to_string(number); }
 constexpr int kParentUnknown = -2;
 constexpr int kNoParent = -1;
 
-// A section's keys form a chain through the key list, which is searched
-// directly while short (the common case, and kind to the cache); a section
-// with many keys has them in the hashed key index as well.
-constexpr uint32_t kHashKeysFrom = 8;
-
 struct Section {
   std::string_view name;
-  int parent;  // nearest existing dotted prefix, once known
-  uint32_t first_key = FlatIndex::kNone;
-  uint32_t last_key = FlatIndex::kNone;
-  uint32_t key_count = 0;
-};
-
-// One key of one section; a repeated key keeps its entry and takes the
-// later value.
-struct Key {
-  uint32_t section;
-  uint32_t next;  // the section's next key
-  std::string_view name;
-  std::string_view value;
+  int parent;                                                   // nearest existing dotted prefix, once known
+  std::unordered_map<std::string_view, std::string_view> keys;  // a repeated key takes the later value
 };
 
 class CredentialsReader {
  public:
   explicit CredentialsReader(std::string_view text) : lines_(text) {
-    sections_.push_back(Section{kDefaultSection, kNoParent});
+    sections_.push_back(Section{kDefaultSection, kNoParent, {}});
   }
 
   Status ReadSections();
@@ -315,12 +251,10 @@ class CredentialsReader {
   }
 
   size_t SectionFor(std::string_view name);
-  void SetKey(size_t section, std::string_view name, std::string_view value);
-  // The key's position in keys_, or FlatIndex::kNone.
-  uint32_t FindKey(size_t section, std::string_view name) const;
-  static uint64_t KeyHash(size_t section, std::string_view name) {
-    return Mix(HashBytes(name, kFNVOffset ^ (static_cast<uint64_t>(section) * 0x9E3779B97F4A7C15ull)));
-  }
+  // The section of that name and hash, or npos.
+  size_t FindSection(std::string_view name, uint64_t hash) const;
+  // The key's value in the section itself.
+  std::optional<std::string_view> FindKey(size_t section, std::string_view name) const;
   int Parent(size_t section);
   // The value of the key in the section or, by dotted names, its nearest
   // ancestor that has it, with the section that holds it.
@@ -333,9 +267,8 @@ class CredentialsReader {
   LineReader lines_;
   size_t endpoint_line_ = 0;       // of the endpoint key that counts
   std::vector<Section> sections_;  // DEFAULT first, then in order of first appearance
-  FlatIndex section_index_;        // all but DEFAULT, by name
-  std::vector<Key> keys_;
-  FlatIndex key_index_;  // by section and name
+  // All sections but DEFAULT, by HashName of their names.
+  std::unordered_multimap<uint64_t, size_t> section_index_;
   std::deque<std::string> arena_;
 };
 
@@ -361,7 +294,7 @@ Status CredentialsReader::ReadSections() {
     auto value = ReadValue(line.substr(key->value_start));
     if (!value) return Fail(std::move(value.error()));
     if (key->name.empty()) return Fail("error creating new key: empty key name");
-    SetKey(current, key->name, *value);
+    sections_[current].keys[key->name] = *value;
     if (current == 0 && key->name == kEndpointKey) endpoint_line_ = number;
   }
   return {};
@@ -369,49 +302,25 @@ Status CredentialsReader::ReadSections() {
 
 size_t CredentialsReader::SectionFor(std::string_view name) {
   if (name == kDefaultSection) return 0;
-  const uint64_t hash = Mix(HashBytes(name));
-  const uint32_t found = section_index_.Find(hash, [&](uint32_t i) { return sections_[i].name == name; });
-  if (found != FlatIndex::kNone) return found;
-  const auto index = static_cast<uint32_t>(sections_.size());
-  sections_.push_back(Section{name, kParentUnknown});
-  section_index_.Insert(hash, index);
-  return index;
+  const uint64_t hash = HashName(name);
+  if (const size_t found = FindSection(name, hash); found != std::string_view::npos) return found;
+  section_index_.emplace(hash, sections_.size());
+  sections_.push_back(Section{name, kParentUnknown, {}});
+  return sections_.size() - 1;
 }
 
-void CredentialsReader::SetKey(size_t section, std::string_view name, std::string_view value) {
-  if (const uint32_t existing = FindKey(section, name); existing != FlatIndex::kNone) {
-    keys_[existing].value = value;
-    return;
+size_t CredentialsReader::FindSection(std::string_view name, uint64_t hash) const {
+  for (auto [it, end] = section_index_.equal_range(hash); it != end; ++it) {
+    if (sections_[it->second].name == name) return it->second;
   }
-  Section& s = sections_[section];
-  const auto index = static_cast<uint32_t>(keys_.size());
-  keys_.push_back(Key{static_cast<uint32_t>(section), FlatIndex::kNone, name, value});
-  if (s.last_key == FlatIndex::kNone) {
-    s.first_key = index;
-  } else {
-    keys_[s.last_key].next = index;
-  }
-  s.last_key = index;
-  ++s.key_count;
-  if (s.key_count == kHashKeysFrom) {
-    for (uint32_t k = s.first_key; k != FlatIndex::kNone; k = keys_[k].next) {
-      key_index_.Insert(KeyHash(section, keys_[k].name), k);
-    }
-  } else if (s.key_count > kHashKeysFrom) {
-    key_index_.Insert(KeyHash(section, name), index);
-  }
+  return std::string_view::npos;
 }
 
-uint32_t CredentialsReader::FindKey(size_t section, std::string_view name) const {
-  const Section& s = sections_[section];
-  if (s.key_count >= kHashKeysFrom) {
-    return key_index_.Find(KeyHash(section, name),
-                           [&](uint32_t i) { return keys_[i].section == section && keys_[i].name == name; });
-  }
-  for (uint32_t k = s.first_key; k != FlatIndex::kNone; k = keys_[k].next) {
-    if (keys_[k].name == name) return k;
-  }
-  return FlatIndex::kNone;
+std::optional<std::string_view> CredentialsReader::FindKey(size_t section, std::string_view name) const {
+  const auto& keys = sections_[section].keys;
+  const auto it = keys.find(name);
+  if (it == keys.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_view line) const {
@@ -515,7 +424,7 @@ std::string_view CredentialsReader::ReadContinuedLines(std::string_view start) {
 int CredentialsReader::Parent(size_t section) {
   Section& s = sections_[section];
   if (s.parent != kParentUnknown) return s.parent;
-  // Hashes of the prefixes before each ".", longest tried first.
+  // The hashes of the prefixes before each ".", longest tried first.
   std::vector<std::pair<size_t, uint64_t>> prefixes;
   uint64_t h = kFNVOffset;
   for (size_t i = 0; i < s.name.size(); ++i) {
@@ -524,10 +433,8 @@ int CredentialsReader::Parent(size_t section) {
   }
   s.parent = kNoParent;
   for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
-    const std::string_view prefix = s.name.substr(0, it->first);
-    const uint32_t found =
-        section_index_.Find(Mix(it->second), [&](uint32_t i) { return sections_[i].name == prefix; });
-    if (found != FlatIndex::kNone) {
+    if (const size_t found = FindSection(s.name.substr(0, it->first), it->second);
+        found != std::string_view::npos) {
       s.parent = static_cast<int>(found);
       break;
     }
@@ -538,9 +445,8 @@ int CredentialsReader::Parent(size_t section) {
 std::optional<std::pair<size_t, std::string_view>> CredentialsReader::Lookup(size_t section,
                                                                              std::string_view key) {
   for (int s = static_cast<int>(section); s >= 0; s = s == 0 ? kNoParent : Parent(static_cast<size_t>(s))) {
-    if (const uint32_t k = FindKey(static_cast<size_t>(s), key); k != FlatIndex::kNone) {
-      return std::make_pair(static_cast<size_t>(s), keys_[k].value);
-    }
+    if (const auto value = FindKey(static_cast<size_t>(s), key))
+      return std::make_pair(static_cast<size_t>(s), *value);
   }
   return std::nullopt;
 }
@@ -567,7 +473,7 @@ std::string CredentialsReader::Expand(std::string_view value, size_t owner, std:
       if (auto found = Lookup(owner, ref->name)) replacement = found->second;
     }
     if (!replacement && default_section_present) {
-      if (const uint32_t k = FindKey(0, ref->name); k != FlatIndex::kNone) replacement = keys_[k].value;
+      replacement = FindKey(0, ref->name);
     }
     if (!replacement) break;  // this reference and all later ones stay as written
 

@@ -284,8 +284,7 @@ Result<std::vector<int64_t>> DecodeIntegerList(const JsonValue& element) {
   return numbers;
 }
 
-Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                       const DebugPrintfFunc& /*printer*/) {
+Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content) {
   TransactionList ta;
   CreateChallengeTA(ta, name, content);
   auto result = client.ExecuteTA(ta);
@@ -293,8 +292,7 @@ Status DeployChallenge(VESTRALClient& client, const std::string& name, const std
   return {};
 }
 
-Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                      const DebugPrintfFunc& /*printer*/) {
+Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content) {
   TransactionList ta;
   DeleteChallengeTA(ta, name, content);
   auto result = client.ExecuteTA(ta);
@@ -315,8 +313,9 @@ Result<std::vector<DnsRecord>> ListChallengeRecords(VESTRALClient& client, const
   ListChallengeTA(ta, name);
   auto result = client.ExecuteTA(ta);
   if (!result) return Fail(std::move(result.error()));
-  if (result->NumResults() < 1)
+  if (result->NumResults() < 1) {
     return Fail(std::string("unexpected answer to the list transaction: no result"));
+  }
   return DecodeDnsRecords((*result)[0]);
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "debug.h"
 #include "platform/error.h"
 #include "platform/json_writer.h"
 #include "vestral_client.h"
@@ -16,12 +15,10 @@ namespace quillon {
 struct DnsRecord;
 
 // Posts the create transaction of the TXT record; prints nothing.
-Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                       const DebugPrintfFunc& printer);
+Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content);
 // Posts the delete transaction and checks the shape of its answer; prints
 // nothing.
-Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content,
-                      const DebugPrintfFunc& printer);
+Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content);
 // Posts the read-only list transaction of the TXT records at the name and
 // decodes its answer; prints nothing.
 Result<std::vector<DnsRecord>> ListChallengeRecords(VESTRALClient& client, const std::string& name);

@@ -1,8 +1,5 @@
 #include "vestral_client.h"
 
-#include <iterator>
-#include <sstream>
-
 #include "platform/quoted_text.h"
 
 namespace quillon {
@@ -60,7 +57,7 @@ void TransactionList::AddEntries(std::vector<TransactionEntry> entries) {
   for (auto& e : entries) entries_.push_back(std::move(e));
 }
 
-std::string TransactionList::RequestBodyText() const {
+std::string TransactionList::AsRequestBody() const {
   std::string out = "[";
   bool first = true;
   for (const auto& e : entries_) {
@@ -69,20 +66,6 @@ std::string TransactionList::RequestBodyText() const {
     e.AppendJSON(out);
   }
   out += ']';
-  return out;
-}
-
-std::unique_ptr<std::istream> TransactionList::AsRequestBody() const {
-  return std::make_unique<std::istringstream>(RequestBodyText());
-}
-
-std::string ReaderToString(std::istream& in) {
-  std::string out;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    out.append(buf, static_cast<size_t>(in.gcount()));
-    if (!in) break;
-  }
   return out;
 }
 
@@ -137,7 +120,7 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
   request.method = "POST";
   // Host and version go in as they are, without escaping.
   request.url = "https://" + BaseURI + "/api/" + APIVersion + "/wapi/transaction/execute";
-  request.body = ReaderToString(*transaction.AsRequestBody());
+  request.body = transaction.AsRequestBody();
 
   // The client reads every answer body to its end and closes the answer
   // before it returns; nothing of the exchange outlives this call.
@@ -167,8 +150,7 @@ Result<TAResult> VESTRALClient::ExecuteTA(const Transaction& transaction) const 
     case 401:
     case 500: {
       // The body as far as it arrived; a broken body is not reported.
-      std::istringstream body(response->body);
-      std::string text = ShownText(ReaderToString(body), kShownErrorBodyBytes);
+      std::string text = ShownText(response->body, kShownErrorBodyBytes);
       const ErrorKind& kind = response->status_code == 400   ? InvalidRequest
                               : response->status_code == 401 ? AuthorizationError
                                                              : InternalServerError;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,18 +66,16 @@ class Transaction {
   virtual ~Transaction() = default;
   // Appends the entries at the end, in the order given.
   virtual void AddEntries(std::vector<TransactionEntry> entries) = 0;
-  // A new stream holding the JSON array of all entries.
-  virtual std::unique_ptr<std::istream> AsRequestBody() const = 0;
+  // The JSON array of all entries: the request body.
+  virtual std::string AsRequestBody() const = 0;
   virtual size_t NumEntries() const = 0;
 };
 
 class TransactionList final : public Transaction {
  public:
   void AddEntries(std::vector<TransactionEntry> entries) override;
-  std::unique_ptr<std::istream> AsRequestBody() const override;
+  std::string AsRequestBody() const override;
   size_t NumEntries() const override { return entries_.size(); }
-  // The JSON text of the request body.
-  std::string RequestBodyText() const;
 
  private:
   std::vector<TransactionEntry> entries_;
@@ -92,8 +89,6 @@ class TAResult {
   explicit TAResult(std::vector<JsonValue> results) : results_(std::move(results)) {}
   const JsonValue& operator[](size_t i) const { return results_.at(i); }
   const std::vector<JsonValue>& results() const { return results_; }
-  // A decoded answer always comes from a successful transaction.
-  bool IsError() const { return false; }
   size_t NumResults() const { return results_.size(); }
 
  private:
@@ -106,9 +101,6 @@ inline constexpr ErrorKind InvalidRequest{"invalid request"};
 inline constexpr ErrorKind AuthorizationError{"authorization error"};
 inline constexpr ErrorKind InternalServerError{"internal server error"};
 inline constexpr ErrorKind OtherUnexpectedResponseError{"unexpected response"};
-
-// Reads the stream to its end; a read error ends the text at what was read.
-std::string ReaderToString(std::istream& in);
 
 // ---- The client --------------------------------------------------------------
 

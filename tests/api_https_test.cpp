@@ -157,7 +157,7 @@ TEST_F(ApiHttpsTest, RequestCarriesContentTypeAndBearerTokenOnceEach) {
   EXPECT_EQ(log[0]["content_type"], JsonValue::array({"application/json"}));
   EXPECT_EQ(log[0]["authorization_count"], 1.0);
   EXPECT_EQ(log[0]["token_index"], 0.0);
-  EXPECT_EQ(log[0]["body_size"], static_cast<double>(ListStatement().RequestBodyText().size()));
+  EXPECT_EQ(log[0]["body_size"], static_cast<double>(ListStatement().AsRequestBody().size()));
 }
 
 TEST_F(ApiHttpsTest, EmptyListSendsNothing) {
@@ -730,13 +730,12 @@ JsonValue RecordsAt(const JsonValue& records, const std::string& fqdn) {
 }
 
 TEST_F(ApiHttpsTest, DeployAndCleanChangeTheServiceRecords) {
-  const DebugPrintfFunc quiet;
   auto client = Client();
   for (const std::string name : {"_acme-challenge.www.example.org.", "token.challenges.example.net."}) {
     SCOPED_TRACE(name);
     // Twice: the second run finds the names and the record and creates nothing.
     for (int i = 0; i < 2; ++i) {
-      auto deployed = DeployChallenge(*client, name, "abc", quiet);
+      auto deployed = DeployChallenge(*client, name, "abc");
       ASSERT_TRUE(deployed) << deployed.error().message();
     }
     JsonValue records = RecordsAt(Records(), name);
@@ -744,11 +743,11 @@ TEST_F(ApiHttpsTest, DeployAndCleanChangeTheServiceRecords) {
     EXPECT_EQ(records[0]["type"], "TXT");
     EXPECT_EQ(records[0]["data"], "\"abc\"");
 
-    auto cleaned = CleanChallenge(*client, name, "abc", quiet);
+    auto cleaned = CleanChallenge(*client, name, "abc");
     ASSERT_TRUE(cleaned) << cleaned.error().message();
     EXPECT_EQ(RecordsAt(Records(), name).size(), 0u);
     // Nothing left to remove is no failure.
-    cleaned = CleanChallenge(*client, name, "abc", quiet);
+    cleaned = CleanChallenge(*client, name, "abc");
     EXPECT_TRUE(cleaned) << cleaned.error().message();
   }
   // The certificate's name was created beside the challenge name.

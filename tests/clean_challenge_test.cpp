@@ -2,8 +2,10 @@
 // a client whose transport hands back prepared answers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "vestral_actions.h"
-#include "vestral_ta_generators.h"
 
 namespace quillon {
 namespace {
@@ -111,6 +113,31 @@ class CannedHttpClient final : public HttpClient {
   std::string body_;
 };
 
+// The request bodies of the two actions for a challenge on shop.example with
+// a text that JSON must escape, byte for byte.
+constexpr std::string_view kChallengeName = "_acme-challenge.shop.example.";
+constexpr std::string_view kChallengeText = "x<y";
+constexpr std::string_view kDeleteBody =
+    R"([{"idx":"check_challenge_record","name":"dns.record.list",)"
+    R"("old":{"data_list":["x\u003cy"],"fqdn_list":["_acme-challenge.shop.example."],"type_list":["TXT"]}},)"
+    R"({"idx":"delete_challenge_record","name":"dns.record.delete",)"
+    R"("old":{"data":"\"x\u003cy\"","fqdn":"_acme-challenge.shop.example.","type":"TXT"},)"
+    R"("when":{"returns_no_data":["check_challenge_record"]}}])";
+constexpr std::string_view kCreateBody =
+    R"([{"idx":"check_cert_fqdn","name":"dns.fqdn.list","old":{"value_list":["shop.example"]}},)"
+    R"({"idx":"create_cert_fqdn","name":"dns.fqdn.create",)"
+    R"("new":{"description":"Automatically created by quillon","type":"domain","value":"shop.example"},)"
+    R"("when":{"returns_no_data":["check_cert_fqdn"]}},)"
+    R"({"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":["_acme-challenge.shop.example."]}},)"
+    R"({"idx":"create_challenge_fqdn","name":"dns.fqdn.create",)"
+    R"("new":{"description":"ACME dns-01 challenge via quillon","type":"meta","value":"_acme-challenge.shop.example."},)"
+    R"("when":{"returns_no_data":["check_challenge_fqdn"]}},)"
+    R"({"idx":"check_challenge_record","name":"dns.record.list",)"
+    R"("old":{"data_list":["\"x\u003cy\""],"fqdn_list":["_acme-challenge.shop.example."],"type_list":["TXT"]}},)"
+    R"({"idx":"create_challenge_record","name":"dns.record.create",)"
+    R"("new":{"data":"\"x\u003cy\"","fqdn":"_acme-challenge.shop.example.","type":"TXT"},)"
+    R"("when":{"returns_no_data":["check_challenge_record"]}}])";
+
 struct ActionCase {
   std::string body;
   std::string error;  // empty: success
@@ -134,7 +161,7 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
     SCOPED_TRACE(c.body);
     auto canned = std::make_shared<CannedHttpClient>(200, c.body);
     VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
-    auto status = CleanChallenge(client, "_acme-challenge.example.org.", "abc", DebugPrintfFunc());
+    auto status = CleanChallenge(client, std::string(kChallengeName), std::string(kChallengeText));
     if (c.error.empty()) {
       EXPECT_TRUE(status) << status.error().message();
     } else {
@@ -142,9 +169,7 @@ TEST(CleanChallengeTest, ChecksTheShapeOfTheAnswer) {
       EXPECT_EQ(status.error().message(), c.error);
     }
     ASSERT_EQ(canned->requests.size(), 1u);
-    TransactionList expected;
-    DeleteChallengeTA(expected, "_acme-challenge.example.org.", "abc");
-    EXPECT_EQ(canned->requests[0].body, expected.RequestBodyText());
+    EXPECT_EQ(canned->requests[0].body, kDeleteBody);
     EXPECT_EQ(canned->requests[0].url, "https://api.example/api/4.2/wapi/transaction/execute");
   }
 }
@@ -157,15 +182,13 @@ TEST(DeployChallengeTest, AnyArrayOrNullAnswerIsASuccess) {
     SCOPED_TRACE(body);
     auto canned = std::make_shared<CannedHttpClient>(200, body);
     VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
-    EXPECT_TRUE(DeployChallenge(client, "_acme-challenge.example.org.", "abc", DebugPrintfFunc()));
+    EXPECT_TRUE(DeployChallenge(client, std::string(kChallengeName), std::string(kChallengeText)));
     ASSERT_EQ(canned->requests.size(), 1u);
-    TransactionList expected;
-    CreateChallengeTA(expected, "_acme-challenge.example.org.", "abc");
-    EXPECT_EQ(canned->requests[0].body, expected.RequestBodyText());
+    EXPECT_EQ(canned->requests[0].body, kCreateBody);
   }
   auto canned = std::make_shared<CannedHttpClient>(200, "{}");
   VESTRALClient client{"api.example", "4.2", [] { return "t"; }, canned};
-  auto status = DeployChallenge(client, "_acme-challenge.example.org.", "abc", DebugPrintfFunc());
+  auto status = DeployChallenge(client, "_acme-challenge.example.org.", "abc");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "unable to decode result as JSON: cannot decode a JSON object as a list of results");

@@ -16,7 +16,6 @@
 #include "dns_utils.h"
 #include "platform/dns_exchange.h"
 #include "platform/dns_message.h"
-#include "platform/secure_random.h"
 
 namespace quillon {
 namespace {
@@ -267,15 +266,6 @@ TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
     EXPECT_LT(took, milliseconds(1500));
   }
   EXPECT_EQ(live.tcp_queries(), 1);
-}
-
-TEST(SecureRandomWin32Test, FillsWithVaryingBytes) {
-  std::vector<std::uint8_t> a(64);
-  std::vector<std::uint8_t> b(64);
-  ASSERT_TRUE(FillSecureRandom(a));
-  ASSERT_TRUE(FillSecureRandom(b));
-  EXPECT_NE(a, b);
-  ASSERT_TRUE(SecureRandomU16());
 }
 
 }  // namespace

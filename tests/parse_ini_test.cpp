@@ -144,6 +144,8 @@ TEST(ParseINITest, InheritanceAndReferences) {
        "endpoint=p\n[p] p|%(shared)s"},
       {"an unknown reference stops the expansion", "endpoint=p\n[p]\na=x\ntoken=%(nope)s-%(a)s\n",
        "endpoint=p\n[p] p|%(nope)s-%(a)s"},
+      {"every whole occurrence is replaced, side by side and beside near matches",
+       "endpoint=p\n[p]\nk=v\ntoken=%(k)s%(k)s)s%(k%(k)s(k)s%(k)\n", "endpoint=p\n[p] p|vv)s%(kv(k)s%(k)"},
       {"a reference to itself stays", "endpoint=p\n[p]\ntoken=t%(token)s\n", "endpoint=p\n[p] p|t%(token)s"},
       {"not references", "endpoint=p\n[p]\na=x\ntoken=%()s %(a) %(a)S (a)s %a\n",
        "endpoint=p\n[p] p|%()s %(a) %(a)S (a)s %a"},

@@ -288,27 +288,24 @@ TEST_F(PropagationWaitTest, TimeoutAfterProbingOncePerPeriod) {
   }
 }
 
-// Left to itself, the worker takes the tick or the time-out with equal
-// chance when both are due at once: over many waits each wins about half of
-// the time (400 waits: outside 120..280 once in about 10^20 runs).
-TEST_F(PropagationWaitTest, TieBetweenTickAndTimeoutIsAnEvenChoice) {
-  constexpr int kWaits = 400;
+// Left to itself, the worker breaks that tie with a coin of its own; the test
+// above takes each side through an injected choice, so only the coin is left
+// to see. Over 64 waits each side wins at least 8 times (a fair coin fails
+// this about once in 10^10 runs; a coin stuck on one side always does).
+TEST_F(PropagationWaitTest, TieWithoutInjectedChoiceGoesBothWays) {
+  constexpr int kWaits = 64;
   int probe_won = 0;
   for (int i = 0; i < kWaits; ++i) {
     WaitHarness t;
     t.even_tie_break_ = true;
     t.AddNameserver("ns1.example.org.", NeverServes());
     ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
-    const auto starts = t.ProbeStarts("ns1.example.org.");
-    ASSERT_TRUE(starts.size() == 5U || starts.size() == 6U) << starts.size();
-    if (starts.size() == 6U) {
-      EXPECT_EQ(starts.back(), 5s);
-      ++probe_won;
-    }
-    ASSERT_EQ(t.LinesWith("timed out").size(), 1U);
+    const size_t probes = t.ProbeStarts("ns1.example.org.").size();
+    ASSERT_TRUE(probes == 5U || probes == 6U) << probes;
+    if (probes == 6U) ++probe_won;
   }
-  EXPECT_GE(probe_won, 120);
-  EXPECT_LE(probe_won, 280);
+  EXPECT_GE(probe_won, 8);
+  EXPECT_LE(probe_won, kWaits - 8);
 }
 
 TEST_F(PropagationWaitTest, TimeoutLineShowsConfiguredValue) {

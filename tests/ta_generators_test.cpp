@@ -8,13 +8,13 @@ namespace {
 std::string CreateBody(const std::string& name, const std::string& content) {
   TransactionList ta;
   CreateChallengeTA(ta, name, content);
-  return ta.RequestBodyText();
+  return ta.AsRequestBody();
 }
 
 std::string DeleteBody(const std::string& name, const std::string& content) {
   TransactionList ta;
   DeleteChallengeTA(ta, name, content);
-  return ta.RequestBodyText();
+  return ta.AsRequestBody();
 }
 
 TEST(TAGeneratorsTest, CreateWithChallengePrefixHasSixStatements) {
@@ -22,7 +22,7 @@ TEST(TAGeneratorsTest, CreateWithChallengePrefixHasSixStatements) {
   CreateChallengeTA(ta, "_acme-challenge.example.org.", "abc");
   EXPECT_EQ(ta.NumEntries(), 6u);
   EXPECT_EQ(
-      ta.RequestBodyText(),
+      ta.AsRequestBody(),
       R"([{"idx":"check_cert_fqdn","name":"dns.fqdn.list","old":{"value_list":["example.org"]}},)"
       R"({"idx":"create_cert_fqdn","name":"dns.fqdn.create","new":{"description":"Automatically created by quillon","type":"domain","value":"example.org"},"when":{"returns_no_data":["check_cert_fqdn"]}},)"
       R"({"idx":"check_challenge_fqdn","name":"dns.fqdn.list","old":{"value_list":["_acme-challenge.example.org."]}},)"
@@ -39,8 +39,7 @@ TEST(TAGeneratorsTest, CreateWithoutChallengePrefixHasFourStatements) {
     TransactionList ta;
     CreateChallengeTA(ta, name, "abc");
     EXPECT_EQ(ta.NumEntries(), 4u);
-    EXPECT_TRUE(ta.RequestBodyText().starts_with(R"([{"idx":"check_challenge_fqdn",)"))
-        << ta.RequestBodyText();
+    EXPECT_TRUE(ta.AsRequestBody().starts_with(R"([{"idx":"check_challenge_fqdn",)")) << ta.AsRequestBody();
   }
   EXPECT_EQ(
       CreateBody("tok.challenges.example.net.", "abc"),
@@ -55,7 +54,7 @@ TEST(TAGeneratorsTest, DeleteListsTheTextAsReceivedAndDeletesTheQuotedOne) {
   DeleteChallengeTA(ta, "_acme-challenge.example.org.", "abc");
   EXPECT_EQ(ta.NumEntries(), 2u);
   EXPECT_EQ(
-      ta.RequestBodyText(),
+      ta.AsRequestBody(),
       R"([{"idx":"check_challenge_record","name":"dns.record.list","old":{"data_list":["abc"],"fqdn_list":["_acme-challenge.example.org."],"type_list":["TXT"]}},)"
       R"({"idx":"delete_challenge_record","name":"dns.record.delete","old":{"data":"\"abc\"","fqdn":"_acme-challenge.example.org.","type":"TXT"},"when":{"returns_no_data":["check_challenge_record"]}}])");
 }
@@ -94,10 +93,9 @@ TEST(TransactionTest, StatementObjectsFollowTheFieldOrderAndOmissionRules) {
   const std::string expected =
       R"([{"name":""},{"name":"x"},)"
       R"({"idx":"i","name":"n","old":{"B":"2","a":["3"],"z":"1"},"new":{"k":"v"},"inner_join_ref":{"r":"s"},"when":{"returns_no_data":["i"]}}])";
-  EXPECT_EQ(ta.RequestBodyText(), expected);
-  EXPECT_EQ(ReaderToString(*ta.AsRequestBody()), expected);
+  EXPECT_EQ(ta.AsRequestBody(), expected);
   EXPECT_EQ(TransactionEntry(TAStatement{.Name = "only"}).AsPart(), R"({"name":"only"})");
-  EXPECT_EQ(TransactionList().RequestBodyText(), "[]");
+  EXPECT_EQ(TransactionList().AsRequestBody(), "[]");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
   current_client = BuildLocalVestralClient(current_printer);
   const std::string name = ChallengeName(args[0]);
-  if (auto st = DeployChallenge(*current_client, name, content, current_printer); !st) {
+  if (auto st = DeployChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error deploying challenge. API error: »%s«", name, st.error());
   }
   if (!Options().OptionSwitch("no-dns-wait")) {
@@ -91,7 +91,7 @@ void DeleteRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
   current_client = BuildLocalVestralClient(current_printer);
   const std::string name = ChallengeName(args[0]);
-  if (auto st = CleanChallenge(*current_client, name, content, current_printer); !st) {
+  if (auto st = CleanChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error removing challenge. API error: »%s«", name, st.error());
   }
   current_printer("👍 [%s] Removed challenge %s", name, content);

@@ -115,7 +115,7 @@ class PropagationTest : public ::testing::Test {
   // alias, the record written through the API.
   std::string Deploy(const std::string& domain) {
     const std::string name = ResolveChallengeFQDN(BuildAcmeChallengeFQDN(domain), printer_);
-    auto deployed = DeployChallenge(*client_, name, kContent, printer_);
+    auto deployed = DeployChallenge(*client_, name, kContent);
     EXPECT_TRUE(deployed) << (deployed ? "" : deployed.error().message()) << standin_->output();
     recorder_->Restart();
     return name;
