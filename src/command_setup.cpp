@@ -71,6 +71,11 @@ void CommonDNSWaitFlags(Command& root) {
                 "Time to wait between consecutive DNS checks [QUILLON_DNS_WAIT_BETWEEN]");
   o.AddDuration("dns-wait-after", '\0', seconds(10),
                 "Time to wait after all DNS checks succeed [QUILLON_DNS_WAIT_AFTER]");
+  // Hidden, so that the help texts stay as they are.
+  o.AddSwitch("dns-check-every-address", '\0', false,
+              "Check the challenge on every address of every nameserver [QUILLON_DNS_CHECK_EVERY_ADDRESS, "
+              "accepts 'true' or '1' as values]")
+      .MarkHidden();
 }
 
 void FinalizeOptionSetup(Command& root) {

@@ -17,7 +17,8 @@ class Command;
 void CommonCommandSetup(const std::vector<Command*>& commands);
 // Registers config, apiversion, apitoken, endpoint, quiet, keep-acme-prefix.
 void CommonGlobalFlags(Command& root);
-// Registers no-dns-wait, no-dns-failure-logging and the three durations.
+// Registers no-dns-wait, no-dns-failure-logging, the three durations and
+// the hidden dns-check-every-address.
 void CommonDNSWaitFlags(Command& root);
 // Binds the root's options to the option store and configures the fatal log.
 void FinalizeOptionSetup(Command& root);

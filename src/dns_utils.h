@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "debug.h"
+#include "platform/dns_exchange.h"
 #include "platform/duration.h"
 #include "platform/error.h"
 #include "propagation_wait.h"
@@ -47,6 +49,15 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name);
 bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
                             const std::string& content);
 
+// The same probe of every address of the nameserver, looked up anew, all
+// of them side by side; a failed lookup gives no address at all.
+EveryAddressProbe NameserverAddressesHaveChallenge(const std::string& nameserver, const std::string& name,
+                                                   const std::string& content);
+// The probe of the given addresses, side by side: UDP to each, then TCP to
+// those that sent no reply or a truncated one, so that the whole probe
+// takes no longer than one address would.
+EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addresses, const std::string& name,
+                                         const std::string& content);
 // The "host:port" a probe contacts: the nameserver with ":53", unless it
 // holds a ":" already.
 std::string NameserverAddress(const std::string& nameserver);
@@ -66,7 +77,8 @@ inline constexpr const char* kNameserverLookupFailed = "💀 [%s] Error looking 
 
 // Waits in parallel on every nameserver until it serves the challenge or
 // times out, then pauses for wait_after. Ends the process when no
-// nameserver is found.
+// nameserver is found. With the switch dns-check-every-address, each probe
+// asks every address of the nameserver.
 void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
                            Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer);
 // The same wait, returning what it saw of each nameserver, or the error of

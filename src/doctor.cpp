@@ -195,14 +195,19 @@ std::optional<std::string> ExchangeFault(const DnsExchangeResult& r, std::string
   return std::nullopt;
 }
 
-// Where the ⚠️ line for an address that this host cannot send to at all
-// (an IPv6 address on a host without IPv6) goes. The exchange does not tell
-// that failure from others yet, so no address is taken for one.
-bool CannotBeReachedFromHere(const AddressCheck& /*check*/) { return false; }
+// The system's reason when this host cannot send to the address at all
+// (no route to it, no address of its family here) over either transport;
+// nothing otherwise. Such an address is no fault of the nameserver.
+std::optional<std::string> UnreachableFromHere(const AddressCheck& check) {
+  const Error* udp = check.udp.error ? check.udp.error->Find(kErrAddressUnreachable) : nullptr;
+  const Error* tcp = check.tcp.error ? check.tcp.error->Find(kErrAddressUnreachable) : nullptr;
+  if (udp == nullptr || tcp == nullptr) return std::nullopt;
+  return udp->message();
+}
 
 void ReportAddress(const NameserverCheck& ns, const AddressCheck& a, Findings& findings) {
-  if (CannotBeReachedFromHere(a)) {
-    findings.Line("⚠️ %s at %s cannot be reached from this host", ns.nameserver, a.address);
+  if (auto reason = UnreachableFromHere(a)) {
+    findings.Line("⚠️ %s at %s cannot be reached from this host (%s)", ns.nameserver, a.address, *reason);
     return;
   }
   std::vector<std::string> faults;
@@ -368,7 +373,7 @@ void WriteTest(VESTRALClient* client, const DoctorParams& params, const std::str
   // Each nameserver that timed out has its 💀 line from the wait.
   findings.Count(static_cast<int>(missing.size()));
   if (!missing.empty()) {
-    findings.Problem("💀 write test: written, but not served by %s within %s; %s", JoinNameservers(missing),
+    findings.Problem("💀 write test: written, but not served by %s within %s; %s", JoinNames(missing),
                      Options().OptionDuration("dns-wait-timeout"), removed);
   } else if (!removed_ok) {
     findings.Problem("💀 write test: written, served by every nameserver after %s, but %s", slowest, removed);

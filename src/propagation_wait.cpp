@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -71,14 +72,7 @@ class Worker {
         } else {
           --held_ticks_;
         }
-        if (deps_.probe(nameserver_, params_.name, params_.content)) {
-          const Duration after = clock.Now() - wait_start_;
-          printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
-          return after;
-        }
-        if (!deps_.options->OptionSwitch("no-dns-failure-logging")) {
-          printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
-        }
+        if (auto after = deps_.probe_every_address ? ProbeEveryAddress() : Probe()) return after;
         continue;
       }
       if (timed_out) {
@@ -94,6 +88,51 @@ class Worker {
   }
 
  private:
+  // One probe of the nameserver and its line; the time since the checks
+  // began when it serves the challenge.
+  std::optional<Duration> Probe() {
+    if (deps_.probe(nameserver_, params_.name, params_.content)) {
+      const Duration after = Elapsed();
+      printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
+      return after;
+    }
+    if (FailureLogging()) {
+      printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+    }
+    return std::nullopt;
+  }
+
+  // One probe of every address of the nameserver and its lines; the time
+  // since the checks began when every address that could be asked serves
+  // the challenge.
+  std::optional<Duration> ProbeEveryAddress() {
+    const EveryAddressProbe probe = deps_.probe_every_address(nameserver_, params_.name, params_.content);
+    for (const auto& [address, reason] : probe.unreachable) {
+      if (!warned_.insert(address).second) continue;
+      printer_("⚠️ [%s] Address %s of %s cannot be reached from this host (%s); it is not checked",
+               params_.name, address, nameserver_, reason);
+    }
+    if (probe.found()) {
+      const Duration after = Elapsed();
+      printer_("✅ [%s] Challenge is available on %s at %s (after %s)", params_.name, nameserver_,
+               JoinNames(probe.served), after);
+      return after;
+    }
+    if (!FailureLogging()) return std::nullopt;
+    // No address to name: the lookup failed, or none could be asked.
+    if (probe.not_served.empty()) {
+      printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+    } else {
+      printer_("🔧️ [%s] Challenge is NOT yet available on %s at %s", params_.name, nameserver_,
+               JoinNames(probe.not_served));
+    }
+    return std::nullopt;
+  }
+
+  Duration Elapsed() { return Duration(deps_.clock->Now() - wait_start_); }
+  // Read anew at each failed probe.
+  bool FailureLogging() const { return !deps_.options->OptionSwitch("no-dns-failure-logging"); }
+
   // Counts the ticks of the period that have passed: at most two are kept
   // for probes still to come, the rest are dropped, and the next tick stays
   // on a multiple of the period after the worker's start.
@@ -131,6 +170,8 @@ class Worker {
   TimePoint next_tick_{};
   int held_ticks_ = 0;
   std::optional<std::minstd_rand> rng_;
+  // Addresses already warned about as unreachable.
+  std::set<std::string> warned_;
 };
 
 }  // namespace
@@ -140,9 +181,9 @@ WaitClock& SteadyWaitClock() {
   return clock;
 }
 
-std::string JoinNameservers(const std::vector<std::string>& nameservers) {
+std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : nameservers) {
+  for (const auto& n : names) {
     if (!out.empty()) out += ", ";
     out += n;
   }
@@ -151,7 +192,7 @@ std::string JoinNameservers(const std::vector<std::string>& nameservers) {
 
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
                          const std::vector<std::string>& nameservers) {
-  printer("✨ [%s] has nameservers %s", name, JoinNameservers(nameservers));
+  printer("✨ [%s] has nameservers %s", name, JoinNames(nameservers));
 }
 
 Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,

@@ -10,12 +10,17 @@
 // are dropped, so the rhythm falls back onto the multiples of the period.
 // The worker's time-out is looked at only between probes: a probe that is
 // under way when it passes is finished first and may still succeed.
+//
+// A probe asks either the nameserver (one answer) or each of its addresses.
+// In the second form the worker names the addresses in its lines, and
+// warns once about each address this host cannot send to at all.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug.h"
@@ -48,6 +53,19 @@ class WaitClock {
 // The process's monotonic clock.
 WaitClock& SteadyWaitClock();
 
+// What one probe of every address of a nameserver found: the addresses
+// without port or brackets, each list in the resolver's order.
+struct EveryAddressProbe {
+  std::vector<std::string> served;
+  std::vector<std::string> not_served;
+  // The addresses this host cannot send to at all, each with the system's
+  // reason; they are not asked and do not count.
+  std::vector<std::pair<std::string, std::string>> unreachable;
+
+  // Every address that could be asked serves the record, and there was one.
+  bool found() const { return !served.empty() && not_served.empty(); }
+};
+
 // What the wait needs from the outside world.
 struct PropagationWaitDeps {
   // Nameservers of the challenge name's zone.
@@ -55,6 +73,11 @@ struct PropagationWaitDeps {
   // One probe: does the nameserver serve the challenge text at the name?
   std::function<bool(const std::string& nameserver, const std::string& name, const std::string& content)>
       probe;
+  // When set, used instead of probe: what each address of the nameserver
+  // answered.
+  std::function<EveryAddressProbe(const std::string& nameserver, const std::string& name,
+                                  const std::string& content)>
+      probe_every_address;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;
   WaitClock* clock = nullptr;
@@ -88,8 +111,8 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
                                               const PropagationWaitDeps& deps,
                                               const DebugPrintfFunc& printer);
 
-// Nameserver names joined with ", ", as the wait's lines show them.
-std::string JoinNameservers(const std::vector<std::string>& nameservers);
+// Names or addresses joined with ", ", as the wait's lines show them.
+std::string JoinNames(const std::vector<std::string>& names);
 // Prints "✨ [NAME] has nameservers NS1, NS2", the line that opens the wait.
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
                          const std::vector<std::string>& nameservers);

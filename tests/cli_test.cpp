@@ -246,6 +246,8 @@ TEST_F(HookTreeTest, OptionSyntaxReachesTheStore) {
       {{"--dns-wait-after", "0"}, "dns-wait-after", "0s"},
       {{"--dns-wait-timeout=1h5s44ms"}, "dns-wait-timeout", "1h0m5.044s"},
       {{"--dns-wait-between", "1.5s"}, "dns-wait-between", "1.5s"},
+      {{"--dns-check-every-address"}, "dns-check-every-address", "true"},
+      {{"--dns-check-every-address=0"}, "dns-check-every-address", "false"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(Join(tc.args));

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -152,6 +153,24 @@ class LoopbackDnsServer {
 
 constexpr char kName[] = "_acme-challenge.Host.Example.org.";
 
+// The probe's query for kName with the ID given.
+DnsBytes TxtQuery(std::uint16_t id) {
+  auto wire = EncodeDnsMessage(MakeDnsQuery(id, *ParseDnsName(kName), kDnsTypeTXT, true, kDnsEdnsUdpSize));
+  EXPECT_TRUE(wire);
+  return wire.value_or(DnsBytes{});
+}
+
+// The addresses of literal "ip:port" texts, in their order.
+std::vector<DnsServerAddress> Literals(const std::vector<std::string>& texts) {
+  std::vector<DnsServerAddress> addresses;
+  for (const auto& text : texts) {
+    auto resolved = ResolveDnsServer(text, std::chrono::steady_clock::now() + milliseconds(1000));
+    EXPECT_TRUE(resolved) << text << ": " << resolved.error().message();
+    if (resolved) addresses.insert(addresses.end(), resolved->begin(), resolved->end());
+  }
+  return addresses;
+}
+
 TEST(DnsExchangeWin32Test, ProbeFindsTheRecordOverEitherTransport) {
   const struct {
     UdpMode mode;
@@ -239,21 +258,14 @@ class DeadLoopbackServer {
 TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
   DeadLoopbackServer dead;
   LoopbackDnsServer live(UdpMode::kAnswer, {"abc"});
-  std::vector<DnsServerAddress> addresses;
-  for (const auto& a : {dead.address(), live.address()}) {
-    auto resolved = ResolveDnsServer(a, std::chrono::steady_clock::now() + milliseconds(1000));
-    ASSERT_TRUE(resolved) << resolved.error().message();
-    addresses.insert(addresses.end(), resolved->begin(), resolved->end());
-  }
-  auto name = ParseDnsName(kName);
-  ASSERT_TRUE(name);
-  auto wire = EncodeDnsMessage(MakeDnsQuery(4712, *name, kDnsTypeTXT, true, kDnsEdnsUdpSize));
-  ASSERT_TRUE(wire);
+  const std::vector<DnsServerAddress> addresses = Literals({dead.address(), live.address()});
+  ASSERT_EQ(addresses.size(), 2U);
+  const DnsBytes wire = TxtQuery(4712);
   for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
     const bool udp = transport == DnsTransport::kUdp;
     SCOPED_TRACE(udp ? "UDP" : "TCP");
     const auto start = std::chrono::steady_clock::now();
-    const auto r = ExchangeDnsWith(addresses, *wire, transport);
+    const auto r = ExchangeDnsWith(addresses, wire, transport);
     const auto took = std::chrono::steady_clock::now() - start;
     ::testing::Test::RecordProperty(udp ? "udp_ms" : "tcp_ms",
                                     static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
@@ -266,6 +278,98 @@ TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
     EXPECT_LT(took, milliseconds(1500));
   }
   EXPECT_EQ(live.tcp_queries(), 1);
+}
+
+// Every address of one probe at once over Winsock: the one that answers
+// over UDP, the one whose UDP reply is truncated and those silent over UDP
+// both ask again over TCP, and the one without the record does not serve.
+// Together they cost the UDP limit once.
+TEST(DnsExchangeWin32Test, EveryAddressIsAskedSideBySide) {
+  LoopbackDnsServer answers(UdpMode::kAnswer, {"abc"});
+  LoopbackDnsServer truncates(UdpMode::kTruncated, {"abc"});
+  LoopbackDnsServer silent(UdpMode::kSilent, {"abc"});
+  LoopbackDnsServer silent_too(UdpMode::kSilent, {"abc"});
+  LoopbackDnsServer other(UdpMode::kAnswer, {"xyz"});
+  const LoopbackDnsServer* servers[] = {&answers, &truncates, &silent, &silent_too, &other};
+  std::vector<std::string> texts;
+  for (const auto* server : servers) texts.push_back(server->address());
+  const std::vector<DnsServerAddress> addresses = Literals(texts);
+  ASSERT_EQ(addresses.size(), std::size(servers));
+  const auto start = std::chrono::steady_clock::now();
+  const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::testing::Test::RecordProperty("every_address_ms",
+                                  static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
+  EXPECT_EQ(probe.served, std::vector<std::string>(4, "127.0.0.1"));
+  EXPECT_EQ(probe.not_served, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(probe.unreachable.empty());
+  EXPECT_FALSE(probe.found());
+  const int tcp[] = {0, 1, 1, 1, 0};
+  for (std::size_t i = 0; i < std::size(servers); ++i) EXPECT_EQ(servers[i]->tcp_queries(), tcp[i]) << i;
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3500));
+}
+
+// A hundred addresses in one wait, more than Winsock's default fd_set:
+// each of them is waited for until its own limit.
+TEST(DnsExchangeWin32Test, HundredAddressesShareOneWait) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  std::vector<SOCKET> silent;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100; ++i) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    silent.push_back(s);
+    texts.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  }
+  const std::vector<DnsServerAddress> addresses = Literals(texts);
+  DnsExchangeLimits limits;
+  limits.exchange = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const auto results = ExchangeDnsEach(addresses, TxtQuery(4714), DnsTransport::kUdp, limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(results.size(), 100U);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), "read: timed out");
+  }
+  EXPECT_GE(took, milliseconds(290));
+  EXPECT_LT(took, milliseconds(2000));
+  for (SOCKET s : silent) closesocket(s);
+  WSACleanup();
+}
+
+// Addresses no route leads to. Wine sends through the host's network, so
+// this needs a host without routes to them: a private network namespace
+// with loopback alone, which QUILLON_NO_ROUTES=1 announces.
+TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
+  if (std::getenv("QUILLON_NO_ROUTES") == nullptr) {
+    GTEST_SKIP() << "needs a host without routes (QUILLON_NO_ROUTES=1 in a namespace with loopback alone)";
+  }
+  const DnsBytes wire = TxtQuery(4713);
+  const std::vector<DnsServerAddress> addresses = Literals({"[2001:db8:ffff::53]:53", "198.51.100.53:53"});
+  ASSERT_EQ(addresses.size(), 2U);
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(DnsServerAddressText(address));
+    for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
+      const auto r = ExchangeDnsWith(std::span(&address, 1), wire, transport);
+      ASSERT_TRUE(r.error.has_value());
+      const Error* cause = r.error->Find(kErrAddressUnreachable);
+      ASSERT_NE(cause, nullptr) << r.error->message();
+      EXPECT_FALSE(cause->message().empty());
+    }
+  }
+  const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
+  ASSERT_EQ(probe.unreachable.size(), 2U);
+  EXPECT_EQ(probe.unreachable[0].first, "2001:db8:ffff::53");
+  EXPECT_EQ(probe.unreachable[1].first, "198.51.100.53");
+  EXPECT_TRUE(probe.served.empty() && probe.not_served.empty());
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST_F(HookOptionsTest, EveryOptionHasItsVariables) {
       {"dns-wait-timeout", {"QUILLON_DNS_WAIT_TIMEOUT"}},
       {"dns-wait-between", {"QUILLON_DNS_WAIT_BETWEEN"}},
       {"dns-wait-after", {"QUILLON_DNS_WAIT_AFTER"}},
+      {"dns-check-every-address", {"QUILLON_DNS_CHECK_EVERY_ADDRESS"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.option);

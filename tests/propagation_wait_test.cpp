@@ -116,6 +116,10 @@ NameserverScript ServesFrom(Duration from) {
   return [from](int, Duration at) { return ProbeOutcome{0s, at >= from}; };
 }
 
+// What one probe of every address of a fake nameserver finds, from the
+// probe's number and start time; it takes no time.
+using AddressScript = std::function<EveryAddressProbe(int call, Duration at)>;
+
 struct ProbeRecord {
   std::string nameserver;
   Duration start;
@@ -133,6 +137,11 @@ class WaitHarness {
     order_.push_back(ns);
     scripts_[ns] = std::move(script);
   }
+  // A nameserver whose every address is asked; then all of them are.
+  void AddNameserverWithAddresses(const std::string& ns, AddressScript script) {
+    order_.push_back(ns);
+    address_scripts_[ns] = std::move(script);
+  }
 
   Result<PropagationOutcome> RunWait(Duration timeout, Duration between, Duration after) {
     PropagationWaitDeps deps;
@@ -146,6 +155,21 @@ class WaitHarness {
       EXPECT_EQ(content, kContent);
       return Probe(ns);
     };
+    if (!address_scripts_.empty()) {
+      deps.probe_every_address = [this](const std::string& ns, const std::string& name,
+                                        const std::string& content) {
+        EXPECT_EQ(name, kName);
+        EXPECT_EQ(content, kContent);
+        int call = 0;
+        const Duration start = clock_.Elapsed();
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          call = calls_[ns]++;
+          probes_.push_back({ns, start, start});
+        }
+        return address_scripts_.at(ns)(call, start);
+      };
+    }
     deps.options = &options_;
     deps.clock = &clock_;
     if (!even_tie_break_) deps.prefer_probe = [this] { return prefer_probe_; };
@@ -225,6 +249,7 @@ class WaitHarness {
  private:
   std::vector<std::string> order_;
   std::map<std::string, NameserverScript> scripts_;
+  std::map<std::string, AddressScript> address_scripts_;
   std::mutex mu_;
   std::map<std::string, int> calls_;
   std::map<std::string, int> in_flight_;
@@ -372,6 +397,78 @@ TEST_F(PropagationWaitTest, FailedProbesAreReportedWithoutTheSwitch) {
   EXPECT_EQ(not_yet[0].text, NotYetLine("ns1.example.org."));
   EXPECT_EQ(not_yet[0].at, 500ms);
   EXPECT_EQ(not_yet[1].at, 1s);
+}
+
+// Asking every address: the lines name the addresses that served or did
+// not; each address that cannot be reached is warned about once, when it
+// first shows; a probe without an address to name (no lookup, or none that
+// could be asked) keeps the plain line. Without failure logging only the
+// NOT-yet lines go.
+TEST_F(PropagationWaitTest, EveryAddressLinesNameTheAddresses) {
+  const std::string v6 = "2001:db8::1";
+  const std::string unreachable = "2001:db8::3";
+  for (const bool failure_logging : {true, false}) {
+    SCOPED_TRACE(failure_logging ? "with failure logging" : "without failure logging");
+    WaitHarness t;
+    if (!failure_logging) t.options_.SetCommandLine("no-dns-failure-logging", "true");
+    t.AddNameserverWithAddresses("ns1.example.org.", [&](int call, Duration) -> EveryAddressProbe {
+      switch (call) {
+        case 0:
+          return {{"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}};
+        case 1:
+          return {{"192.0.2.1", "192.0.2.2"},
+                  {v6},
+                  {{unreachable, "Network is unreachable"}, {"192.0.2.3", "No route to host"}}};
+        case 2:
+          return {};
+        default:
+          return {{v6, "192.0.2.1", "192.0.2.2"}, {}, {{unreachable, "Network is unreachable"}}};
+      }
+    });
+    t.AddNameserverWithAddresses("ns2.example.org.", [&](int, Duration) -> EveryAddressProbe {
+      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}};
+    });
+    ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
+
+    const auto warning = [](const std::string& address, const std::string& ns, const std::string& why) {
+      return "⚠️ [" + kName + "] Address " + address + " of " + ns +
+             " cannot be reached from this host (" + why + "); it is not checked";
+    };
+    const auto not_yet_at = [](const std::string& ns, const std::string& addresses) {
+      return "🔧️ [" + kName + "] Challenge is NOT yet available on " + ns + " at " + addresses;
+    };
+    std::vector<std::pair<Duration, std::string>> ns1 = {
+        {500ms, warning(unreachable, "ns1.example.org.", "Network is unreachable")},
+        {500ms, not_yet_at("ns1.example.org.", v6 + ", 192.0.2.2")},
+        {1s, warning("192.0.2.3", "ns1.example.org.", "No route to host")},
+        {1s, not_yet_at("ns1.example.org.", v6)},
+        {2s, NotYetLine("ns1.example.org.")},
+        {3s, "✅ [" + kName + "] Challenge is available on ns1.example.org. at " + v6 +
+                 ", 192.0.2.1, 192.0.2.2 (after 3s)"},
+    };
+    std::vector<std::pair<Duration, std::string>> ns2 = {
+        {500ms, warning("2001:db8::9", "ns2.example.org.", "Network is unreachable")}};
+    for (const Duration at : {500ms, 1000ms, 2000ms, 3000ms, 4000ms})
+      ns2.push_back({at, NotYetLine("ns2.example.org.")});
+    ns2.push_back({5s, TimeoutLine("ns2.example.org.", "5s")});
+    for (auto* expected : {&ns1, &ns2}) {
+      if (!failure_logging) {
+        std::erase_if(*expected, [](const auto& l) { return l.second.find("NOT yet") != std::string::npos; });
+      }
+    }
+    std::vector<std::pair<Duration, std::string>> got_ns1;
+    std::vector<std::pair<Duration, std::string>> got_ns2;
+    // Each worker's lines after its start line.
+    for (const auto& l : t.recorder_->lines()) {
+      if (l.text.find("Started new worker task") != std::string::npos) continue;
+      if (l.text.find("has nameservers") != std::string::npos) continue;
+      if (l.text.find("ns1.example.org.") != std::string::npos) got_ns1.push_back({l.at, l.text});
+      if (l.text.find("ns2.example.org.") != std::string::npos) got_ns2.push_back({l.at, l.text});
+    }
+    EXPECT_EQ(got_ns1, ns1);
+    EXPECT_EQ(got_ns2, ns2);
+    EXPECT_EQ(t.Texts().back(), DoneLine());
+  }
 }
 
 TEST_F(PropagationWaitTest, TicksDuringASlowProbeAreHeldThenDropped) {

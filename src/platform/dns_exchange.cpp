@@ -5,6 +5,9 @@
 #include "platform/dns_exchange.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,30 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   const bool brackets = host.find(':') != std::string_view::npos;
   return (brackets ? "[" : "") + std::string(host) + (brackets ? "]:" : ":") + std::string(port);
+}
+
+namespace {
+
+std::string UnwritableAddress(const DnsServerAddress& address) {
+  return "(an address of family " + std::to_string(address.family) + ")";
+}
+
+}  // namespace
+
+std::string DnsServerAddressText(const DnsServerAddress& address) {
+  const auto numeric = NumericHostAndPort(address);
+  return numeric ? JoinHostPort(numeric->first, numeric->second) : UnwritableAddress(address);
+}
+
+std::string DnsServerAddressHost(const DnsServerAddress& address) {
+  const auto numeric = NumericHostAndPort(address);
+  return numeric ? numeric->first : UnwritableAddress(address);
+}
+
+Error DnsSocketError(std::string_view what, const std::string& reason, bool unreachable) {
+  std::string message = std::string(what) + ": " + reason;
+  if (!unreachable) return Error(std::move(message));
+  return Error::Wrap(std::move(message), {Error::Of(kErrAddressUnreachable, reason)});
 }
 
 std::vector<DnsServerAddress> InterleaveAddressFamilies(std::span<const DnsServerAddress> addresses) {
@@ -88,11 +115,12 @@ std::uint16_t QueryId(std::span<const std::uint8_t> query) {
   return static_cast<std::uint16_t>((query[0] << 8) | query[1]);
 }
 
-DnsExchangeResult Failed(std::string why) {
+DnsExchangeResult Failed(Error why) {
   DnsExchangeResult r;
-  r.error = Error(std::move(why));
+  r.error = std::move(why);
   return r;
 }
+DnsExchangeResult Failed(std::string why) { return Failed(Error(std::move(why))); }
 
 // A reply with whatever its decoding left as the error.
 DnsExchangeResult Replied(DnsDecodeResult decoded) {
@@ -100,6 +128,34 @@ DnsExchangeResult Replied(DnsDecodeResult decoded) {
   r.has_reply = true;
   r.reply = std::move(decoded.message);
   r.error = std::move(decoded.error);
+  return r;
+}
+
+// "connect to SERVER: why", the cause kept.
+Error ConnectError(std::string_view server, Error why) {
+  std::string message = "connect to " + std::string(server) + ": " + why.message();
+  return Error::Wrap(std::move(message), {std::move(why)});
+}
+
+// Over TCP every message goes behind a 16-bit length prefix.
+std::vector<std::uint8_t> FramedForTcp(std::span<const std::uint8_t> query) {
+  std::vector<std::uint8_t> framed;
+  framed.reserve(query.size() + 2);
+  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+  framed.push_back(static_cast<std::uint8_t>(query.size()));
+  framed.insert(framed.end(), query.begin(), query.end());
+  return framed;
+}
+
+// The length announced by the 16-bit prefix at `prefix`.
+std::size_t TcpLength(const std::uint8_t* prefix) {
+  return (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
+}
+
+// The whole reply read over TCP (its length as announced).
+DnsExchangeResult JudgeTcpReply(std::span<const std::uint8_t> reply, std::uint16_t id) {
+  DnsExchangeResult r = Replied(DecodeDnsMessage(reply));
+  if (r.ok() && r.reply.header.id != id) r.error = Error("reply carries another ID");
   return r;
 }
 
@@ -158,19 +214,19 @@ class Attempts {
   }
   void Add(std::unique_ptr<DnsSocket> socket) { running_.push_back(std::move(socket)); }
   // An attempt that failed before or after it was added.
-  void Failed(std::string why) {
+  void Failed(Error why) {
     last_error_ = std::move(why);
     next_start_ = DnsClock::now();
   }
   // Running attempts that failed: (index, why) in increasing index order.
-  void Failed(std::vector<std::pair<std::size_t, std::string>> failed) {
+  void Failed(std::vector<std::pair<std::size_t, Error>> failed) {
     for (auto f = failed.rbegin(); f != failed.rend(); ++f) {
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(f->first));
       Failed(std::move(f->second));
     }
   }
   bool Exhausted() const { return running_.empty() && next_ >= addresses_.size(); }
-  const std::string& last_error() const { return last_error_; }
+  const Error& last_error() const { return last_error_; }
 
   // The running sockets, each waiting for the same thing.
   std::vector<DnsSocketWait> Waits(DnsWaitFor what) const {
@@ -191,7 +247,7 @@ class Attempts {
   std::size_t next_ = 0;
   DnsClock::time_point next_start_{};
   std::vector<std::unique_ptr<DnsSocket>> running_;
-  std::string last_error_ = "no addresses";
+  Error last_error_{"no addresses"};
 };
 
 // The first connection that succeeds, before the deadline.
@@ -202,7 +258,7 @@ Result<std::unique_ptr<DnsSocket>> ConnectToFirst(Attempts& attempts, DnsClock::
     if (attempts.NextIsDue(now)) {
       auto opened = OpenDnsSocket(attempts.StartNext(now), DnsTransport::kTcp);
       if (!opened) {
-        attempts.Failed(opened.error().message());
+        attempts.Failed(std::move(opened.error()));
       } else if (opened->connected) {
         return std::move(opened->socket);
       } else {
@@ -214,12 +270,12 @@ Result<std::unique_ptr<DnsSocket>> ConnectToFirst(Attempts& attempts, DnsClock::
     auto waits = attempts.Waits(DnsWaitFor::kWrite);
     if (auto ok = WaitForDnsSockets(waits, attempts.WaitUntil(deadline)); !ok) return Fail(ok.error());
     // Of two that succeed at once, the earlier attempt wins.
-    std::vector<std::pair<std::size_t, std::string>> failed;
+    std::vector<std::pair<std::size_t, Error>> failed;
     for (std::size_t i = 0; i < waits.size(); ++i) {
       if (!waits[i].ready) continue;
       auto ok = attempts.running(i).ConnectResult();
       if (ok) return attempts.Take(i);
-      failed.emplace_back(i, ok.error().message());
+      failed.emplace_back(i, std::move(ok.error()));
     }
     attempts.Failed(std::move(failed));
   }
@@ -260,9 +316,9 @@ DnsExchangeResult ExchangeUdp(Attempts& attempts, std::span<const std::uint8_t> 
     if (attempts.NextIsDue(now)) {
       auto opened = OpenDnsSocket(attempts.StartNext(now), DnsTransport::kUdp);
       if (!opened) {
-        attempts.Failed(opened.error().message());
+        attempts.Failed(std::move(opened.error()));
       } else if (auto sent = SendAll(*opened->socket, query, deadline); !sent) {
-        attempts.Failed(sent.error().message());
+        attempts.Failed(std::move(sent.error()));
       } else {
         attempts.Add(std::move(opened->socket));
       }
@@ -276,12 +332,12 @@ DnsExchangeResult ExchangeUdp(Attempts& attempts, std::span<const std::uint8_t> 
     // then the wait again: a steady stream of datagrams for other queries on
     // one socket neither starves the others nor outlasts the deadline
     // checked above.
-    std::vector<std::pair<std::size_t, std::string>> failed;
+    std::vector<std::pair<std::size_t, Error>> failed;
     for (std::size_t i = 0; i < waits.size(); ++i) {
       if (!waits[i].ready) continue;
       auto got = attempts.running(i).TryReceiveDatagram(buffer);
       if (!got) {
-        failed.emplace_back(i, got.error().message());
+        failed.emplace_back(i, std::move(got.error()));
         continue;
       }
       if (!got->has_value()) continue;
@@ -298,25 +354,17 @@ DnsExchangeResult ExchangeTcp(Attempts& attempts, std::string_view server,
                               std::span<const std::uint8_t> query, DnsClock::time_point setup_deadline,
                               const DnsExchangeLimits& limits) {
   auto s = ConnectToFirst(attempts, setup_deadline);
-  if (!s) return Failed("connect to " + std::string(server) + ": " + s.error().message());
+  if (!s) return Failed(ConnectError(server, std::move(s.error())));
   DnsSocket& socket = **s;
   const auto deadline = DnsClock::now() + limits.exchange;
-  // Over TCP every message goes behind a 16-bit length prefix.
-  std::vector<std::uint8_t> framed;
-  framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size()));
-  framed.insert(framed.end(), query.begin(), query.end());
-  if (auto ok = SendAll(socket, framed, deadline); !ok) return Failed(ok.error().message());
+  if (auto ok = SendAll(socket, FramedForTcp(query), deadline); !ok) return Failed(std::move(ok.error()));
   std::uint8_t prefix[2];
-  if (auto ok = ReadExactly(socket, prefix, deadline); !ok) return Failed(ok.error().message());
-  const std::size_t length = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
+  if (auto ok = ReadExactly(socket, prefix, deadline); !ok) return Failed(std::move(ok.error()));
+  const std::size_t length = TcpLength(prefix);
   if (length < kDnsHeaderSize) return Failed("reply shorter than a DNS header");
   std::vector<std::uint8_t> reply(length);
-  if (auto ok = ReadExactly(socket, reply, deadline); !ok) return Failed(ok.error().message());
-  DnsExchangeResult r = Replied(DecodeDnsMessage(reply));
-  if (r.ok() && r.reply.header.id != QueryId(query)) r.error = Error("reply carries another ID");
-  return r;
+  if (auto ok = ReadExactly(socket, reply, deadline); !ok) return Failed(std::move(ok.error()));
+  return JudgeTcpReply(reply, QueryId(query));
 }
 
 // The exchange once the addresses are known; `server` names them in errors.
@@ -328,6 +376,150 @@ DnsExchangeResult Exchange(std::span<const DnsServerAddress> addresses, std::str
   return transport == DnsTransport::kUdp ? ExchangeUdp(attempts, query, limits)
                                          : ExchangeTcp(attempts, server, query, setup_deadline, limits);
 }
+
+// One exchange with one address that never waits by itself: Advance does
+// what can be done now, Wait says what it waits for next and until when,
+// and End closes it when that time has passed or the wait failed. The
+// steps, limits and errors are those of ExchangeUdp and ExchangeTcp with a
+// single address; ExchangeDnsEach runs many of them under one wait.
+class Conversation {
+ public:
+  Conversation(const DnsServerAddress& address, std::span<const std::uint8_t> query, DnsTransport transport,
+               const DnsExchangeLimits& limits)
+      : address_(address),
+        transport_(transport),
+        exchange_limit_(limits.exchange),
+        id_(QueryId(query)),
+        out_(transport == DnsTransport::kTcp ? FramedForTcp(query)
+                                             : std::vector<std::uint8_t>(query.begin(), query.end())),
+        in_(transport == DnsTransport::kTcp ? 2 : std::max<std::size_t>(limits.udp_buffer, 512)) {}
+
+  // Makes the socket and starts connecting (TCP) or sending (UDP); the
+  // set-up deadline bounds the TCP connection.
+  void Start(DnsClock::time_point setup_deadline) {
+    const auto now = DnsClock::now();
+    if (now >= setup_deadline) return Finish(Failed(NotConnected(Error("timed out"))));
+    auto opened = OpenDnsSocket(address_, transport_);
+    if (!opened) {
+      Error why = std::move(opened.error());
+      return Finish(Failed(transport_ == DnsTransport::kTcp ? NotConnected(std::move(why)) : why));
+    }
+    socket_ = std::move(opened->socket);
+    if (transport_ == DnsTransport::kTcp && !opened->connected) {
+      phase_ = Phase::kConnecting;
+      deadline_ = setup_deadline;
+      return;
+    }
+    BeginExchange(now);
+    Advance(false);
+  }
+
+  // After a wait; `ready`: the socket was found ready for what Wait asked.
+  void Advance(bool ready) {
+    while (!done()) {
+      switch (phase_) {
+        case Phase::kConnecting: {
+          if (!ready) return;
+          auto connected = socket_->ConnectResult();
+          if (!connected) return Finish(Failed(NotConnected(std::move(connected.error()))));
+          BeginExchange(DnsClock::now());
+          break;
+        }
+        case Phase::kSending: {
+          auto n = socket_->TrySend(std::span<const std::uint8_t>(out_).subspan(sent_));
+          if (!n) return Finish(Failed(std::move(n.error())));
+          if (*n == 0) return;
+          sent_ += *n;
+          if (sent_ == out_.size()) phase_ = Phase::kReading;
+          break;
+        }
+        case Phase::kReading:
+          return transport_ == DnsTransport::kUdp ? ReadDatagram() : ReadStream();
+      }
+    }
+  }
+
+  // Ends the exchange where it stands: "timed out" at the deadline, or the
+  // error of the wait.
+  void End(const Error& why) {
+    switch (phase_) {
+      case Phase::kConnecting:
+        return Finish(Failed(NotConnected(why)));
+      case Phase::kSending:
+        return Finish(Failed("send: " + why.message()));
+      case Phase::kReading:
+        return Finish(Failed("read: " + why.message()));
+    }
+  }
+
+  bool done() const { return result_.has_value(); }
+  DnsClock::time_point deadline() const { return deadline_; }
+  DnsSocketWait Wait() const {
+    return {socket_.get(), phase_ == Phase::kReading ? DnsWaitFor::kRead : DnsWaitFor::kWrite};
+  }
+  DnsExchangeResult TakeResult() { return std::move(*result_); }
+
+ private:
+  enum class Phase { kConnecting, kSending, kReading };
+
+  // The address is written out only for an error's message.
+  Error NotConnected(Error why) const { return ConnectError(DnsServerAddressText(address_), std::move(why)); }
+
+  void BeginExchange(DnsClock::time_point now) {
+    phase_ = Phase::kSending;
+    deadline_ = now + exchange_limit_;
+  }
+
+  // The socket closes as soon as the exchange is over.
+  void Finish(DnsExchangeResult result) {
+    result_ = std::move(result);
+    socket_.reset();
+  }
+
+  // One datagram per call, so that a stream of datagrams for other queries
+  // cannot keep the exchange beyond its deadline, looked at between calls.
+  void ReadDatagram() {
+    auto got = socket_->TryReceiveDatagram(in_);
+    if (!got) return Finish(Failed(std::move(got.error())));
+    if (!got->has_value()) return;
+    const DnsDatagram& datagram = **got;
+    auto judged =
+        JudgeDatagram(std::span<const std::uint8_t>(in_.data(), datagram.size), datagram.truncated, id_);
+    if (judged) Finish(std::move(*judged));
+  }
+
+  // The length prefix into in_, then the reply of that length in its place.
+  void ReadStream() {
+    for (;;) {
+      auto n = socket_->TryReceive(std::span<std::uint8_t>(in_).subspan(got_));
+      if (!n) return Finish(Failed(std::move(n.error())));
+      if (!n->has_value()) return;
+      if (**n == 0) return Finish(Failed("connection closed by the server"));
+      got_ += **n;
+      if (got_ < in_.size()) continue;
+      if (length_read_) return Finish(JudgeTcpReply(in_, id_));
+      const std::size_t length = TcpLength(in_.data());
+      if (length < kDnsHeaderSize) return Finish(Failed("reply shorter than a DNS header"));
+      in_.assign(length, 0);
+      got_ = 0;
+      length_read_ = true;
+    }
+  }
+
+  DnsServerAddress address_;
+  DnsTransport transport_;
+  std::chrono::milliseconds exchange_limit_;
+  std::uint16_t id_;
+  std::vector<std::uint8_t> out_;
+  std::size_t sent_ = 0;
+  std::vector<std::uint8_t> in_;
+  std::size_t got_ = 0;
+  bool length_read_ = false;
+  std::unique_ptr<DnsSocket> socket_;
+  Phase phase_ = Phase::kSending;
+  DnsClock::time_point deadline_{};
+  std::optional<DnsExchangeResult> result_;
+};
 
 std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, DnsTransport transport) {
   if (query.size() < kDnsHeaderSize) return Failed("query shorter than a DNS header");
@@ -354,6 +546,49 @@ DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
   std::string server = DnsServerAddressText(addresses.front());
   if (addresses.size() > 1) server += " and " + std::to_string(addresses.size() - 1) + " more";
   return Exchange(addresses, server, query, transport, DnsClock::now() + limits.setup, limits);
+}
+
+std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits) {
+  if (auto bad = BadQuery(query, transport)) return std::vector<DnsExchangeResult>(addresses.size(), *bad);
+  const auto setup_deadline = DnsClock::now() + limits.setup;
+  std::vector<Conversation> conversations;
+  conversations.reserve(addresses.size());
+  for (const auto& address : addresses) {
+    conversations.emplace_back(address, query, transport, limits);
+    conversations.back().Start(setup_deadline);
+  }
+  // Every round ends the exchanges whose time is up, then waits once for
+  // all others, until the earliest deadline among them.
+  for (;;) {
+    const auto now = DnsClock::now();
+    std::vector<Conversation*> waiting;
+    std::vector<DnsSocketWait> waits;
+    auto until = DnsClock::time_point::max();
+    for (auto& c : conversations) {
+      if (c.done()) continue;
+      if (now >= c.deadline()) {
+        c.End(Error("timed out"));
+        continue;
+      }
+      waiting.push_back(&c);
+      waits.push_back(c.Wait());
+      until = std::min(until, c.deadline());
+    }
+    if (waiting.empty()) break;
+    if (auto ok = WaitForDnsSockets(waits, until); !ok) {
+      for (Conversation* c : waiting) c->End(ok.error());
+      break;
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (waits[i].ready) waiting[i]->Advance(true);
+    }
+  }
+  std::vector<DnsExchangeResult> results;
+  results.reserve(conversations.size());
+  for (auto& c : conversations) results.push_back(c.TakeResult());
+  return results;
 }
 
 }  // namespace quillon

@@ -42,6 +42,15 @@ struct DnsExchangeLimits {
   std::chrono::milliseconds attempt_delay{300};
 };
 
+// The host cannot send to the address at all: no route to its network or
+// host, no local address to send from, or no support for its address
+// family (typically an IPv6 address on an IPv4-only host). Found when the
+// socket is made, when its connect starts or when it sends, never from what
+// the network answers later. An exchange error that has this cause carries
+// it as an error of its own whose text is the system's reason ("Network is
+// unreachable"): Find(kErrAddressUnreachable)->message().
+inline constexpr ErrorKind kErrAddressUnreachable{"the address cannot be reached from this host"};
+
 struct DnsExchangeResult {
   // A reply came back. It may be only partly decoded when `error` is set
   // too; its header is always complete.
@@ -63,6 +72,8 @@ struct DnsServerAddress {
 
 // The address in text form, "192.0.2.1:53" or "[2001:db8::1]:53".
 std::string DnsServerAddressText(const DnsServerAddress& address);
+// The address alone, without port or brackets: "192.0.2.1", "2001:db8::1".
+std::string DnsServerAddressHost(const DnsServerAddress& address);
 
 // The addresses of the server at "host:port" ("[v6-address]:port" for IPv6
 // literals; a host with a colon needs the brackets), in the resolver's
@@ -86,9 +97,19 @@ DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uin
                               DnsTransport transport, const DnsExchangeLimits& limits = {});
 
 // ExchangeDns with addresses already looked up (one or several addresses of
-// one server); the set-up limit covers the connection alone.
+// one server); the set-up limit covers the connection alone. When every
+// address failed, the error is that of the last failure, its cause kept.
 DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
                                   std::span<const std::uint8_t> query, DnsTransport transport,
                                   const DnsExchangeLimits& limits = {});
+
+// One exchange with each address on its own, all of them side by side on
+// the calling thread (one wait over every socket), each by the rules and
+// limits of ExchangeDnsWith with that address alone: so the whole takes no
+// longer than one exchange, however many addresses there are. One result
+// per address, in the order given.
+std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits = {});
 
 }  // namespace quillon

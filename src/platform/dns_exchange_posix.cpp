@@ -23,6 +23,18 @@ static_assert(sizeof(sockaddr_storage) <= sizeof(DnsServerAddress::bytes));
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// The errors of socket(), connect() and send() that say this host cannot
+// send to the address at all.
+bool IsUnreachable(int err) {
+  return err == ENETUNREACH || err == EHOSTUNREACH || err == EADDRNOTAVAIL || err == EAFNOSUPPORT;
+}
+
+// The error of a socket call that failed with errno.
+Error SocketCallError(const char* what) {
+  const int err = errno;
+  return DnsSocketError(what, std::strerror(err), IsUnreachable(err));
+}
+
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
@@ -54,7 +66,7 @@ class PosixDnsSocket final : public DnsSocket {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return Fail(Errno("send"));
+      return Fail(SocketCallError("send"));
     }
   }
 
@@ -97,12 +109,12 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
   std::memcpy(&storage, address.bytes.data(), address.length);
   auto s = std::make_unique<PosixDnsSocket>(
       ::socket(storage.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s->valid()) return Fail(Errno("socket"));
+  if (!s->valid()) return Fail(SocketCallError("socket"));
   if (::connect(s->fd(), reinterpret_cast<const sockaddr*>(&storage),
                 static_cast<socklen_t>(address.length)) == 0) {
     return DnsOpenedSocket{std::move(s), true};
   }
-  if (errno != EINPROGRESS) return Fail(Errno("connect"));
+  if (errno != EINPROGRESS) return Fail(SocketCallError("connect"));
   return DnsOpenedSocket{std::move(s), false};
 }
 
@@ -147,16 +159,16 @@ DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::st
   return result;
 }
 
-std::string DnsServerAddressText(const DnsServerAddress& address) {
+std::optional<std::pair<std::string, std::string>> NumericHostAndPort(const DnsServerAddress& address) {
   sockaddr_storage storage{};
   std::memcpy(&storage, address.bytes.data(), std::min(address.length, sizeof storage));
   char host[NI_MAXHOST];
   char port[NI_MAXSERV];
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(address.length), host,
                   sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "(an address of family " + std::to_string(address.family) + ")";
+    return std::nullopt;
   }
-  return JoinHostPort(host, port);
+  return std::make_pair(std::string(host), std::string(port));
 }
 
 }  // namespace quillon

@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dns_exchange.h"
@@ -52,7 +54,14 @@ struct DnsOpenedSocket {
 };
 
 // Makes a socket for the transport and starts connecting it to the address.
+// Failures that say the host cannot send to the address at all, here and
+// in TrySend, carry kErrAddressUnreachable (DnsSocketError).
 Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransport transport);
+
+// The error of a failed socket call, "what: reason"; when the host cannot
+// send to the address at all, it wraps an error of kErrAddressUnreachable
+// whose text is the reason alone.
+Error DnsSocketError(std::string_view what, const std::string& reason, bool unreachable);
 
 enum class DnsWaitFor { kRead, kWrite };
 
@@ -88,6 +97,10 @@ std::vector<DnsServerAddress> AddressesOf(const AddrInfo* list) {
   }
   return addresses;
 }
+
+// The address's host and port as numbers in text ("2001:db8::1", "53");
+// nothing when the platform cannot write them.
+std::optional<std::pair<std::string, std::string>> NumericHostAndPort(const DnsServerAddress& address);
 
 // Asks the platform's resolver for the addresses of host and port, in its
 // order. It has no time limit of its own. With numeric_only, only a literal

@@ -1,6 +1,11 @@
 // DNS sockets over Winsock: non-blocking sockets, and select() over several
 // of them bounded by a deadline. select() rather than WSAPoll(): older
 // WSAPoll() never reports a connect that failed.
+//
+// One wait may hold a socket for each address of a server, more than
+// the 64 that Winsock's fd_set holds unless the program sets its size
+// before winsock2.h.
+#define FD_SETSIZE 1024
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -34,6 +39,18 @@ std::string SocketError(const char* what, int code) {
 }
 std::string SocketError(const char* what) { return SocketError(what, WSAGetLastError()); }
 
+// The errors of socket(), connect() and send() that say this host cannot
+// send to the address at all.
+bool IsUnreachable(int code) {
+  return code == WSAENETUNREACH || code == WSAEHOSTUNREACH || code == WSAEADDRNOTAVAIL ||
+         code == WSAEAFNOSUPPORT;
+}
+
+// The error of a socket call that failed with the code.
+Error SocketCallError(const char* what, int code) {
+  return DnsSocketError(what, SystemErrorText(static_cast<DWORD>(code)), IsUnreachable(code));
+}
+
 class WinsockDnsSocket final : public DnsSocket {
  public:
   explicit WinsockDnsSocket(SOCKET s) : s_(s) {}
@@ -61,7 +78,7 @@ class WinsockDnsSocket final : public DnsSocket {
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     const int err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK) return 0;
-    return Fail(SocketError("send", err));
+    return Fail(SocketCallError("send", err));
   }
 
   Result<std::optional<std::size_t>> TryReceive(std::span<std::uint8_t> buffer) override {
@@ -97,7 +114,7 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
   const bool udp = transport == DnsTransport::kUdp;
   auto s = std::make_unique<WinsockDnsSocket>(
       ::socket(storage.ss_family, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP));
-  if (!s->valid()) return Fail(SocketError("socket"));
+  if (!s->valid()) return Fail(SocketCallError("socket", WSAGetLastError()));
   // Not inherited by programs this process may start.
   SetHandleInformation(reinterpret_cast<HANDLE>(s->get()), HANDLE_FLAG_INHERIT, 0);
   u_long nonblocking = 1;
@@ -107,7 +124,7 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
     return DnsOpenedSocket{std::move(s), true};
   }
   const int err = WSAGetLastError();
-  if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return Fail(SocketError("connect", err));
+  if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return Fail(SocketCallError("connect", err));
   return DnsOpenedSocket{std::move(s), false};
 }
 
@@ -172,7 +189,7 @@ DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::st
   return result;
 }
 
-std::string DnsServerAddressText(const DnsServerAddress& address) {
+std::optional<std::pair<std::string, std::string>> NumericHostAndPort(const DnsServerAddress& address) {
   sockaddr_storage storage{};
   std::memcpy(&storage, address.bytes.data(), std::min(address.length, sizeof storage));
   wchar_t host[NI_MAXHOST];
@@ -180,9 +197,9 @@ std::string DnsServerAddressText(const DnsServerAddress& address) {
   if (!WinsockReady() ||
       GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(address.length), host,
                    NI_MAXHOST, port, NI_MAXSERV, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "(an address of family " + std::to_string(address.family) + ")";
+    return std::nullopt;
   }
-  return JoinHostPort(UTF8FromWide(host), UTF8FromWide(port));
+  return std::make_pair(UTF8FromWide(host), UTF8FromWide(port));
 }
 
 }  // namespace quillon

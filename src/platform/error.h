@@ -51,12 +51,17 @@ class Error {
   const ErrorKind* kind() const { return kind_; }
 
   // True when this error or any error it wraps is of the kind.
-  bool Is(const ErrorKind& kind) const {
-    if (kind_ == &kind) return true;
+  bool Is(const ErrorKind& kind) const { return Find(kind) != nullptr; }
+
+  // The first error of the kind in the chain, this one first, then its
+  // causes depth first; null when there is none. For the text a cause of
+  // a known kind carries.
+  const Error* Find(const ErrorKind& kind) const {
+    if (kind_ == &kind) return this;
     for (const auto& c : causes_) {
-      if (c->Is(kind)) return true;
+      if (const Error* found = c->Find(kind)) return found;
     }
-    return false;
+    return nullptr;
   }
 
  private:

@@ -61,14 +61,14 @@ testing::HookStandinSetup StandinSetup() {
 
 // What the system resolver answers. refused.test. is delegated to a
 // stand-in nameserver that does not serve it; ns1.noroute.test. has a live
-// address and one this host has no route to; ns1.silent.test. is a server
+// address and two this host has no route to; ns1.silent.test. is a server
 // of the test's own that never answers; knot.test. is Knot's own.
 std::vector<testing::KnotZone> ResolverZones() {
   return {
       {"example.test", "@ NS ns1\n@ NS ns2\nns1 A 127.0.0.11\nns2 A 127.0.0.12\n"},
       {"udp.test", "@ NS ns1\nns1 A 127.0.0.21\n"},
       {"refused.test", "@ NS ns1.example.test.\n"},
-      {"noroute.test", "@ NS ns1\nns1 A 127.0.0.11\nns1 A 192.0.2.1\n"},
+      {"noroute.test", "@ NS ns1\nns1 A 127.0.0.11\nns1 A 192.0.2.1\nns1 AAAA 2001:db8::53\n"},
       {"never.test", "@ NS ns1.example.test.\n@ NS ns1\nns1 A 127.0.0.41\n"},
       {"silent.test", "@ NS ns1\nns1 A 127.0.0.61\n"},
       {"knot.test", "@ NS ns1\nns1 A 127.0.0.53\n"},
@@ -239,10 +239,6 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
        {},
        "💀 ns1.silent.test. at 127.0.0.61:53: no answer over UDP (read: timed out); no answer over TCP (read: "
        "timed out)"},
-      {"address without a route",
-       "www.noroute.test",
-       {},
-       "^💀 ns1.noroute.test. at 192.0.2.1:53: no answer over UDP \\(.*\\); no answer over TCP \\(.*\\)$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,12 +269,22 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
   }
 }
 
-TEST_F(DoctorTest, LiveAddressBesideOneWithoutRoute) {
+// An address this host cannot send to is worth a warning, not a problem:
+// the nameserver's other addresses are asked.
+TEST_F(DoctorTest, AddressesWithoutRouteAreWarnings) {
   const RunResult r = Doctor({"www.noroute.test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
   EXPECT_THAT(
-      Lines(r.out),
-      Contains("✅ ns1.noroute.test. at 127.0.0.11:53 answers over UDP in T and TCP in T (authoritative)"))
-      << r.out;
+      lines,
+      Contains("✅ ns1.noroute.test. at 127.0.0.11:53 answers over UDP in T and TCP in T (authoritative)"));
+  EXPECT_THAT(
+      lines, Contains("⚠️ ns1.noroute.test. at 192.0.2.1:53 cannot be reached from this host (Network is "
+                      "unreachable)"));
+  EXPECT_THAT(lines,
+              Contains("⚠️ ns1.noroute.test. at [2001:db8::53]:53 cannot be reached from this host "
+                       "(Network is unreachable)"));
+  EXPECT_EQ(lines.back(), "👍 doctor: no problems found");
 }
 
 // The largest dns-wait-timeout that fits, and the Script.Timeout the
@@ -358,6 +364,23 @@ TEST_F(DoctorTest, WriteTestRemovesTheRecordWhenANameserverNeverServesIt) {
   EXPECT_EQ(lines.at(lines.size() - 2),
             "💀 write test: written, but not served by ns1.never.test. within 5s; removed");
   EXPECT_EQ(lines.back(), "💀 doctor: 2 problem(s) found");
+  EXPECT_TRUE(TxtAt(name).empty());
+}
+
+// With dns-check-every-address the write test's wait asks every address
+// and warns once about each that cannot be reached, as create's does.
+TEST_F(DoctorTest, WriteTestWaitsOnEveryAddressWithTheSwitch) {
+  const std::string name = "_acme-challenge.www.noroute.test.";
+  const RunResult r = Doctor({"--write-test", "--dns-check-every-address", "--dns-wait-timeout", "20s",
+                              "--dns-wait-between", "1s", "--dns-wait-after", "0s", "www.noroute.test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_THAT(lines, Contains("⚠️ [" + name +
+                              "] Address 192.0.2.1 of ns1.noroute.test. cannot be reached from this host "
+                              "(Network is unreachable); it is not checked"));
+  EXPECT_THAT(lines, Contains("✅ [" + name +
+                              "] Challenge is available on ns1.noroute.test. at 127.0.0.11 (after T)"));
+  EXPECT_EQ(lines.at(lines.size() - 2), "✅ write test: written, served by every nameserver after T, removed");
   EXPECT_TRUE(TxtAt(name).empty());
 }
 

@@ -13,21 +13,36 @@
 namespace quillon::testing {
 namespace {
 
+bool IsIPv6(const std::string& ip) { return ip.find(':') != std::string::npos; }
+
 bool BindSocket(int fd, const std::string& ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return false;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (IsIPv6(ip)) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) != 1) return false;
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return false;
+    length = sizeof a;
+  }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
 }
 
+// The port is at the same place in both socket address forms.
 int BoundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return 0;
+  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
 }
 
 }  // namespace
@@ -46,13 +61,14 @@ ScriptedDnsServer::ScriptedDnsServer(Config config) : config_(std::move(config))
     udp_fd_ = tcp_fd_ = -1;
     int port = config_.port;
     bool bound = true;
+    const int family = IsIPv6(config_.ip) ? AF_INET6 : AF_INET;
     if (config_.udp) {
-      udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      udp_fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       bound = udp_fd_ >= 0 && BindSocket(udp_fd_, config_.ip, port);
       if (bound) port = BoundPort(udp_fd_);
     }
     if (bound && config_.tcp) {
-      tcp_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      tcp_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       bound = tcp_fd_ >= 0 && BindSocket(tcp_fd_, config_.ip, port) && ::listen(tcp_fd_, 16) == 0;
       if (bound) port = BoundPort(tcp_fd_);
     }
@@ -82,7 +98,10 @@ ScriptedDnsServer::~ScriptedDnsServer() {
   }
 }
 
-std::string ScriptedDnsServer::address() const { return config_.ip + ":" + std::to_string(port_); }
+std::string ScriptedDnsServer::address() const {
+  const std::string port = std::to_string(port_);
+  return IsIPv6(config_.ip) ? "[" + config_.ip + "]:" + port : config_.ip + ":" + port;
+}
 
 void ScriptedDnsServer::Serve() {
   std::map<int, DnsBytes> connections;  // fd -> bytes read so far

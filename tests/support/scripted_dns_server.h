@@ -31,10 +31,10 @@ class ScriptedDnsServer {
   using TcpHandler = std::function<std::optional<DnsBytes>(const DnsMessage& query)>;
 
   struct Config {
-    UdpHandler udp{};  // empty: no UDP socket (the port is closed for UDP)
-    TcpHandler tcp{};  // empty: no TCP listener
-    std::string ip = "127.0.0.1";
-    int port = 0;  // 0: a free port
+    UdpHandler udp{};              // empty: no UDP socket (the port is closed for UDP)
+    TcpHandler tcp{};              // empty: no TCP listener
+    std::string ip = "127.0.0.1";  // or an IPv6 address ("::1")
+    int port = 0;                  // 0: a free port
   };
 
   explicit ScriptedDnsServer(Config config);
@@ -44,7 +44,7 @@ class ScriptedDnsServer {
 
   bool ok() const { return ok_; }  // sockets bound and the thread running
   int port() const { return port_; }
-  std::string address() const;  // "ip:port"
+  std::string address() const;  // "ip:port", "[ip]:port" for IPv6
   int udp_queries() const { return udp_queries_.load(); }
   int tcp_queries() const { return tcp_queries_.load(); }
 
