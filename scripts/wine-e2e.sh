@@ -200,6 +200,17 @@ check "delete reports the removal" \
   contains "$work/delete.err" "[_acme-challenge.host.e2e.test.] Removed challenge $content"
 check "the stand-in no longer holds the record" records_lack "$content"
 
+# The doctor's write test: the record written with WinHTTP, waited for on
+# both nameservers (the second publishes late and answers UDP truncated)
+# and removed again.
+hook doctor doctor "${common[@]}" --write-test host.e2e.test
+check "doctor --write-test exits with status 0" status_is doctor 0
+check "doctor: the write test passes" \
+  contains "$work/doctor.out" "✅ write test: written, served by every nameserver after"
+check "doctor: no problems" contains "$work/doctor.out" "👍 doctor: no problems found"
+check "doctor: no test record stays behind" records_lack "quillon-doctor-"
+check "doctor: the token never appears in the output" lacks_token "$work/doctor.out" "$work/doctor.err"
+
 # Redirects: followed to the same host with the token, to another host
 # without it (the stand-in then refuses the follow-up).
 hook samehost delete --config "$conf_win" --apiversion samehost host.e2e.test ignored "$content"
@@ -315,7 +326,9 @@ done
 
 # Takes out what must differ between the two runs, and nothing else:
 # - the time stamps of progress lines (date and time) and fatal lines (time);
-# - the time a nameserver check took, "(after 503.2ms)": elapsed time;
+# - the time a nameserver check took, "(after 503.2ms)", and the times the
+#   doctor measured ("answered in 12.3ms", "over UDP in 310µs and TCP in
+#   420µs"): elapsed time;
 # - the order of the lines the nameserver checks print from their own
 #   threads, between "has nameservers" and "Nameserver checks are done": the
 #   lines of that block are sorted;
@@ -323,6 +336,8 @@ done
 # - build time and commit in the --version text, as above;
 # - with the flag tls: the TLS library's own reason after "Post \"URL\": "
 #   in an API error (OpenSSL through libcurl, or SChannel through WinHTTP);
+# - with the flag ordered (the doctor, whose lines come in a fixed order),
+#   nothing is sorted;
 # - with the flag nodata: the line about the alias of a challenge name that
 #   exists without being one. Wine's DNS client reports such an answer
 #   (NOERROR without records) as a missing name, where Windows reports
@@ -333,6 +348,8 @@ normalise() {  # file, flags
     -e 's#^quillon [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #quillon YYYY/MM/DD HH:MM:SS #'
     -e 's#^[0-9]{2}:[0-9]{2}:[0-9]{2} ([A-Za-z0-9_.]+:[0-9]+: )#HH:MM:SS \1#'
     -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ .*) \(after [0-9.]+[numµhs]+([0-9.]+[mµs]+)*\)$#\1 (after ELAPSED)#'
+    -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ API .* answered in )[0-9.]+[numµhs]+([0-9.]+[mµs]+)* #\1ELAPSED #'
+    -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ .* over UDP in )[0-9.]+[numµhs]+([0-9.]+[mµs]+)*( and TCP in )[0-9.]+[numµhs]+([0-9.]+[mµs]+)*#\1ELAPSED\3ELAPSED#'
     -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✨ Running hook quillon_simple-acme)\.exe, #\1, #'
     "${build_subst[@]}")
   case ,$2, in *,tls,*)
@@ -340,6 +357,9 @@ normalise() {  # file, flags
   esac
   case ,$2, in *,nodata,*)
     args+=(-e 's#^(quillon YYYY/MM/DD HH:MM:SS ℹ️ \[([^]]*)\]) (Found CNAME for challenge FQDN: \2|No CNAME for challenge FQDN found\.)$#\1 EXISTING-NAME-ALIAS-LOOKUP#') ;;
+  esac
+  case ,$2, in *,ordered,*)
+    sed "${args[@]}" "$1"; return ;;
   esac
   sed "${args[@]}" "$1" | LC_ALL=C awk '
     /✨ \[[^]]*\] has nameservers / { print; fflush(); block = 1; next }
@@ -380,6 +400,8 @@ cmp_cases=(
   "help|0|-|--help"
   "help-create|0|-|create --help"
   "help-delete|0|-|help delete"
+  "help-doctor|0|-|doctor --help"
+  "doctor|0|ordered|--config drumlin_client.ini --dns-wait-timeout 8m doctor host.same.test"
   "version|0|-|--version"
   "unknown-operation|0|-|--keep-acme-prefix renew-schlüssel ignored $cmp_content"
   "no-operation|23|-|--no-dns-wait"
@@ -446,10 +468,10 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete samehost elsewhere proxied bypassed rogue; do
+  for f in create delete doctor samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
-    cat "$work/$f.err"
+    cat "$work/$f.out" "$work/$f.err"
   done
   for entry in "${cmp_cases[@]}"; do
     IFS='|' read -r name _ <<<"$entry"
