@@ -73,6 +73,9 @@ JsonValue Faults() {
                   {"body_repeat", past_limit},
                   {"content_type", "application/octet-stream"}};
   f["ctl400"] = status(400, "line one\nline two\x1b[2J\x07 done");
+  // Answers that echo the token they were sent.
+  f["echo401"] = status(401, std::string("token ") + kSecretToken + " is not accepted");
+  f["echo200"] = status(200, std::string("[\"") + kSecretToken + "\", oops");
   f["long500"] = {{"status", 500}, {"body", "Fehler ✗ "}, {"body_repeat", 500}};
   return f;
 }
@@ -642,7 +645,8 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
 TEST_F(ApiHttpsTest, TokenNeverAppearsInErrorTexts) {
   auto secret = [] { return std::string(kSecretToken); };
   std::vector<std::string> texts;
-  for (const std::string version : {"s400", "s401", "s404", "elsewhere", "loop", "cut200", "object200"}) {
+  for (const std::string version :
+       {"s400", "s401", "s404", "elsewhere", "loop", "cut200", "object200", "echo401", "echo200"}) {
     auto result = Client(version, secret)->ExecuteTA(ListStatement());
     ASSERT_FALSE(result) << version;
     texts.push_back(result.error().message());
