@@ -7,8 +7,13 @@
 // the process ends under it.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#endif
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,11 +50,33 @@ std::optional<T> CallWithDeadline(SteadyDeadline deadline, Fn fn) {
   };
   if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   auto slot = std::make_shared<Slot>();
+#ifdef _WIN32
+  // A native thread: MinGW's pthreads layer under std::thread races a
+  // detached thread's start against the freeing of its start record, which
+  // crashed runs with many lookups at once.
+  {
+    auto* owned = new std::function<void()>([slot, fn = std::move(fn)]() mutable { slot->Put(fn()); });
+    const uintptr_t h = _beginthreadex(
+        nullptr, 0,
+        [](void* arg) -> unsigned {
+          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+          (*f)();
+          return 0;
+        },
+        owned, 0, nullptr);
+    if (h == 0) {
+      delete owned;
+      return std::nullopt;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(h));
+  }
+#else
   try {
     std::thread([slot, fn = std::move(fn)]() mutable { slot->Put(fn()); }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+#endif
   return slot->WaitUntil(deadline);
 }
 
