@@ -5,9 +5,10 @@
 // ends the process. Properties: the run never crashes; the status is 0 or 1; a
 // status of 1 comes with exactly one error report of a known kind and no
 // hook run; a status of 0 writes to standard error at most the
-// deprecation notices; hooks run at most once each, in their order, and
-// create and delete run only with three arguments; a second run of the same
-// line on the same tree gives the same output.
+// deprecation notices; hooks run at most once each, in their order, create
+// and delete run only with three arguments and the hidden doctor command
+// with one; a second run of the same line on the same tree gives the same
+// output.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "command_setup.h"
+#include "doctor.h"
 #include "fuzz_check.h"
 #include "platform/cli.h"
 #include "platform/option_store.h"
@@ -52,8 +54,9 @@ class Tree {
     root_.SetErrorOutput(err_);
     create_.SetLongDescription("\ncreate\n");
     create_.SetExample("quillon_simple-acme create --quiet example.com xxx abc");
-    for (Command* c : {&root_, &create_, &delete_}) {
-      if (c != &root_) c->SetArgs(quillon::ExactArgs(3));
+    // The doctor's own record and options, its hooks recorded too.
+    for (Command* c : {&root_, &create_, &delete_, doctor_.get()}) {
+      if (c == &create_ || c == &delete_) c->SetArgs(quillon::ExactArgs(3));
       c->SetPersistentPreRun(Record("check"));
       c->SetPreRun(Record("pre"));
       c->SetRun(Record("run"));
@@ -65,6 +68,7 @@ class Tree {
     quillon::FinalizeOptionSetup(root_);
     root_.AddCommand(create_);
     root_.AddCommand(delete_);
+    root_.AddCommand(*doctor_);
     store_ = quillon::Options();
   }
 
@@ -97,6 +101,7 @@ class Tree {
   Command root_{"quillon_simple-acme"};
   Command create_{"create [flags] domain-name recordname-ignored challenge-contents"};
   Command delete_{"delete [flags] domain-name recordname-ignored challenge-contents"};
+  const std::unique_ptr<Command> doctor_ = quillon::NewDoctorCommand("quillon_simple-acme", "0.0.0");
   quillon::OptionStore store_;
   Outcome* outcome_ = nullptr;
 };
@@ -117,14 +122,19 @@ void CheckOutcome(const Outcome& o) {
     QUILLON_FUZZ_CHECK(StartsWith(err, "Error: "), o.err);
     const std::string_view message = err.substr(7);
     static constexpr std::string_view kKinds[] = {
-        "unknown flag: --",  "unknown shorthand flag: ", "flag needs an argument: ",
-        "bad flag syntax: ", "invalid argument \"",      "accepts 3 arg(s), received ",
+        "unknown flag: --",
+        "unknown shorthand flag: ",
+        "flag needs an argument: ",
+        "bad flag syntax: ",
+        "invalid argument \"",
+        "accepts 3 arg(s), received ",
+        "accepts 1 arg(s), received ",
     };
     bool known = false;
     for (auto k : kKinds) known = known || StartsWith(message, k);
     QUILLON_FUZZ_CHECK(known, o.err);
     // A parse error comes before any notice.
-    if (!StartsWith(message, "accepts 3")) QUILLON_FUZZ_CHECK(err.size() == o.err.size(), o.err);
+    if (!StartsWith(message, "accepts ")) QUILLON_FUZZ_CHECK(err.size() == o.err.size(), o.err);
     QUILLON_FUZZ_CHECK(o.err.find("\nUsage:\n") != std::string::npos, o.err);
     QUILLON_FUZZ_CHECK(o.err.size() >= 2 && o.err.substr(o.err.size() - 2) == "\n\n", o.err);
     return;
@@ -146,6 +156,8 @@ void CheckOutcome(const Outcome& o) {
   if (StartsWith(o.trace, "check(create,") || StartsWith(o.trace, "check(delete,")) {
     QUILLON_FUZZ_CHECK(o.trace.find(",3)run(") != std::string::npos, o.trace);
   }
+  if (StartsWith(o.trace, "check(doctor,"))
+    QUILLON_FUZZ_CHECK(o.trace.find(",1)run(") != std::string::npos, o.trace);
   QUILLON_FUZZ_CHECK(o.out.empty(), o.out);
 }
 

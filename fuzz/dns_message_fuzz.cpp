@@ -18,7 +18,7 @@ namespace {
 
 using quillon::DnsMessage;
 using quillon::DnsName;
-using quillon::DnsResourceRecord;
+using quillon::DnsWireRecord;
 
 void CheckNameText(const DnsName& name) {
   const std::string text = name.ToText();
@@ -28,7 +28,7 @@ void CheckNameText(const DnsName& name) {
   QUILLON_FUZZ_CHECK(back->ToText() == text, text);
 }
 
-void CheckRecord(const DnsResourceRecord& rr) {
+void CheckRecord(const DnsWireRecord& rr) {
   CheckNameText(rr.owner);
   const auto first = quillon::FirstFieldText(rr);
   if (rr.type == quillon::kDnsTypeTXT) {

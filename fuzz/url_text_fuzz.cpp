@@ -74,7 +74,10 @@ void CheckResolve(const std::string& base, const std::string& reference) {
   // Against libcurl, where both texts are plain: a lower-case https URL
   // with a path, and a reference without a scheme, a fragment, an empty
   // query or an empty path segment, which libcurl 7.88 treats in its own
-  // way (it drops empty segments, and adds "/" to an empty path).
+  // way (it drops empty segments, and adds "/" to an empty path). Nor a
+  // reference that starts with a dot segment and ends its path in "/"
+  // before a query: libcurl drops that "/" ("../?q" from /b/c/d gives
+  // /b?q, where the rules of references give /b/?q).
   constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyz0123456789-._~/;=&";
   const std::string_view head = "https://a.example";
   const bool plain_base = base.starts_with(head) && base.size() > head.size() && base[head.size()] == '/' &&
@@ -82,7 +85,8 @@ void CheckResolve(const std::string& base, const std::string& reference) {
                           base.find("//", head.size()) == std::string::npos;
   const bool plain_reference = !reference.empty() && Only(reference, std::string(kPlain) + "?") &&
                                reference.find("?") == reference.rfind("?") && !reference.ends_with("?") &&
-                               !reference.starts_with("?") && reference.find("//") == std::string::npos;
+                               !reference.starts_with("?") && reference.find("//") == std::string::npos &&
+                               !(reference.starts_with(".") && reference.find("/?") != std::string::npos);
   if (plain_base && plain_reference) {
     const auto libcurl = LibcurlResolve(base, reference);
     QUILLON_FUZZ_CHECK(libcurl == resolved, base + " + " + reference + ": " + *resolved + " but libcurl " +

@@ -11,7 +11,9 @@
 #
 # Environment: QUILLON_JOBS (parallel build jobs, default 4),
 # QUILLON_BUILD_TYPE (default RelWithDebInfo), QUILLON_WINE_BOOT_SECONDS (time
-# limit for preparing the Wine prefix, default 180).
+# limit for preparing the Wine prefix, default 180), QUILLON_WINE_CACHE
+# (where the booted prefix is kept, default ~/.cache/quillon), and those of
+# scripts/build-options.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,48 +37,37 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   exit 1
 fi
 
+source "$root/scripts/build-options.sh"
+source "$root/scripts/wine-prefix.sh"
+quillon_set_cmake_options "$root"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE="$build_type" >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
+  -DCMAKE_BUILD_TYPE="$build_type" "${quillon_cmake_options[@]}" \
+  >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs"
 
-# wine64 is /usr/lib/wine/wine64 on Debian; the wine package adds a
-# wrapper in PATH.
-find_wine() {
-  local w
-  for w in "$(command -v wine64 2>/dev/null || true)" /usr/lib/wine/wine64 "$(command -v wine 2>/dev/null || true)"; do
-    if [ -n "$w" ] && [ -x "$w" ]; then echo "$w"; return 0; fi
-  done
-  return 1
-}
-
-# A Wine prefix of the build's own, made once; no display is needed.
+# The tests' own copy of the booted Wine prefix; no display is needed.
 prepare_wine() {
-  wine=$(find_wine) || { echo "build-windows: wine64 not found (Debian package wine64)" >&2; return 1; }
+  wine=$(quillon_find_wine) || { echo "build-windows: wine64 not found (Debian package wine64)" >&2; return 1; }
   export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
   unset DISPLAY WAYLAND_DISPLAY
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    rm -rf "$WINEPREFIX"
-    echo "build-windows: preparing the Wine prefix $WINEPREFIX"
-    if ! timeout --kill-after=10 "${QUILLON_WINE_BOOT_SECONDS:-180}" "$wine" wineboot -i >"$build/wineboot.log" 2>&1; then
-      cat "$build/wineboot.log" >&2
-      echo "build-windows: wineboot failed or timed out" >&2
-      return 1
-    fi
-  fi
+  quillon_wine_prefix "$wine" "$WINEPREFIX" "$build/wineboot.log"
 }
 
 stop_wineserver() {
-  local server=/usr/lib/wine/wineserver
-  [ -x "$server" ] || server=$(command -v wineserver 2>/dev/null || true)
-  if [ -n "${WINEPREFIX:-}" ] && [ -n "$server" ]; then WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null || true; fi
+  local server
+  server=$(quillon_find_wineserver) || return 0
+  if [ -n "${WINEPREFIX:-}" ]; then
+    WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null || true
+    WINEPREFIX=$WINEPREFIX timeout 30 "$server" -w 2>/dev/null || true
+  fi
 }
 
 status=0
 if [ $run_tests -eq 1 ]; then
   prepare_wine
-  trap stop_wineserver EXIT
+  trap 'stop_wineserver; rm -rf "$WINEPREFIX"' EXIT
   # The hook's own tests set what they need; the build machine's settings
   # must not leak into the Windows programs.
   (cd "$build" && env -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \

@@ -12,6 +12,9 @@
 #   scripts/fuzz.sh ini_fuzz ...       chosen targets only
 #   scripts/fuzz.sh --keep ...         keep the grown corpora (their path is printed)
 #
+# The compiler is the newest clang++-NN whose libFuzzer runtime
+# (libclang-rt-NN-dev) is installed, or QUILLON_CLANG (say clang++-19).
+#
 # To feed new finds back, minimise a grown corpus into the seed corpus by hand:
 #   build/fuzz/fuzz/NAME_fuzz -merge=1 fuzz/corpus/NAME GROWN_DIR
 set -euo pipefail
@@ -29,7 +32,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --jobs=*) jobs=${1#*=}; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) chosen+=("${1%_fuzz}_fuzz"); shift ;;
   esac
@@ -37,10 +40,24 @@ done
 case $seconds in ''|*[!0-9]*) echo "fuzz.sh: --seconds needs a whole number" >&2; exit 2 ;; esac
 case $jobs in ''|*[!0-9]*|0) echo "fuzz.sh: --jobs needs a positive number" >&2; exit 2 ;; esac
 
-cxx=${QUILLON_FUZZ_CXX:-clang++-14}
-if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz.sh: $cxx not found (set QUILLON_FUZZ_CXX to a clang++ with libFuzzer)" >&2
-  exit 1
+has_libfuzzer() {
+  local dir
+  dir=$("$1" -print-resource-dir 2>/dev/null) || return 1
+  [ -n "$(find "$dir/lib" -name 'libclang_rt.fuzzer*.a' 2>/dev/null | head -1)" ]
+}
+if [ -n "${QUILLON_CLANG:-}" ]; then
+  cxx=$QUILLON_CLANG
+  command -v "$cxx" >/dev/null || { echo "fuzz.sh: QUILLON_CLANG=$cxx not found" >&2; exit 1; }
+else
+  cxx=""
+  for v in $(compgen -c clang++- | sed -n 's/^clang++-\([0-9][0-9]*\)$/\1/p' | sort -rnu); do
+    if has_libfuzzer "clang++-$v"; then cxx=clang++-$v; break; fi
+  done
+  if [ -z "$cxx" ]; then
+    echo "fuzz.sh: no clang++-NN with its libFuzzer runtime (libclang-rt-NN-dev) is installed;" \
+      "scripts/install-deps.sh installs one, QUILLON_CLANG names another" >&2
+    exit 1
+  fi
 fi
 
 targets=()
@@ -56,11 +73,19 @@ if [ ${#targets[@]} -eq 0 ]; then echo "fuzz.sh: no fuzz targets"; exit 0; fi
 
 build=$root/build/fuzz
 mkdir -p "$build"
-echo "== building ${targets[*]} in build/fuzz"
+# A build folder made with another clang starts again.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$cxx")" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+  mkdir -p "$build"
+fi
+echo "== building ${targets[*]} in build/fuzz with $cxx"
+source "$root/scripts/build-options.sh"
+quillon_set_cmake_options "$root"
 CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLON_FUZZ=ON -DQUILLON_SANITIZE=address,undefined \
   -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_STANDIN=OFF -DQUILLON_BUILD_BENCH=OFF \
-  >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+  "${quillon_cmake_options[@]}" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "${QUILLON_JOBS:-4}" --target "${targets[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-fuzz.XXXXXX")

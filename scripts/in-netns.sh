@@ -2,8 +2,9 @@
 # Runs a command in a private network namespace: only loopback, up, with
 # /etc/resolv.conf and /etc/hosts replaced by writable files of its own.
 # Works as root and for users with unprivileged user namespaces. Where no
-# namespace can be made, the command runs as it is with QUILLON_NO_NETNS set,
-# and tests that need the namespace skip with that reason.
+# namespace can be made, the command runs as it is with QUILLON_NO_NETNS set
+# to the reason, and tests that need the namespace skip with it, or fail
+# with it in CI (CI=true) and under scripts/test.sh (QUILLON_REQUIRE_NETNS=1).
 set -u
 if [ "${QUILLON_IN_NETNS:-}" = 1 ]; then
   ip link set lo up
@@ -17,7 +18,14 @@ if [ "${QUILLON_IN_NETNS:-}" = 1 ]; then
   rm -rf "$dir"
   exit $rc
 fi
-if unshare -rmn true 2>/dev/null; then
+if ! command -v unshare >/dev/null; then
+  why="unshare (util-linux) is not installed"
+elif why=$(unshare -rmn true 2>&1); then
   QUILLON_IN_NETNS=1 exec unshare -rmn "$0" "$@"
+else
+  # As where user namespaces are switched off, under Docker's default
+  # seccomp profile, or under AppArmor's rule for unprivileged ones.
+  why="unshare -rmn failed here (no user or network namespaces): ${why:-no message}"
+  why=${why//$'\n'/; }
 fi
-QUILLON_NO_NETNS="unshare -rmn is not available here (no user or network namespaces)" exec "$@"
+QUILLON_NO_NETNS=$why exec "$@"

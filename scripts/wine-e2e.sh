@@ -38,8 +38,14 @@ if [ "${1:-}" != --inside ]; then
     fi
     cmake --build "$linux_build" -j "${QUILLON_JOBS:-4}" --target "${targets[@]}"
   fi
-  if ! unshare -rmn true 2>/dev/null; then
-    echo "wine-e2e: skipped: no private network namespace can be made here (unshare -rmn)"
+  if ! why=$(unshare -rmn true 2>&1); then
+    # As the tests that need a namespace: a failure in CI and under
+    # scripts/test.sh, a skip otherwise.
+    if [ "${CI:-}" = true ] || [ "${QUILLON_REQUIRE_NETNS:-}" = 1 ]; then
+      echo "wine-e2e: FAILED: needs a private network namespace and cannot make one (unshare -rmn: ${why:-no message})"
+      exit 1
+    fi
+    echo "wine-e2e: skipped: no private network namespace can be made here (unshare -rmn: ${why:-no message})"
     exit 0
   fi
   exec timeout --kill-after=10 600 scripts/in-netns.sh "$0" --inside "$(cd "$linux_build" && pwd)" "$exe"
@@ -54,10 +60,9 @@ work=$(mktemp -d /tmp/quillon-wine-e2e-XXXXXX)
 pids=()
 export WINEPREFIX=$work/wineprefix WINEDEBUG=${QUILLON_E2E_WINEDEBUG:--all} WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY HTTPS_PROXY https_proxy HTTP_PROXY http_proxy NO_PROXY no_proxy ALL_PROXY all_proxy
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-server=/usr/lib/wine/wineserver
-[ -x "$server" ] || server=$(command -v wineserver)
+source "$root/scripts/wine-prefix.sh"
+wine=$(quillon_find_wine)
+server=$(quillon_find_wineserver)
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -149,8 +154,7 @@ EOF
 # Wine's drive Z: is the root of the Linux file system.
 conf_win="Z:${work//\//\\}\\conf"
 
-echo "wine-e2e: preparing the Wine prefix"
-timeout --kill-after=10 180 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
+quillon_wine_prefix "$wine" "$WINEPREFIX" "$work/wineboot.log"
 
 hook() {  # name, args...: runs the program, keeps status, stdout and stderr
   local name=$1; shift
@@ -195,6 +199,17 @@ check "delete exits with status 0" status_is delete 0
 check "delete reports the removal" \
   contains "$work/delete.err" "[_acme-challenge.host.e2e.test.] Removed challenge $content"
 check "the stand-in no longer holds the record" records_lack "$content"
+
+# The doctor's write test: the record written with WinHTTP, waited for on
+# both nameservers (the second publishes late and answers UDP truncated)
+# and removed again.
+hook doctor doctor "${common[@]}" --write-test host.e2e.test
+check "doctor --write-test exits with status 0" status_is doctor 0
+check "doctor: the write test passes" \
+  contains "$work/doctor.out" "✅ write test: written, served by every nameserver after"
+check "doctor: no problems" contains "$work/doctor.out" "👍 doctor: no problems found"
+check "doctor: no test record stays behind" records_lack "quillon-doctor-"
+check "doctor: the token never appears in the output" lacks_token "$work/doctor.out" "$work/doctor.err"
 
 # Redirects: followed to the same host with the token, to another host
 # without it (the stand-in then refuses the follow-up).
@@ -311,7 +326,9 @@ done
 
 # Takes out what must differ between the two runs, and nothing else:
 # - the time stamps of progress lines (date and time) and fatal lines (time);
-# - the time a nameserver check took, "(after 503.2ms)": elapsed time;
+# - the time a nameserver check took, "(after 503.2ms)", and the times the
+#   doctor measured ("answered in 12.3ms", "over UDP in 310µs and TCP in
+#   420µs"): elapsed time;
 # - the order of the lines the nameserver checks print from their own
 #   threads, between "has nameservers" and "Nameserver checks are done": the
 #   lines of that block are sorted;
@@ -319,6 +336,8 @@ done
 # - build time and commit in the --version text, as above;
 # - with the flag tls: the TLS library's own reason after "Post \"URL\": "
 #   in an API error (OpenSSL through libcurl, or SChannel through WinHTTP);
+# - with the flag ordered (the doctor, whose lines come in a fixed order),
+#   nothing is sorted;
 # - with the flag nodata: the line about the alias of a challenge name that
 #   exists without being one. Wine's DNS client reports such an answer
 #   (NOERROR without records) as a missing name, where Windows reports
@@ -329,6 +348,8 @@ normalise() {  # file, flags
     -e 's#^quillon [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} #quillon YYYY/MM/DD HH:MM:SS #'
     -e 's#^[0-9]{2}:[0-9]{2}:[0-9]{2} ([A-Za-z0-9_.]+:[0-9]+: )#HH:MM:SS \1#'
     -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ .*) \(after [0-9.]+[numµhs]+([0-9.]+[mµs]+)*\)$#\1 (after ELAPSED)#'
+    -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ API .* answered in )[0-9.]+[numµhs]+([0-9.]+[mµs]+)* #\1ELAPSED #'
+    -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✅ .* over UDP in )[0-9.]+[numµhs]+([0-9.]+[mµs]+)*( and TCP in )[0-9.]+[numµhs]+([0-9.]+[mµs]+)*#\1ELAPSED\3ELAPSED#'
     -e 's#^(quillon YYYY/MM/DD HH:MM:SS ✨ Running hook quillon_simple-acme)\.exe, #\1, #'
     "${build_subst[@]}")
   case ,$2, in *,tls,*)
@@ -336,6 +357,9 @@ normalise() {  # file, flags
   esac
   case ,$2, in *,nodata,*)
     args+=(-e 's#^(quillon YYYY/MM/DD HH:MM:SS ℹ️ \[([^]]*)\]) (Found CNAME for challenge FQDN: \2|No CNAME for challenge FQDN found\.)$#\1 EXISTING-NAME-ALIAS-LOOKUP#') ;;
+  esac
+  case ,$2, in *,ordered,*)
+    sed "${args[@]}" "$1"; return ;;
   esac
   sed "${args[@]}" "$1" | LC_ALL=C awk '
     /✨ \[[^]]*\] has nameservers / { print; fflush(); block = 1; next }
@@ -376,6 +400,8 @@ cmp_cases=(
   "help|0|-|--help"
   "help-create|0|-|create --help"
   "help-delete|0|-|help delete"
+  "help-doctor|0|-|doctor --help"
+  "doctor|0|ordered|--config drumlin_client.ini --dns-wait-timeout 8m doctor host.same.test"
   "version|0|-|--version"
   "unknown-operation|0|-|--keep-acme-prefix renew-schlüssel ignored $cmp_content"
   "no-operation|23|-|--no-dns-wait"
@@ -442,10 +468,10 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete samehost elsewhere proxied bypassed rogue; do
+  for f in create delete doctor samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
-    cat "$work/$f.err"
+    cat "$work/$f.out" "$work/$f.err"
   done
   for entry in "${cmp_cases[@]}"; do
     IFS='|' read -r name _ <<<"$entry"

@@ -86,14 +86,14 @@ void FinalizeOptionSetup(Command& root) {
 }
 
 void CheckTimeoutValues(Command& /*command*/, const std::vector<std::string>& /*args*/) {
-  constexpr Duration kMinTimeout = seconds(5);
-  constexpr Duration kMinBetween = seconds(1);
   const Duration timeout = Options().OptionDuration("dns-wait-timeout");
   const Duration between = Options().OptionDuration("dns-wait-between");
   constexpr const char* kTooSmall =
       "💀 Duration value for %s is too small (%s < %s). Did you omit a time unit?";
-  if (timeout < kMinTimeout) QUILLON_FATALF(kTooSmall, "dns-wait-timeout", timeout, kMinTimeout);
-  if (between < kMinBetween) QUILLON_FATALF(kTooSmall, "dns-wait-between", between, kMinBetween);
+  if (timeout < kMinDnsWaitTimeout)
+    QUILLON_FATALF(kTooSmall, "dns-wait-timeout", timeout, kMinDnsWaitTimeout);
+  if (between < kMinDnsWaitBetween)
+    QUILLON_FATALF(kTooSmall, "dns-wait-between", between, kMinDnsWaitBetween);
 }
 
 }  // namespace quillon

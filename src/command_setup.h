@@ -2,8 +2,11 @@
 // options, their binding to the option store, and the wait-duration check.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/duration.h"
 
 namespace quillon {
 
@@ -19,6 +22,9 @@ void CommonGlobalFlags(Command& root);
 void CommonDNSWaitFlags(Command& root);
 // Binds the root's options to the option store and configures the fatal log.
 void FinalizeOptionSetup(Command& root);
+// The smallest dns-wait-timeout and dns-wait-between that pass.
+inline constexpr Duration kMinDnsWaitTimeout = std::chrono::seconds(5);
+inline constexpr Duration kMinDnsWaitBetween = std::chrono::seconds(1);
 // Ends the process when dns-wait-timeout < 5s or dns-wait-between < 1s.
 void CheckTimeoutValues(Command& command, const std::vector<std::string>& args);
 

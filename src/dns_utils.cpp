@@ -21,8 +21,6 @@
 namespace quillon {
 namespace {
 
-constexpr auto kLookupDeadline = std::chrono::seconds(10);
-
 // A dot at position i is escaped when an odd number of backslashes stands
 // directly in front of it.
 bool IsEscaped(std::string_view name, std::size_t i) {
@@ -124,7 +122,7 @@ std::string StripChallengePrefix(std::string_view name) {
 // ---- Alias following ---------------------------------------------------------------
 
 std::string ResolveChallengeFQDN(const std::string& name, const DebugPrintfFunc& printer) {
-  const auto deadline = std::chrono::steady_clock::now() + kLookupDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
   auto target = LookupCNAME(name, deadline);
   // A target that is no usable host name counts as no alias at all.
   if (!target || !IsValidHostName(*target)) {
@@ -138,7 +136,7 @@ std::string ResolveChallengeFQDN(const std::string& name, const DebugPrintfFunc&
 // ---- Nameserver discovery ------------------------------------------------------------
 
 Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + kLookupDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
   const auto labels = SplitLabels(name);
   // From the full name up to the top-level domain; the root is never asked.
   for (std::size_t j = 0; j < labels.size(); ++j) {
@@ -155,24 +153,24 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
 
 // ---- The probe ---------------------------------------------------------------------------
 
-namespace {
-
-// "host:port" of a nameserver: port 53 unless its text has a colon.
 std::string NameserverAddress(const std::string& nameserver) {
   return nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
 }
 
-// The probe's query, with a fresh ID; nothing when the name cannot be
-// carried on the wire, so that nothing is sent.
-std::optional<DnsBytes> ChallengeQuery(const std::string& name) {
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name) {
   auto qname = ParseDnsName(CanonicalName(name));
-  if (!qname) return std::nullopt;
+  if (!qname) return Fail(std::move(qname.error()));
   auto id = SecureRandomU16();
-  if (!id) return std::nullopt;
-  auto wire = EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize));
-  if (!wire) return std::nullopt;
-  return std::move(*wire);
+  if (!id) return Fail(std::move(id.error()));
+  return EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeTXT, true, kDnsEdnsUdpSize));
 }
+
+Duration ProbeBound() {
+  const DnsExchangeLimits limits;
+  return 2 * (limits.setup + limits.exchange);
+}
+
+namespace {
 
 // UDP first; TCP when no reply came or it was truncated.
 bool NeedsTcp(const DnsExchangeResult& udp) { return !udp.has_reply || udp.reply.header.tc; }
@@ -249,8 +247,9 @@ EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addre
 
 // ---- The propagation wait -------------------------------------------------------------
 
-void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
-                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, const std::string& name,
+                                                   Duration wait_timeout, Duration wait_between,
+                                                   Duration wait_after, const DebugPrintfFunc& printer) {
   const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
   PropagationWaitDeps deps;
   deps.discover = NameserversForFQDN;
@@ -260,8 +259,14 @@ void CheckChallengeOnAllNS(const std::string& content, const std::string& name, 
   }
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();
-  if (auto done = RunPropagationWait(params, deps, printer); !done) {
-    QUILLON_FATALF("💀 [%s] Error looking up nameserver for domain %s: %s", name, name, done.error());
+  return RunPropagationWait(params, deps, printer);
+}
+
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+  if (auto done = WaitForChallengeOnAllNS(content, name, wait_timeout, wait_between, wait_after, printer);
+      !done) {
+    QUILLON_FATALF(kNameserverLookupFailed, name, name, done.error());
   }
 }
 

@@ -3,6 +3,8 @@
 // challenge.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,22 @@ EveryAddressProbe NameserverAddressesHaveChallenge(const std::string& nameserver
 // takes no longer than one address would.
 EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addresses, const std::string& name,
                                          const std::string& content);
+// The "host:port" a probe contacts: the nameserver with ":53", unless it
+// holds a ":" already.
+std::string NameserverAddress(const std::string& nameserver);
+// The probe's query for the challenge name, encoded: TXT, canonical name,
+// a fresh random ID, recursion desired, EDNS(0) with the UDP payload size.
+// Fails for a name the wire cannot carry.
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);
+
+// The deadline of the CNAME look-up and that of the nameserver search.
+inline constexpr Duration kDnsLookupDeadline = std::chrono::seconds(10);
+// How long one probe may take at most: set-up and exchange over UDP, then
+// the same over TCP.
+Duration ProbeBound();
+
+// The message that ends a create run when no nameserver is found.
+inline constexpr const char* kNameserverLookupFailed = "💀 [%s] Error looking up nameserver for domain %s: %s";
 
 // Waits in parallel on every nameserver until it serves the challenge or
 // times out, then pauses for wait_after. Ends the process when no
@@ -63,5 +81,10 @@ EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addre
 // asks every address of the nameserver.
 void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
                            Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer);
+// The same wait, returning what it saw of each nameserver, or the error of
+// the nameserver search instead of ending the process.
+Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, const std::string& name,
+                                                   Duration wait_timeout, Duration wait_between,
+                                                   Duration wait_after, const DebugPrintfFunc& printer);
 
 }  // namespace quillon

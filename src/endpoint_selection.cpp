@@ -27,12 +27,18 @@ std::optional<std::string> BuiltInHost(const std::string& keyword) {
 }  // namespace
 
 std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer) {
+  auto client = TryBuildLocalVestralClient(printer);
+  if (!client) QUILLON_FATAL_ERROR(client.error());
+  return std::move(*client);
+}
+
+Result<std::shared_ptr<VESTRALClient>> TryBuildLocalVestralClient(const DebugPrintfFunc& printer) {
   // With a token the credentials file is not looked at, even when the
   // config option is given too.
   auto config = Options().IsOptionSet("apitoken")
                     ? CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer)
                     : CmdParseAllVESTRALConfigs(printer);
-  if (!config) QUILLON_FATAL_ERROR(config.error());
+  if (!config) return Fail(std::move(config.error()));
   // A host written with "user:password@" in front shows it as "***".
   printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)",
           RedactUserInfo(config->BaseURI, {config->BaseURI}), config->APIVersion);

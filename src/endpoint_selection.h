@@ -23,6 +23,9 @@ inline constexpr ErrorKind kErrNoSuitableConfig{"unable to find a suitable confi
 // Builds the API client from the token option or the first usable
 // credentials file; ends the process when neither gives a configuration.
 std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer);
+// The same with the same lines, but returns the error instead of ending
+// the process.
+Result<std::shared_ptr<VESTRALClient>> TryBuildLocalVestralClient(const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdParseVESTRALConfig(const std::string& path);

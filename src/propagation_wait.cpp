@@ -34,15 +34,6 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
   return TimePoint(since + d);
 }
 
-std::string Joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 // The checks of one nameserver, run on the worker's own thread.
 class Worker {
  public:
@@ -56,7 +47,9 @@ class Worker {
         // A period of zero or less cannot tick; the command line never gives one.
         period_(std::max(params.wait_between, Duration(1))) {}
 
-  void Run() {
+  // The time after which the nameserver served the challenge, or nothing
+  // when the worker timed out.
+  std::optional<Duration> Run() {
     WaitClock& clock = *deps_.clock;
     const TimePoint started = clock.Now();
     const TimePoint first_probe_at = AddSaturating(started, kFirstProbeDelay);
@@ -80,13 +73,13 @@ class Worker {
         } else {
           --held_ticks_;
         }
-        if (deps_.probe_every_address ? ProbeEveryAddress() : Probe()) return;
+        if (auto after = deps_.probe_every_address ? ProbeEveryAddress() : Probe()) return after;
         continue;
       }
       if (timed_out) {
         printer_("💀 [%s] DNS check on nameserver »%s« timed out after %s", params_.name, nameserver_,
                  params_.wait_timeout);
-        return;
+        return std::nullopt;
       }
 
       TimePoint wake = std::min(timeout_at, next_tick_);
@@ -96,22 +89,24 @@ class Worker {
   }
 
  private:
-  // One probe of the nameserver and its line; true when it serves the
-  // challenge.
-  bool Probe() {
+  // One probe of the nameserver and its line; the time since the checks
+  // began when it serves the challenge.
+  std::optional<Duration> Probe() {
     if (deps_.probe(nameserver_, params_.name, params_.content)) {
-      printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, Elapsed());
-      return true;
+      const Duration after = Elapsed();
+      printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
+      return after;
     }
     if (FailureLogging()) {
       printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
     }
-    return false;
+    return std::nullopt;
   }
 
-  // One probe of every address of the nameserver and its lines; true when
-  // every address that could be asked serves the challenge.
-  bool ProbeEveryAddress() {
+  // One probe of every address of the nameserver and its lines; the time
+  // since the checks began when every address that could be asked serves
+  // the challenge.
+  std::optional<Duration> ProbeEveryAddress() {
     const EveryAddressProbe probe = deps_.probe_every_address(nameserver_, params_.name, params_.content);
     for (const auto& [address, reason] : probe.unreachable) {
       if (!warned_.insert(address).second) continue;
@@ -119,19 +114,20 @@ class Worker {
                params_.name, address, nameserver_, reason);
     }
     if (probe.found()) {
+      const Duration after = Elapsed();
       printer_("✅ [%s] Challenge is available on %s at %s (after %s)", params_.name, nameserver_,
-               Joined(probe.served), Elapsed());
-      return true;
+               JoinNames(probe.served), after);
+      return after;
     }
-    if (!FailureLogging()) return false;
+    if (!FailureLogging()) return std::nullopt;
     // No address to name: the lookup failed, or none could be asked.
     if (probe.not_served.empty()) {
       printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
     } else {
       printer_("🔧️ [%s] Challenge is NOT yet available on %s at %s", params_.name, nameserver_,
-               Joined(probe.not_served));
+               JoinNames(probe.not_served));
     }
-    return false;
+    return std::nullopt;
   }
 
   Duration Elapsed() { return Duration(deps_.clock->Now() - wait_start_); }
@@ -186,20 +182,42 @@ WaitClock& SteadyWaitClock() {
   return clock;
 }
 
-Status RunPropagationWait(const PropagationWaitParams& params, const PropagationWaitDeps& deps,
-                          const DebugPrintfFunc& printer) {
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
+                         const std::vector<std::string>& nameservers) {
+  printer("✨ [%s] has nameservers %s", name, JoinNames(nameservers));
+}
+
+Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,
+                                              const PropagationWaitDeps& deps,
+                                              const DebugPrintfFunc& printer) {
   auto nameservers = deps.discover(params.name);
   if (!nameservers) return Fail(std::move(nameservers.error()));
-  printer("✨ [%s] has nameservers %s", params.name, Joined(*nameservers));
+  PrintHasNameservers(printer, params.name, *nameservers);
 
   WaitClock& clock = *deps.clock;
   const TimePoint wait_start = clock.Now();
+  PropagationOutcome outcome;
+  outcome.nameservers = *nameservers;
+  // One slot per worker, written by that worker alone and read after it
+  // has been joined.
+  outcome.served_after.resize(nameservers->size());
   std::vector<Thread> workers;
   workers.reserve(nameservers->size());
-  for (const auto& ns : *nameservers) {
+  for (size_t i = 0; i < nameservers->size(); ++i) {
+    const std::string& ns = (*nameservers)[i];
     clock.Enter();
-    auto worker = Thread::Start(ThreadStack::kSmall, [&params, &deps, &printer, &clock, wait_start, ns] {
-      Worker(params, deps, printer, wait_start, ns).Run();
+    auto worker = Thread::Start(ThreadStack::kSmall, [&params, &deps, &printer, &clock, wait_start, ns,
+                                                       slot = &outcome.served_after[i]] {
+      *slot = Worker(params, deps, printer, wait_start, ns).Run();
       clock.Leave();
     });
     if (!worker) {
@@ -219,7 +237,7 @@ Status RunPropagationWait(const PropagationWaitParams& params, const Propagation
     printer("✨ Waiting %s after successful DNS checks", params.wait_after);
     clock.SleepUntil(AddSaturating(clock.Now(), params.wait_after));
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace quillon

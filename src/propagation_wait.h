@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,9 +97,24 @@ struct PropagationWaitParams {
 // Delay between a worker's start and its first probe.
 inline constexpr Duration kFirstProbeDelay = std::chrono::milliseconds(500);
 
+// What the wait saw of each nameserver, in the order found: the time since
+// the checks began after which it served the challenge, or nothing when its
+// check timed out.
+struct PropagationOutcome {
+  std::vector<std::string> nameservers;
+  std::vector<std::optional<Duration>> served_after;
+};
+
 // Runs the whole wait: discovery, the workers, the final pause. Returns the
 // discovery error (nothing else fails) before any worker is started.
-Status RunPropagationWait(const PropagationWaitParams& params, const PropagationWaitDeps& deps,
-                          const DebugPrintfFunc& printer);
+Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,
+                                              const PropagationWaitDeps& deps,
+                                              const DebugPrintfFunc& printer);
+
+// Names or addresses joined with ", ", as the wait's lines show them.
+std::string JoinNames(const std::vector<std::string>& names);
+// Prints "✨ [NAME] has nameservers NS1, NS2", the line that opens the wait.
+void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
+                         const std::vector<std::string>& nameservers);
 
 }  // namespace quillon

@@ -308,4 +308,15 @@ Status CleanChallenge(VESTRALClient& client, const std::string& name, const std:
   return {};
 }
 
+Result<std::vector<DnsRecord>> ListChallengeRecords(VESTRALClient& client, const std::string& name) {
+  TransactionList ta;
+  ListChallengeTA(ta, name);
+  auto result = client.ExecuteTA(ta);
+  if (!result) return Fail(std::move(result.error()));
+  if (result->NumResults() < 1) {
+    return Fail(std::string("unexpected answer to the list transaction: no result"));
+  }
+  return DecodeDnsRecords((*result)[0]);
+}
+
 }  // namespace quillon

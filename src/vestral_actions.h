@@ -12,11 +12,16 @@
 
 namespace quillon {
 
+struct DnsRecord;
+
 // Posts the create transaction of the TXT record; prints nothing.
 Status DeployChallenge(VESTRALClient& client, const std::string& name, const std::string& content);
 // Posts the delete transaction and checks the shape of its answer; prints
 // nothing.
 Status CleanChallenge(VESTRALClient& client, const std::string& name, const std::string& content);
+// Posts the read-only list transaction of the TXT records at the name and
+// decodes its answer; prints nothing.
+Result<std::vector<DnsRecord>> ListChallengeRecords(VESTRALClient& client, const std::string& name);
 
 // ---- The answer of the delete transaction --------------------------------------
 

@@ -83,4 +83,12 @@ void DeleteChallengeTA(Transaction& transaction, const std::string& name, const 
   });
 }
 
+void ListChallengeTA(Transaction& transaction, const std::string& name) {
+  transaction.AddEntries({
+      TAStatement{.Idx = "check_challenge_record",
+                  .Name = "dns.record.list",
+                  .Old = TAStatementDataMap{{"fqdn_list", TextList(name)}, {"type_list", TextList("TXT")}}},
+  });
+}
+
 }  // namespace quillon

@@ -20,5 +20,8 @@ std::string QuoteChallengeText(std::string_view content);
 void CreateChallengeTA(Transaction& transaction, const std::string& name, const std::string& content);
 // Appends the list and the delete statement of the TXT record.
 void DeleteChallengeTA(Transaction& transaction, const std::string& name, const std::string& content);
+// Appends one statement that lists the TXT records at the name, whatever
+// their data: a transaction that reads and changes nothing.
+void ListChallengeTA(Transaction& transaction, const std::string& name);
 
 }  // namespace quillon

@@ -155,10 +155,10 @@ bool DnsAuthority::Published(const StoredTxt& txt, std::size_t nameserver, WallT
 
 void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type,
                                 std::size_t nameserver, const std::vector<StoredTxt>& stored, WallTime now,
-                                std::vector<DnsResourceRecord>& out) const {
+                                std::vector<DnsWireRecord>& out) const {
   const std::uint32_t ttl = zone.ttl;
   const auto wanted = [type](std::uint16_t t) { return type == t || type == kDnsTypeANY; };
-  const auto add = [&out](Result<DnsResourceRecord> rr) {
+  const auto add = [&out](Result<DnsWireRecord> rr) {
     if (rr) out.push_back(std::move(*rr));
   };
   if (SameDnsName(name, zone.origin)) {
@@ -237,7 +237,7 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
     reply.header.rcode = kDnsRcodeFormErr;
     return reply;
   }
-  std::vector<DnsResourceRecord> opt;
+  std::vector<DnsWireRecord> opt;
   if (FindOptRecord(q) != nullptr) opt.push_back(MakeOptRecord(DnsOptData{}));
   const auto finish = [&]() -> std::optional<DnsMessage> {
     for (auto& o : opt) reply.additional.push_back(std::move(o));

@@ -60,7 +60,7 @@ class DnsAuthority {
   const Zone* FindZone(const DnsName& name) const;
   void AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
                     const std::vector<StoredTxt>& stored, WallTime now,
-                    std::vector<DnsResourceRecord>& out) const;
+                    std::vector<DnsWireRecord>& out) const;
   bool NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
                   WallTime now) const;
   const DnsName* CnameTarget(const DnsName& name) const;

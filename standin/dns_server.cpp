@@ -170,7 +170,7 @@ class DnsServer::Loop {
 
   static std::size_t UdpLimit(std::span<const std::uint8_t> wire) {
     const DnsDecodeResult q = DecodeDnsMessage(wire);
-    if (const DnsResourceRecord* opt = FindOptRecord(q.message)) {
+    if (const DnsWireRecord* opt = FindOptRecord(q.message)) {
       return std::max<std::size_t>(512, opt->klass);
     }
     return 512;
@@ -192,7 +192,7 @@ class DnsServer::Loop {
         reply->header.tc = true;
         reply->answers.clear();
         reply->authority.clear();
-        std::erase_if(reply->additional, [](const DnsResourceRecord& rr) { return rr.type != kDnsTypeOPT; });
+        std::erase_if(reply->additional, [](const DnsWireRecord& rr) { return rr.type != kDnsTypeOPT; });
       }
       auto bytes = EncodeDnsMessageLimited(*reply, UdpLimit(wire));
       if (!bytes) continue;

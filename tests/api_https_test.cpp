@@ -73,6 +73,9 @@ JsonValue Faults() {
                   {"body_repeat", past_limit},
                   {"content_type", "application/octet-stream"}};
   f["ctl400"] = status(400, "line one\nline two\x1b[2J\x07 done");
+  // Answers that echo the token they were sent.
+  f["echo401"] = status(401, std::string("token ") + kSecretToken + " is not accepted");
+  f["echo200"] = status(200, std::string("[\"") + kSecretToken + "\", oops");
   f["long500"] = {{"status", 500}, {"body", "Fehler ✗ "}, {"body_repeat", 500}};
   return f;
 }
@@ -293,6 +296,7 @@ TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
+    EXPECT_TRUE(result.error().Is(kHttpTimedOut));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
   }
 }
@@ -360,6 +364,7 @@ TEST_F(ApiHttpsTest, CertificateThatDoesNotVerifyIsRefused) {
   auto result = Client()->ExecuteTA(ListStatement());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("certificate"), std::string::npos) << result.error().message();
+  EXPECT_TRUE(result.error().Is(kHttpUntrustedCertificate));
   EXPECT_EQ(Requests().size(), 0u);  // nothing retried without verification
 }
 
@@ -375,6 +380,8 @@ TEST_F(ApiHttpsTest, CertificateForAnotherNameIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("127.0.0.1"), std::string::npos) << result.error().message();
   EXPECT_NE(result.error().message().find("SSL"), std::string::npos) << result.error().message();
+  // Trusting another authority would not mend it.
+  EXPECT_FALSE(result.error().Is(kHttpUntrustedCertificate));
 }
 
 TEST_F(ApiHttpsTest, ServerOfferingOnlyTLS11IsRefused) {
@@ -468,6 +475,7 @@ TEST_F(ApiHttpsTest, SilentServerEndsAtTheHandshakeLimit) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "Post \"https://" + host + ExecutePath("4.2") + "\": TLS handshake timeout");
+  EXPECT_TRUE(result.error().Is(kHttpTimedOut));
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_LT(elapsed, std::chrono::seconds(4));
 }
@@ -522,6 +530,14 @@ TEST_F(ProxyTest, HttpsProxyIsUsedAndNoProxyBypassesIt) {
   ScopedEnv proxy("HTTPS_PROXY", dead);
   auto through_dead = Client()->ExecuteTA(ListStatement());
   ASSERT_FALSE(through_dead);
+  EXPECT_TRUE(through_dead.error().Is(kHttpProxyFailed)) << through_dead.error().message();
+  {
+    // Also when NO_PROXY names other hosts only.
+    ScopedEnv others("NO_PROXY", "example.org,localhost");
+    auto still_dead = Client()->ExecuteTA(ListStatement());
+    ASSERT_FALSE(still_dead);
+    EXPECT_TRUE(still_dead.error().Is(kHttpProxyFailed)) << still_dead.error().message();
+  }
   for (const char* variable : {"NO_PROXY", "no_proxy"}) {
     SCOPED_TRACE(variable);
     ScopedEnv bypass(variable, "localhost,127.0.0.1");
@@ -574,26 +590,32 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
     const char* name;
     std::string proxy;
     std::string error_part;  // what the text says about the failure
+    const ErrorKind* kind;   // what the failure is taken for
     bool other_ca = false;
   } cases[] = {
       // Refused before libcurl sees them, with the words of the Windows side.
       {"unencoded password", at(raw, auth_port),
-       "proxyconnect: proxy address is not valid (write \"@\" as %40"},
-      {"unencoded password, no scheme", raw + "@127.0.0.1:1", "proxyconnect: proxy address is not valid"},
+       "proxyconnect: proxy address is not valid (write \"@\" as %40", &kHttpProxyFailed},
+      {"unencoded password, no scheme", raw + "@127.0.0.1:1", "proxyconnect: proxy address is not valid",
+       &kHttpProxyFailed},
       // libcurl would take "ss/w@127.0.0.1" apart and send "quillon:p" to a
       // host named after a piece of the password.
       {"unencoded password with a slash", "http://quillon:p@ss/w@127.0.0.1:1",
-       "proxyconnect: proxy address is not valid (write \"@\" as %40"},
+       "proxyconnect: proxy address is not valid (write \"@\" as %40", &kHttpProxyFailed},
       {"unknown scheme", "socks9://" + encoded + "@127.0.0.1:1",
-       "Unsupported proxy scheme for 'socks9://***@"},
-      {"refused", at(encoded, testing::FreeTcpPort()), "Failed to connect to 127.0.0.1 port "},
+       "Unsupported proxy scheme for 'socks9://***@", &kHttpProxyFailed},
+      {"refused", at(encoded, testing::FreeTcpPort()), "Failed to connect to 127.0.0.1 port ",
+       &kHttpProxyFailed},
       // tinyproxy answers a wrong password with 401.
-      {"wrong password", at(encoded, auth_port), "CONNECT tunnel failed, response 401"},
-      {"credentials not accepted", at(encoded, asks.port()), "CONNECT tunnel failed, response 407"},
-      {"tunnel refused", at(encoded, no_tunnel_port), "CONNECT tunnel failed, response 403"},
-      {"proxy closes", at(encoded, closes.port()), "Proxy CONNECT aborted"},
-      {"proxy silent", at(encoded, silent.port()), "timed out"},
-      {"certificate behind the proxy", at("quillon:right-pass", auth_port), "certificate", true},
+      {"wrong password", at(encoded, auth_port), "CONNECT tunnel failed, response 401", &kHttpProxyFailed},
+      {"credentials not accepted", at(encoded, asks.port()), "CONNECT tunnel failed, response 407",
+       &kHttpProxyFailed},
+      {"tunnel refused", at(encoded, no_tunnel_port), "CONNECT tunnel failed, response 403",
+       &kHttpProxyFailed},
+      {"proxy closes", at(encoded, closes.port()), "Proxy CONNECT aborted", &kHttpProxyFailed},
+      {"proxy silent", at(encoded, silent.port()), "timed out", &kHttpTimedOut},
+      {"certificate behind the proxy", at("quillon:right-pass", auth_port), "certificate",
+       &kHttpUntrustedCertificate, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,6 +628,9 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
     ASSERT_FALSE(result);
     const std::string& text = result.error().message();
     EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+    for (const ErrorKind* kind : {&kHttpProxyFailed, &kHttpTimedOut, &kHttpUntrustedCertificate}) {
+      EXPECT_EQ(result.error().Is(*kind), kind == c.kind) << kind->text() << ": " << text;
+    }
     for (const char* secret : {"p@ss", "p%40ss", "w/o", "%2Fo", "right-pass", "quillon:", "Zq7SECRET"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
@@ -620,7 +645,8 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
 TEST_F(ApiHttpsTest, TokenNeverAppearsInErrorTexts) {
   auto secret = [] { return std::string(kSecretToken); };
   std::vector<std::string> texts;
-  for (const std::string version : {"s400", "s401", "s404", "elsewhere", "loop", "cut200", "object200"}) {
+  for (const std::string version :
+       {"s400", "s401", "s404", "elsewhere", "loop", "cut200", "object200", "echo401", "echo200"}) {
     auto result = Client(version, secret)->ExecuteTA(ListStatement());
     ASSERT_FALSE(result) << version;
     texts.push_back(result.error().message());

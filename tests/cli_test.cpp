@@ -129,9 +129,6 @@ TEST_F(HookTreeTest, OperationWordPicksTheCommand) {
       {{"--config=f", "create", "d", "x", "c"}, "run(create): d|x|c"},
       {{"--dns-wait-timeout", "10s", "create", "d", "x", "c"}, "run(create): d|x|c"},
       {{"--config", "create", "d", "x", "c"}, "run(quillon_simple-acme): d|x|c"},
-      // A group is not a two-character option: the scan skips it alone, so
-      // its value becomes the operation word.
-      {{"-qc", "f", "create", "d", "x", "c"}, "run(quillon_simple-acme): create|d|x|c"},
       // "--" ends the scan without an operation word.
       {{"--", "create", "d", "x", "c"}, "run(quillon_simple-acme): create|d|x|c"},
       // The operation word is taken out where it stands.
@@ -155,6 +152,53 @@ TEST_F(HookTreeTest, OperationWordPicksTheCommand) {
         hooks += (hooks.empty() ? "" : " / ") + h;
     }
     EXPECT_EQ(hooks, tc.hooks);
+  }
+}
+
+// A group of switches whose last letter takes a value takes the next word,
+// in the scan as in the parse; every other group is skipped alone.
+TEST_F(HookTreeTest, GroupedShortOptionsDispatchAsTheyParse) {
+  const struct {
+    std::vector<std::string> args;
+    std::string run;  // the run hook, or the start of the error report
+    std::string option;
+    std::string value;  // OptionText of the option
+  } cases[] = {
+      {{"-qc", "C:\\path\\drumlin_client.ini", "create", "example.com", "x", "TOKEN"},
+       "run(create): example.com|x|TOKEN",
+       "config",
+       "C:\\path\\drumlin_client.ini"},
+      {{"-qa", "TOKEN", "delete", "d", "x", "c"}, "run(delete): d|x|c", "apitoken", "TOKEN"},
+      {{"-qqe", "test", "create", "d", "x", "c"}, "run(create): d|x|c", "endpoint", "test"},
+      {{"-qc", "create", "delete", "d", "x", "c"}, "run(delete): d|x|c", "config", "create"},
+      // The value inside the group, or after "=": the next word is the
+      // operation word.
+      {{"-qcf", "create", "d", "x", "c"}, "run(create): d|x|c", "config", "f"},
+      {{"-qc=f", "create", "d", "x", "c"}, "run(create): d|x|c", "config", "f"},
+      {{"-cq", "create", "d", "x", "c"}, "run(create): d|x|c", "config", "q"},
+      // Switches alone take nothing.
+      {{"-qq", "create", "d", "x", "c"}, "run(create): d|x|c", "quiet", "true"},
+      // -v and -h are not counted at the scan, as for the two-letter forms:
+      // the group is skipped alone and the next word is the operation word.
+      {{"-qv", "create", "d", "x", "c"}, "Error: unknown shorthand flag: 'v' in -qv", "quiet", "false"},
+      {{"-qh", "renew"}, "", "quiet", "true"},
+      // An unknown letter stops the group from taking the next word.
+      {{"-qx", "f", "create"}, "Error: unknown shorthand flag: 'x' in -qx", "quiet", "false"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(Join(tc.args));
+    const Outcome o = Run(tc.args);
+    if (tc.run.starts_with("Error: ")) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_TRUE(o.err.starts_with(tc.run + "\n")) << o.err;
+      // The report shows the usage of the command the scan chose.
+      const bool to_create = tc.args.size() > 1 && tc.args[1] == "create";
+      EXPECT_TRUE(o.err.ends_with((to_create ? create_usage_ : root_usage_) + "\n")) << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.hooks.empty() ? "" : o.hooks.back(), tc.run);
+    EXPECT_EQ(Options().OptionText(tc.option), tc.value);
   }
 }
 
@@ -370,8 +414,18 @@ TEST(UsageTextTest, LayoutRules) {
   Command plain("plain");
   plain.SetShortDescription("Plain");
   plain.SetRun([](Command&, const std::vector<std::string>&) {});
+  // Hidden: neither listed nor counted for the padding of the list.
+  Command hidden("an-even-longer-hidden-name");
+  hidden.SetShortDescription("Hidden");
+  hidden.SetHidden(true);
+  hidden.LocalOptions().AddDuration("limit", '\0', std::chrono::minutes(10), "Limit");
+  Duration hidden_limit{};
+  hidden.SetRun([&](Command& c, const std::vector<std::string>&) {
+    hidden_limit = c.FindOption("limit")->DurationValue();
+  });
   root.AddCommand(plain);
   root.AddCommand(longer);
+  root.AddCommand(hidden);
   auto out = std::make_shared<CaptureStream>();
   root.SetOutput(out);
 
@@ -423,6 +477,17 @@ TEST(UsageTextTest, LayoutRules) {
   // The hidden option still parses.
   EXPECT_EQ(root.Execute({"plain", "--secret", "s"}), 0);
   EXPECT_EQ(root.FindOption("secret")->value(), "s");
+
+  // The hidden command runs, with its own options, and has its help.
+  EXPECT_EQ(root.Execute({"an-even-longer-hidden-name"}), 0);
+  EXPECT_EQ(hidden_limit, std::chrono::minutes(10));
+  EXPECT_EQ(root.Execute({"an-even-longer-hidden-name", "--limit", "1m30s"}), 0);
+  EXPECT_EQ(hidden_limit, std::chrono::seconds(90));
+  auto out3 = std::make_shared<CaptureStream>();
+  root.SetOutput(out3);
+  ASSERT_EQ(root.Execute({"help", "an-even-longer-hidden-name"}), 0);
+  EXPECT_TRUE(out3->text().starts_with("Hidden\n\nUsage:\n  tool an-even-longer-hidden-name [flags]\n"))
+      << out3->text();
 }
 
 TEST(UsageTextTest, NearestPersistentPreRunRunsAlone) {

@@ -188,7 +188,7 @@ TEST(DnsMessageTest, OtherTypesShowTheirFirstField) {
   const std::uint8_t v6zero[16] = {};
   DnsSoaData soa{Name("ns1.x.org"), Name("hostmaster.x.org"), 1, 2, 3, 4, 5};
   const struct {
-    DnsResourceRecord rr;
+    DnsWireRecord rr;
     std::optional<std::string> text;
   } cases[] = {
       {MakeARecord(owner, 1, v4), "192.0.2.1"},
@@ -197,18 +197,18 @@ TEST(DnsMessageTest, OtherTypesShowTheirFirstField) {
       {MakeAaaaRecord(owner, 1, v6zero), "::"},
       {*MakeNsRecord(owner, 1, Name("NS1.x.org")), "NS1.x.org."},
       {*MakeCnameRecord(owner, 1, Name("t\\.a.x.org")), "t\\.a.x.org."},
-      {DnsResourceRecord{owner, kDnsTypePTR, kDnsClassIN, 1, Bytes({1, 'p', 0})}, "p."},
-      {DnsResourceRecord{owner, kDnsTypeDNAME, kDnsClassIN, 1, Bytes({1, 'd', 0})}, "d."},
+      {DnsWireRecord{owner, kDnsTypePTR, kDnsClassIN, 1, Bytes({1, 'p', 0})}, "p."},
+      {DnsWireRecord{owner, kDnsTypeDNAME, kDnsClassIN, 1, Bytes({1, 'd', 0})}, "d."},
       {*MakeSoaRecord(owner, 1, soa), "ns1.x.org."},
-      {DnsResourceRecord{owner, kDnsTypeMX, kDnsClassIN, 1, Bytes({0, 10, 0})}, "10"},
+      {DnsWireRecord{owner, kDnsTypeMX, kDnsClassIN, 1, Bytes({0, 10, 0})}, "10"},
       {MakeOptRecord({}), std::nullopt},
       {MakeOptRecord({.options = Bytes({0, 10, 0, 2, 0xAB, 0xCD})}), "000a0002abcd"},
       // Malformed data has no text form.
-      {DnsResourceRecord{owner, kDnsTypeA, kDnsClassIN, 1, Bytes({192, 0, 2})}, std::nullopt},
-      {DnsResourceRecord{owner, kDnsTypeTXT, kDnsClassIN, 1, Bytes({3, 'a'})}, std::nullopt},
-      {DnsResourceRecord{owner, kDnsTypeCNAME, kDnsClassIN, 1, Bytes({1, 'c'})}, std::nullopt},
-      {DnsResourceRecord{owner, 99, kDnsClassIN, 1, Bytes({0xAB, 0x01})}, "\\# 2 ab01"},
-      {DnsResourceRecord{owner, 99, kDnsClassIN, 1, {}}, std::nullopt},
+      {DnsWireRecord{owner, kDnsTypeA, kDnsClassIN, 1, Bytes({192, 0, 2})}, std::nullopt},
+      {DnsWireRecord{owner, kDnsTypeTXT, kDnsClassIN, 1, Bytes({3, 'a'})}, std::nullopt},
+      {DnsWireRecord{owner, kDnsTypeCNAME, kDnsClassIN, 1, Bytes({1, 'c'})}, std::nullopt},
+      {DnsWireRecord{owner, 99, kDnsClassIN, 1, Bytes({0xAB, 0x01})}, "\\# 2 ab01"},
+      {DnsWireRecord{owner, 99, kDnsClassIN, 1, {}}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rr.type);
@@ -395,7 +395,7 @@ TEST(DnsMessageTest, EncodingChecksNamesAndSizes) {
   EXPECT_FALSE(EncodeDnsMessage(m).has_value());
   EXPECT_FALSE(MakeCnameRecord(Name("a"), 1, DnsName{{std::string(64, 'a')}}).has_value());
   DnsMessage big;
-  big.answers.push_back(DnsResourceRecord{Name("a"), 99, kDnsClassIN, 0, DnsBytes(65536, 0)});
+  big.answers.push_back(DnsWireRecord{Name("a"), 99, kDnsClassIN, 0, DnsBytes(65536, 0)});
   EXPECT_FALSE(EncodeDnsMessage(big).has_value());
 }
 

@@ -151,6 +151,54 @@ TEST_F(HookTest, CreateReportsOnStandardErrorAndHonoursQuiet) {
   }
 }
 
+// The example users copy: -q grouped with -c, whose value is the next word.
+// The run reaches create and fails there, never the root's "not
+// implemented" notice with status 0.
+TEST_F(HookTest, GroupedQuietAndConfigReachCreate) {
+  const std::string missing = home_.path() + "/nowhere/drumlin_client.ini";
+  const RunResult r = Hook({"-qc", missing, "create", "example.com", "x", "TOKEN"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(R"(TIME endpoint_selection\.cpp:N: unable to find a suitable config file\n)")))
+      << r.err;
+}
+
+// The doctor's input is checked as that of create and delete, before any
+// step runs; its two options are its own.
+TEST_F(HookTest, DoctorInputIsCheckedFirst) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err_start;
+  } cases[] = {
+      {{"doctor"},
+       "Error: accepts 1 arg(s), received 0\nUsage:\n  quillon_simple-acme doctor [flags] domain-name\n"},
+      {{"doctor", "a.example", "b.example"}, "Error: accepts 1 arg(s), received 2\nUsage:\n"},
+      {{"doctor", "--script-timeout", "10", "example.org"},
+       "Error: invalid argument \"10\" for \"--script-timeout\" flag: time: missing unit in duration "
+       "\"10\"\n"},
+      {{"doctor", "--write-test=maybe", "example.org"},
+       "Error: invalid argument \"maybe\" for \"--write-test\" flag: "},
+      {{"doctor", "--dns-wait-timeout", "4s", "example.org"},
+       "TIME command_setup.cpp:N: \xf0\x9f\x92\x80 Duration value for dns-wait-timeout is too small (4s < "
+       "5s)"},
+      {{"create", "--write-test", "d", "x", "c"}, "Error: unknown flag: --write-test\n"},
+      {{"--script-timeout", "1m", "renew"}, "Error: unknown flag: --script-timeout\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    const RunResult r = Hook(tc.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(tc.err_start)) << r.err;
+  }
+  const RunResult help = Hook({"doctor", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("\ndoctor checks")) << help.out;
+  EXPECT_NE(help.out.find("      --write-test "), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 TEST_F(HookTest, WaitDurationsAreCheckedBeforeEveryCommand) {
   const std::string too_small = "TIME command_setup.cpp:N: \xf0\x9f\x92\x80 Duration value for ";
   const std::string hint = ". Did you omit a time unit?\n";

@@ -158,6 +158,24 @@ TEST(HttpClientWin32Test, OverallLimitEndsAServerThatNeverAnswers) {
   EXPECT_GE(took, milliseconds(1000));
   EXPECT_LT(took, milliseconds(6000));
   EXPECT_EQ(r.error().message().find("secret-token-4711"), std::string::npos);
+  EXPECT_TRUE(r.error().Is(kHttpTimedOut)) << r.error().message();
+}
+
+TEST(HttpClientWin32Test, ProxyThatCannotBeReachedIsTheProxysFailure) {
+  NoProxyFromTheMachine clean;
+  int dead_port = 0;
+  {
+    TcpPeer gone;
+    dead_port = gone.port();
+  }
+  ScopedEnv env(L"HTTPS_PROXY", (L"http://127.0.0.1:" + std::to_wstring(dead_port)).c_str());
+  HttpClientOptions options;
+  options.overall_timeout = milliseconds(5000);
+  auto r =
+      NewHttpClient(options, {})->Do(Post("https://vestral.invalid:8443/api/4.2/wapi/transaction/execute"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kHttpProxyFailed)) << r.error().message();
+  EXPECT_FALSE(r.error().Is(kHttpTimedOut)) << r.error().message();
 }
 
 TEST(HttpClientWin32Test, ProxyFromTheEnvironmentIsAskedToTunnel) {

@@ -143,7 +143,7 @@ class WaitHarness {
     address_scripts_[ns] = std::move(script);
   }
 
-  Status RunWait(Duration timeout, Duration between, Duration after) {
+  Result<PropagationOutcome> RunWait(Duration timeout, Duration between, Duration after) {
     PropagationWaitDeps deps;
     deps.discover = [this](const std::string& name) -> Result<std::vector<std::string>> {
       EXPECT_EQ(name, kName);
@@ -345,7 +345,13 @@ TEST_F(PropagationWaitTest, ThreeNameserversOneTimingOut) {
   AddNameserver("ns1.example.org.", ServesFrom(0s));
   AddNameserver("ns2.example.org.", ServesFrom(2500ms));
   AddNameserver("ns3.example.org.", NeverServes());
-  ASSERT_TRUE(RunWait(5s, 1s, 10s));
+  const auto outcome = RunWait(5s, 1s, 10s);
+  ASSERT_TRUE(outcome);
+  // What each worker saw, in discovery order: the time of its success line.
+  EXPECT_EQ(outcome->nameservers,
+            (std::vector<std::string>{"ns1.example.org.", "ns2.example.org.", "ns3.example.org."}));
+  EXPECT_EQ(outcome->served_after,
+            (std::vector<std::optional<Duration>>{Duration(500ms), Duration(3s), std::nullopt}));
 
   for (const char* ns : {"ns1.example.org.", "ns2.example.org.", "ns3.example.org."}) {
     EXPECT_EQ(LinesWith(StartLine(ns)).size(), 1U) << ns;

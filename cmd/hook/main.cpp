@@ -11,6 +11,7 @@
 #include "command_setup.h"
 #include "debug.h"
 #include "dns_utils.h"
+#include "doctor.h"
 #include "endpoint_selection.h"
 #include "platform/cli.h"
 #include "platform/option_store.h"
@@ -143,6 +144,8 @@ int Main(const std::vector<std::string>& args) {
 
   root.AddCommand(create);
   root.AddCommand(del);
+  const std::unique_ptr<Command> doctor = NewDoctorCommand(kRootName, kReleaseVersion);
+  root.AddCommand(*doctor);
 #ifdef _WIN32
   RefuseStartFromExplorer();
 #endif

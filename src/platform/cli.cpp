@@ -69,6 +69,13 @@ Status Option::Set(std::string_view text) {
   return {};
 }
 
+Duration Option::DurationValue() const {
+  if (kind_ != OptionKind::kDuration) return Duration(0);
+  // The value is the compact form of a parsed duration, which parses back.
+  auto d = ParseDuration(value_);
+  return d ? *d : Duration(0);
+}
+
 void Option::Reset() {
   changed_ = false;
   value_ = default_text_;
@@ -214,12 +221,31 @@ bool Command::IsSwitchAtScan(std::string_view name, bool shorthand) {
   return false;
 }
 
+// An option other than the parser's own whose letter is c and which takes
+// a value (text or duration).
+bool Command::TakesValueByShorthandAtScan(char c) {
+  for (const Option* o : AllOptions()) {
+    if (!o->builtin_ && o->shorthand() != '\0' && o->shorthand() == c) {
+      return o->kind() != OptionKind::kSwitch;
+    }
+  }
+  return false;
+}
+
 // Whether the scan takes the word after this one as its value: a long
-// option, or a two-character short option, without "=" and not a switch.
+// option, or a two-character short option, without "=" and not a switch;
+// or a group such as -qc whose letters before the last are switches and
+// whose last letter takes a value, which the parse gives the next word.
 bool Command::TakesValueAtScan(std::string_view s) {
   if (s.find('=') != std::string_view::npos) return false;
   if (s.starts_with("--")) return !IsSwitchAtScan(s.substr(2), false);
-  return s.size() == 2 && s[0] == '-' && !IsSwitchAtScan(s.substr(1), true);
+  if (s.size() < 2 || s[0] != '-') return false;
+  if (s.size() == 2) return !IsSwitchAtScan(s.substr(1), true);
+  const std::string_view group = s.substr(1);
+  for (size_t i = 0; i + 1 < group.size(); ++i) {
+    if (!IsSwitchAtScan(group.substr(i, 1), true)) return false;
+  }
+  return TakesValueByShorthandAtScan(group.back());
 }
 
 // The words of a command line that are neither options nor option values.
@@ -450,6 +476,7 @@ std::string Command::UsageText() {
   parts.command_path = CommandPath();
   parts.example = example_;
   for (const Command* c : commands_) {
+    if (c->hidden_) continue;
     if (c->run_ || !c->commands_.empty()) parts.has_subcommands = true;
     parts.commands.emplace_back(c->Name(), c->short_);
   }

@@ -5,7 +5,8 @@
 // The rules are those users of the hook already know from its earlier
 // releases, kept to the byte: the operation word is found by a scan that
 // lets every long option and every two-character short option other than
-// the root's switches take the following word as its value; options are
+// the root's switches, and every group of switches ending in an option that
+// takes a value, take the following word as its value; options are
 // written --name, --name=value, --name value, -x, -x=value, -xvalue,
 // -x value, grouped switches -qc value; "--" ends the options; help and
 // usage texts have a fixed layout. Option values given on the command line
@@ -58,6 +59,8 @@ class Option {
   bool changed() const { return changed_; }
   const std::string& value() const { return value_; }
   bool SwitchValue() const { return value_ == "true"; }
+  // The value of a duration option; zero for other kinds.
+  Duration DurationValue() const;
 
   void MarkHidden() { hidden_ = true; }
   // A deprecated option is also hidden; giving it prints the notice.
@@ -139,6 +142,9 @@ class Command {
   // With false, options end at the first argument: every later word is an
   // argument even when it begins with "-".
   void SetInterspersed(bool interspersed) { interspersed_ = interspersed; }
+  // A hidden command runs and has its help, but the parent's "Available
+  // Commands" list leaves it out.
+  void SetHidden(bool hidden) { hidden_ = hidden; }
 
   const std::string& usage_line() const { return usage_; }
   const std::string& short_description() const { return short_; }
@@ -196,6 +202,7 @@ class Command {
   std::vector<Option*> OwnOptions();
   std::vector<Option*> InheritedOptions();
   bool IsSwitchAtScan(std::string_view name, bool shorthand);
+  bool TakesValueByShorthandAtScan(char c);
   bool TakesValueAtScan(std::string_view word);
   std::vector<std::string> StripOptions(const std::vector<std::string>& args);
   std::vector<std::string> ArgsWithout(const std::vector<std::string>& args, const std::string& word);
@@ -218,6 +225,7 @@ class Command {
   Hook pre_run_;
   Hook run_;
   bool interspersed_ = true;
+  bool hidden_ = false;
 
   Command* parent_ = nullptr;
   std::vector<Command*> commands_;

@@ -138,7 +138,7 @@ Status PutName(DnsBytes& out, const DnsName& name) {
   return {};
 }
 
-Status PutRecord(DnsBytes& out, const DnsResourceRecord& rr) {
+Status PutRecord(DnsBytes& out, const DnsWireRecord& rr) {
   if (auto ok = PutName(out, rr.owner); !ok) return ok;
   PutU16(out, rr.type);
   PutU16(out, rr.klass);
@@ -232,8 +232,8 @@ Result<DnsBytes> ReadRecordData(std::uint16_t type, std::span<const std::uint8_t
   return out;
 }
 
-Result<DnsResourceRecord> ReadRecord(WireReader& r, std::span<const std::uint8_t> message) {
-  DnsResourceRecord rr;
+Result<DnsWireRecord> ReadRecord(WireReader& r, std::span<const std::uint8_t> message) {
+  DnsWireRecord rr;
   auto owner = r.Name(message, 0);
   if (!owner) return Fail(owner.error());
   rr.owner = std::move(*owner);
@@ -396,8 +396,8 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
       return fail("DNS question is truncated at byte " + std::to_string(r.pos()));
     result.message.questions.push_back(std::move(q));
   }
-  std::vector<DnsResourceRecord>* sections[3] = {&result.message.answers, &result.message.authority,
-                                                 &result.message.additional};
+  std::vector<DnsWireRecord>* sections[3] = {&result.message.answers, &result.message.authority,
+                                             &result.message.additional};
   static constexpr const char* kSectionNames[3] = {"answer", "authority", "additional"};
   for (int s = 0; s < 3; ++s) {
     for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
@@ -413,9 +413,9 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
 
 // ---- Record data ---------------------------------------------------------------------
 
-Result<DnsResourceRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
-                                        const std::vector<std::string>& strings) {
-  DnsResourceRecord rr{owner, kDnsTypeTXT, kDnsClassIN, ttl, {}};
+Result<DnsWireRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
+                                    const std::vector<std::string>& strings) {
+  DnsWireRecord rr{owner, kDnsTypeTXT, kDnsClassIN, ttl, {}};
   for (const auto& s : strings) {
     if (s.size() > 255) return Fail("TXT string is longer than 255 bytes");
     rr.rdata.push_back(static_cast<std::uint8_t>(s.size()));
@@ -424,38 +424,37 @@ Result<DnsResourceRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
   return rr;
 }
 
-Result<DnsResourceRecord> MakeNsRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target) {
-  DnsResourceRecord rr{owner, kDnsTypeNS, kDnsClassIN, ttl, {}};
+Result<DnsWireRecord> MakeNsRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target) {
+  DnsWireRecord rr{owner, kDnsTypeNS, kDnsClassIN, ttl, {}};
   if (auto ok = PutName(rr.rdata, target); !ok) return Fail(ok.error());
   return rr;
 }
 
-Result<DnsResourceRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target) {
-  DnsResourceRecord rr{owner, kDnsTypeCNAME, kDnsClassIN, ttl, {}};
+Result<DnsWireRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target) {
+  DnsWireRecord rr{owner, kDnsTypeCNAME, kDnsClassIN, ttl, {}};
   if (auto ok = PutName(rr.rdata, target); !ok) return Fail(ok.error());
   return rr;
 }
 
-DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl,
-                              std::span<const std::uint8_t, 4> address) {
-  return DnsResourceRecord{owner, kDnsTypeA, kDnsClassIN, ttl, DnsBytes(address.begin(), address.end())};
+DnsWireRecord MakeARecord(const DnsName& owner, std::uint32_t ttl, std::span<const std::uint8_t, 4> address) {
+  return DnsWireRecord{owner, kDnsTypeA, kDnsClassIN, ttl, DnsBytes(address.begin(), address.end())};
 }
 
-DnsResourceRecord MakeAaaaRecord(const DnsName& owner, std::uint32_t ttl,
-                                 std::span<const std::uint8_t, 16> address) {
-  return DnsResourceRecord{owner, kDnsTypeAAAA, kDnsClassIN, ttl, DnsBytes(address.begin(), address.end())};
+DnsWireRecord MakeAaaaRecord(const DnsName& owner, std::uint32_t ttl,
+                             std::span<const std::uint8_t, 16> address) {
+  return DnsWireRecord{owner, kDnsTypeAAAA, kDnsClassIN, ttl, DnsBytes(address.begin(), address.end())};
 }
 
-Result<DnsResourceRecord> MakeSoaRecord(const DnsName& owner, std::uint32_t ttl, const DnsSoaData& soa) {
-  DnsResourceRecord rr{owner, kDnsTypeSOA, kDnsClassIN, ttl, {}};
+Result<DnsWireRecord> MakeSoaRecord(const DnsName& owner, std::uint32_t ttl, const DnsSoaData& soa) {
+  DnsWireRecord rr{owner, kDnsTypeSOA, kDnsClassIN, ttl, {}};
   if (auto ok = PutName(rr.rdata, soa.mname); !ok) return Fail(ok.error());
   if (auto ok = PutName(rr.rdata, soa.rname); !ok) return Fail(ok.error());
   for (std::uint32_t v : {soa.serial, soa.refresh, soa.retry, soa.expire, soa.minimum}) PutU32(rr.rdata, v);
   return rr;
 }
 
-DnsResourceRecord MakeOptRecord(const DnsOptData& opt) {
-  DnsResourceRecord rr;
+DnsWireRecord MakeOptRecord(const DnsOptData& opt) {
+  DnsWireRecord rr;
   rr.type = kDnsTypeOPT;
   rr.klass = opt.udp_payload_size;
   rr.ttl = (static_cast<std::uint32_t>(opt.extended_rcode) << 24) |
@@ -464,7 +463,7 @@ DnsResourceRecord MakeOptRecord(const DnsOptData& opt) {
   return rr;
 }
 
-Result<std::vector<std::string>> TxtStrings(const DnsResourceRecord& rr) {
+Result<std::vector<std::string>> TxtStrings(const DnsWireRecord& rr) {
   if (rr.type != kDnsTypeTXT) return Fail("record is not of type TXT");
   std::vector<std::string> strings;
   WireReader r(rr.rdata);
@@ -477,7 +476,7 @@ Result<std::vector<std::string>> TxtStrings(const DnsResourceRecord& rr) {
   return strings;
 }
 
-Result<DnsName> TargetName(const DnsResourceRecord& rr) {
+Result<DnsName> TargetName(const DnsWireRecord& rr) {
   if (!TypeHasOneName(rr.type)) return Fail("record has no target name");
   WireReader r(rr.rdata);
   auto name = ReadOwnName(r, rr.rdata);
@@ -486,7 +485,7 @@ Result<DnsName> TargetName(const DnsResourceRecord& rr) {
   return name;
 }
 
-Result<DnsSoaData> SoaData(const DnsResourceRecord& rr) {
+Result<DnsSoaData> SoaData(const DnsWireRecord& rr) {
   if (rr.type != kDnsTypeSOA) return Fail("record is not of type SOA");
   WireReader r(rr.rdata);
   DnsSoaData soa;
@@ -503,7 +502,7 @@ Result<DnsSoaData> SoaData(const DnsResourceRecord& rr) {
   return soa;
 }
 
-Result<DnsOptData> OptData(const DnsResourceRecord& rr) {
+Result<DnsOptData> OptData(const DnsWireRecord& rr) {
   if (rr.type != kDnsTypeOPT) return Fail("record is not of type OPT");
   DnsOptData opt;
   opt.udp_payload_size = rr.klass;
@@ -514,7 +513,7 @@ Result<DnsOptData> OptData(const DnsResourceRecord& rr) {
   return opt;
 }
 
-const DnsResourceRecord* FindOptRecord(const DnsMessage& message) {
+const DnsWireRecord* FindOptRecord(const DnsMessage& message) {
   for (const auto& rr : message.additional) {
     if (rr.type == kDnsTypeOPT) return &rr;
   }

@@ -104,22 +104,22 @@ struct DnsQuestion {
 // A resource record. `rdata` is the record data in uncompressed wire form.
 // For OPT, `klass` is the UDP payload size and `ttl` holds the extended
 // RCODE, the EDNS version and the flags.
-struct DnsResourceRecord {
+struct DnsWireRecord {
   DnsName owner;
   std::uint16_t type = 0;
   std::uint16_t klass = kDnsClassIN;
   std::uint32_t ttl = 0;
   DnsBytes rdata;
 
-  friend bool operator==(const DnsResourceRecord&, const DnsResourceRecord&) = default;
+  friend bool operator==(const DnsWireRecord&, const DnsWireRecord&) = default;
 };
 
 struct DnsMessage {
   DnsHeader header;
   std::vector<DnsQuestion> questions;
-  std::vector<DnsResourceRecord> answers;
-  std::vector<DnsResourceRecord> authority;
-  std::vector<DnsResourceRecord> additional;
+  std::vector<DnsWireRecord> answers;
+  std::vector<DnsWireRecord> authority;
+  std::vector<DnsWireRecord> additional;
 
   friend bool operator==(const DnsMessage&, const DnsMessage&) = default;
 };
@@ -176,26 +176,25 @@ struct DnsOptData {
 // Builders. They fail on names that cannot be encoded (labels that are
 // empty or over 63 bytes, names over 255 bytes) and on TXT strings over 255
 // bytes; a TXT record may have no strings at all.
-Result<DnsResourceRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
-                                        const std::vector<std::string>& strings);
-Result<DnsResourceRecord> MakeNsRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
-Result<DnsResourceRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
-DnsResourceRecord MakeARecord(const DnsName& owner, std::uint32_t ttl,
-                              std::span<const std::uint8_t, 4> address);
-DnsResourceRecord MakeAaaaRecord(const DnsName& owner, std::uint32_t ttl,
-                                 std::span<const std::uint8_t, 16> address);
-Result<DnsResourceRecord> MakeSoaRecord(const DnsName& owner, std::uint32_t ttl, const DnsSoaData& soa);
-DnsResourceRecord MakeOptRecord(const DnsOptData& opt);
+Result<DnsWireRecord> MakeTxtRecord(const DnsName& owner, std::uint32_t ttl,
+                                    const std::vector<std::string>& strings);
+Result<DnsWireRecord> MakeNsRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
+Result<DnsWireRecord> MakeCnameRecord(const DnsName& owner, std::uint32_t ttl, const DnsName& target);
+DnsWireRecord MakeARecord(const DnsName& owner, std::uint32_t ttl, std::span<const std::uint8_t, 4> address);
+DnsWireRecord MakeAaaaRecord(const DnsName& owner, std::uint32_t ttl,
+                             std::span<const std::uint8_t, 16> address);
+Result<DnsWireRecord> MakeSoaRecord(const DnsName& owner, std::uint32_t ttl, const DnsSoaData& soa);
+DnsWireRecord MakeOptRecord(const DnsOptData& opt);
 
 // Accessors; each fails when the record has another type or its data is
 // malformed.
-Result<std::vector<std::string>> TxtStrings(const DnsResourceRecord& rr);
+Result<std::vector<std::string>> TxtStrings(const DnsWireRecord& rr);
 // The target of NS, CNAME, PTR and DNAME records.
-Result<DnsName> TargetName(const DnsResourceRecord& rr);
-Result<DnsSoaData> SoaData(const DnsResourceRecord& rr);
-Result<DnsOptData> OptData(const DnsResourceRecord& rr);
+Result<DnsName> TargetName(const DnsWireRecord& rr);
+Result<DnsSoaData> SoaData(const DnsWireRecord& rr);
+Result<DnsOptData> OptData(const DnsWireRecord& rr);
 // The first OPT record of the additional section, if any.
-const DnsResourceRecord* FindOptRecord(const DnsMessage& message);
+const DnsWireRecord* FindOptRecord(const DnsMessage& message);
 
 // ---- Messages ------------------------------------------------------------------
 

@@ -172,7 +172,7 @@ std::string TxtStringText(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> FirstFieldText(const DnsResourceRecord& rr) {
+std::optional<std::string> FirstFieldText(const DnsWireRecord& rr) {
   switch (rr.type) {
     case kDnsTypeTXT: {
       auto strings = TxtStrings(rr);

@@ -12,7 +12,7 @@
 namespace quillon {
 
 struct DnsName;
-struct DnsResourceRecord;
+struct DnsWireRecord;
 
 // Reads a name with \X and \DDD escapes, absolute with or without its final
 // dot; fails on a name the wire form cannot carry.
@@ -25,7 +25,7 @@ std::string DnsNameText(const DnsName& name);
 // The text of the record's first data field as dig shows it (for TXT its
 // strings, escaped, joined by one blank), or nullopt when the record has
 // none or its data is malformed.
-std::optional<std::string> FirstFieldText(const DnsResourceRecord& rr);
+std::optional<std::string> FirstFieldText(const DnsWireRecord& rr);
 
 // One TXT character-string with " and \ escaped by a backslash and bytes
 // outside 0x20..0x7E as \DDD.

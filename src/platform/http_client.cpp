@@ -258,6 +258,12 @@ Error RequestError(const HttpRequest& request, std::string_view text) {
   return Error(MethodForErrors(request.method) + " \"" + request.url + "\": " + std::string(text));
 }
 
+Error RequestError(const HttpRequest& request, std::string_view text, const ErrorKind& kind) {
+  Error plain = RequestError(request, text);
+  std::string message = plain.message();
+  return Error::Wrap(std::move(message), {Error::Of(kind)});
+}
+
 std::optional<Error> CheckHeaders(const HttpRequest& request) {
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name)) return RequestError(request, "invalid header field name");
@@ -315,10 +321,16 @@ Result<HttpResponse> RedirectingHttpClient::Do(HttpRequest request) {
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
     if (auto value = NonEmptyEnv(name)) known.push_back(std::move(*value));
   }
-  // An error whose text needs no change keeps its identity.
+  // An error whose text needs no change keeps its identity; one whose text
+  // changed keeps its failure kinds, never the text it had.
   auto redacted = [&known](Error e) {
     std::string text = RedactUserInfo(e.message(), known);
-    return text == e.message() ? std::move(e) : Error(std::move(text));
+    if (text == e.message()) return e;
+    std::vector<Error> kinds;
+    for (const ErrorKind* kind : {&kHttpTimedOut, &kHttpUntrustedCertificate, &kHttpProxyFailed}) {
+      if (e.Is(*kind)) kinds.push_back(Error::Of(*kind));
+    }
+    return Error::Wrap(std::move(text), std::move(kinds));
   };
   auto response = Follow(std::move(request));
   if (!response) return Fail(redacted(std::move(response.error())));

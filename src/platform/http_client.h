@@ -73,6 +73,15 @@ using RoundTripFunc = std::function<Result<HttpResponse>(HttpRequest& request)>;
 // answer or error of next is normally returned unchanged.
 using HttpInterceptor = std::function<Result<HttpResponse>(HttpRequest& request, const RoundTripFunc& next)>;
 
+// Kinds of transport failure a caller may give advice on, carried by the
+// errors of Do as causes (the text stays the client's own description):
+// the time limit of a step or of the whole request ran out; the server's
+// certificate does not lead to an authority the system trusts; the proxy
+// named by HTTPS_PROXY could not be found, reached or used.
+inline constexpr ErrorKind kHttpTimedOut{"time limit exceeded"};
+inline constexpr ErrorKind kHttpUntrustedCertificate{"certificate not trusted"};
+inline constexpr ErrorKind kHttpProxyFailed{"proxy failure"};
+
 // Transport limits of a client. The defaults only keep a request from
 // running without end; a caller sets the limits the service it talks to needs.
 struct HttpClientOptions {

@@ -48,6 +48,8 @@ class RedirectingHttpClient : public HttpClient {
 
 // A transport failure of the request: `Post "https://host/path": TEXT`.
 Error RequestError(const HttpRequest& request, std::string_view text);
+// The same, recognisable as a failure of the kind.
+Error RequestError(const HttpRequest& request, std::string_view text, const ErrorKind& kind);
 // The error for the first header whose name or value cannot be sent; the
 // value itself is never shown, since it may be a credential.
 std::optional<Error> CheckHeaders(const HttpRequest& request);

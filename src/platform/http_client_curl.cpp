@@ -14,6 +14,7 @@
 // replace the default bundle and folder when set; trust_store_curl.h), no
 // cookies, every compression libcurl can unpack offered.
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -69,25 +70,30 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// The proxy the request goes through, nullopt for a direct connection.
+// Whether the proxy of HTTPS_PROXY carries the request, by libcurl's rule
+// for NO_PROXY.
+bool ProxyCarries(const HttpRequest& request) {
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (!env.proxy) return false;
+  if (!env.no_proxy) return true;
+  UrlHandle u;
+  char* host = nullptr;
+  if (u.h != nullptr && curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::unique_ptr<char, CurlStringFree> owned(host);
+    return !NoProxyMatches(*env.no_proxy, host);
+  }
+  return true;
+}
+
 // Refuses a proxy setting that does not parse before anything is sent, with
 // the words the Windows side uses. libcurl would otherwise take a password
 // that holds both "@" and "/" apart: a piece of it for the proxy host, the
 // rest sent to that host as credentials.
 Result<std::optional<ProxyAddress>> ProxyFor(const HttpRequest& request) {
-  const ProxyEnvironment env = HttpsProxyFromEnvironment();
-  if (!env.proxy) return std::nullopt;
-  if (env.no_proxy) {
-    UrlHandle u;
-    char* host = nullptr;
-    if (u.h != nullptr && curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u.h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::unique_ptr<char, CurlStringFree> owned(host);
-      if (NoProxyMatches(*env.no_proxy, host)) return std::nullopt;
-    }
-  }
-  auto address = ParseProxyAddress(*env.proxy);
-  if (!address) return Fail(RequestError(request, "proxyconnect: " + address.error().message()));
+  if (!ProxyCarries(request)) return std::nullopt;
+  auto address = ParseProxyAddress(*HttpsProxyFromEnvironment().proxy);
+  if (!address) return Fail(RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed));
   return std::move(*address);
 }
 
@@ -198,6 +204,34 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The kind of a failed transfer, from libcurl's result code, the
+// certificate check's result and the proxy's answer to CONNECT; null for
+// the failures without one.
+const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_code, bool handshake_timed_out,
+                                 bool via_proxy) {
+  if (rc == CURLE_OPERATION_TIMEDOUT || handshake_timed_out) return &kHttpTimedOut;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    switch (verify_result) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_CERT_UNTRUSTED:
+        return &kHttpUntrustedCertificate;
+      default:
+        return nullptr;  // expired, wrong name, revoked: trusting a CA would not help
+    }
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || connect_code >= 300) return &kHttpProxyFailed;
+  // Through a proxy that never answered CONNECT, the connection that
+  // failed or broke off was the proxy's.
+  const bool lost = rc == CURLE_COULDNT_CONNECT || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                    rc == CURLE_GOT_NOTHING;
+  if (via_proxy && connect_code == 0 && lost) return &kHttpProxyFailed;
+  return nullptr;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -247,8 +281,9 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   if (!proxy) return Fail(std::move(proxy.error()));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    return Fail(RequestError(request, "request time limit of " +
-                                          std::to_string(options_.overall_timeout.count()) + " ms exceeded"));
+    return Fail(RequestError(
+        request, "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded",
+        kHttpTimedOut));
   }
 
   std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -335,6 +370,10 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
 
   const CURLcode rc = curl_easy_perform(curl);
+  long verify_result = 0;
+  long connect_code = 0;
+  curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   // The handle keeps pointers to this call's buffers and callbacks' data;
   // drop them all (the connection cache stays).
   curl_easy_reset(curl);
@@ -352,7 +391,9 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
       text += " (request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms)";
     }
   }
-  Error err = RequestError(request, text);
+  const ErrorKind* kind =
+      CurlFailureKind(rc, verify_result, connect_code, t.handshake_timed_out, proxy->has_value());
+  Error err = kind != nullptr ? RequestError(request, text, *kind) : RequestError(request, text);
   // The answer had begun: hand it over with what arrived of the body.
   if (t.headers_done) {
     t.response.body_error = std::move(err);

@@ -333,12 +333,13 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
   plan.limit_text =
       "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
-  if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text));
+  if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text, kHttpTimedOut));
 
   const ProxyEnvironment env = HttpsProxyFromEnvironment();
   if (env.proxy && !(env.no_proxy && NoProxyMatches(*env.no_proxy, BytesFromWide(plan.url.host)))) {
     auto proxy = WinHttpProxy(*env.proxy);
-    if (!proxy) return Fail(RequestError(request, "proxyconnect: " + proxy.error().message()));
+    if (!proxy)
+      return Fail(RequestError(request, "proxyconnect: " + proxy.error().message(), kHttpProxyFailed));
     plan.proxy = std::move(*proxy);
   }
 
@@ -350,7 +351,7 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   auto result = CallWithDeadline<Result<HttpResponse>>(
       deadline + std::chrono::milliseconds(250), ThreadStack::kPlatformDefault,
       [session = session_, sent = request, plan]() { return SendOnSession(*session, sent, plan); });
-  if (!result) return Fail(RequestError(request, plan.limit_text));
+  if (!result) return Fail(RequestError(request, plan.limit_text, kHttpTimedOut));
   return std::move(*result);
 }
 
@@ -361,7 +362,7 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
   const std::string& limit_text = plan.limit_text;
   const std::optional<ProxySetting>& proxy = plan.proxy;
   std::unique_lock<std::timed_mutex> lock(session.mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return Fail(RequestError(request, limit_text));
+  if (!lock.try_lock_until(deadline)) return Fail(RequestError(request, limit_text, kHttpTimedOut));
   if (auto bad = EnsureSession(session, proxy ? proxy->server : std::wstring())) {
     return Fail(RequestError(request, bad->message()));
   }
@@ -412,9 +413,20 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
 
   Watchdog watchdog(h, deadline);
   auto failure = [&](DWORD err) -> Error {
-    if (watchdog.fired()) return RequestError(request, limit_text);
+    if (watchdog.fired()) return RequestError(request, limit_text, kHttpTimedOut);
     if (context.secure_failure_flags != 0 || err == ERROR_WINHTTP_SECURE_FAILURE) {
-      return RequestError(request, SecureFailureText(context.secure_failure_flags));
+      const std::string text = SecureFailureText(context.secure_failure_flags);
+      if (context.secure_failure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) {
+        return RequestError(request, text, kHttpUntrustedCertificate);
+      }
+      return RequestError(request, text);
+    }
+    if (err == ERROR_WINHTTP_TIMEOUT) return RequestError(request, WinHttpErrorText(err), kHttpTimedOut);
+    // Through a proxy the API host is looked up and reached by the proxy:
+    // a name that does not resolve, or a connection that fails, is the
+    // proxy's.
+    if (proxy && (err == ERROR_WINHTTP_NAME_NOT_RESOLVED || err == ERROR_WINHTTP_CANNOT_CONNECT)) {
+      return RequestError(request, WinHttpErrorText(err), kHttpProxyFailed);
     }
     return RequestError(request, WinHttpErrorText(err));
   };

@@ -90,7 +90,7 @@ std::string ReturnedName(const DnsName& name) {
 // The end of the alias chain from `start` in the answer section.
 DnsName FollowAliases(const DnsMessage& m, DnsName current) {
   for (int link = 0; link < kMaxAliasLinks; ++link) {
-    const DnsResourceRecord* next = nullptr;
+    const DnsWireRecord* next = nullptr;
     for (const auto& rr : m.answers) {
       if (rr.type == kDnsTypeCNAME && SameDnsName(rr.owner, current)) {
         next = &rr;

@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <new>
@@ -163,12 +162,6 @@ std::string BuiltIn(CURL* curl, CURLINFO what) {
   return path;
 }
 
-// A file that OpenSSL could at least open and read something from.
-bool IsNonEmptyFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 // An entry such as "9d04f354.0", the subject hash and a counter, the form
 // of the links that c_rehash and update-ca-certificates make.
 bool IsHashedLinkName(std::string_view name) {
@@ -183,18 +176,23 @@ bool IsHashedLinkName(std::string_view name) {
   return true;
 }
 
-bool HasHashedLinks(const std::string& folder) {
+std::size_t HashedLinkCount(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (IsHashedLinkName(entry->d_name)) {
-      found = true;
-      break;
-    }
+    if (IsHashedLinkName(entry->d_name)) ++count;
   }
   ::closedir(dir);
-  return found;
+  return count;
+}
+
+// The number of PEM blocks of any kind the text starts.
+std::size_t PemBlockCount(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) ++count;
+  return count;
 }
 
 std::optional<std::string> ReadFileText(const std::string& path) {
@@ -258,13 +256,16 @@ void TrustStore::Apply(CURL* curl, bool tls_proxy) {
     if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
   };
   if (tls_proxy || file.empty()) return libcurls_own();
-  // The bundle must be there as libcurl needs it, or every request would
-  // have failed before.
-  if (!cert_file && !cert_dir && !folder_.empty() && IsNonEmptyFile(file) && HasHashedLinks(folder_)) {
+  const auto text = ReadFileText(file);
+  // The folder alone where it holds a link for every block of the bundle.
+  // A bundle with more (a certificate appended by hand, a duplicate) is not
+  // the folder's twin, and is looked up as any other file. The bundle must
+  // be there as libcurl needs it, or every request would have failed before.
+  if (!cert_file && !cert_dir && !folder_.empty() && text && !text->empty() &&
+      PemBlockCount(*text) <= HashedLinkCount(folder_)) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     return;
   }
-  const auto text = ReadFileText(file);
   auto certificates = text ? ReadPemCertificates(*text) : std::nullopt;
   if (!certificates || FileLookupMethod() == nullptr) return libcurls_own();
   file_ = std::make_shared<const std::vector<PemCertificate>>(std::move(*certificates));

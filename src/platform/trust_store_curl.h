@@ -6,8 +6,9 @@
 //
 //   - Neither variable set, and the system folder holds the hashed links
 //     that update-ca-certificates and c_rehash make beside the bundle they
-//     make from the same certificates: only the folder is asked, and OpenSSL
-//     reads the one certificate a chain needs.
+//     make from the same certificates, at least one for each block of the
+//     bundle: only the folder is asked, and OpenSSL reads the one
+//     certificate a chain needs.
 //   - Otherwise the file is looked up lazily: its blocks are read once, and
 //     only certificates whose subject a chain asks for are decoded. Then the
 //     folder, as before.

@@ -135,6 +135,8 @@ class AcmeIssuanceTest : public ::testing::Test {
 #else
     for (const Tool& t : kTools) {
       if (!std::filesystem::exists(t.path)) {
+        // scripts/test.sh installs them first: missing there, they are a fault.
+        if (NetnsRequired()) FAIL() << t.path << " is missing (Debian package " << t.package << ")";
         GTEST_SKIP() << "skipped: " << t.path << " is missing (Debian package " << t.package
                      << "; scripts/install-deps.sh installs it)";
       }

@@ -478,13 +478,13 @@ std::string MakeDeadAddresses() {
   return "";
 }
 
-// Outside CI a kernel without veth links skips these tests; in CI that is
-// a failure.
+// Run by hand, a kernel without veth links skips these tests; in CI and
+// under scripts/test.sh that is a failure.
 #define QUILLON_REQUIRE_DEAD_ADDRESSES()                                    \
   do {                                                                      \
     const std::string why_ = MakeDeadAddresses();                           \
     if (!why_.empty()) {                                                    \
-      if (std::getenv("CI") != nullptr) FAIL() << why_;                     \
+      if (::quillon::testing::NetnsRequired()) FAIL() << why_;              \
       GTEST_SKIP() << "skipped: no silent addresses can be made: " << why_; \
     }                                                                       \
   } while (0)

@@ -199,9 +199,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string NetnsUnavailableReason() {
-  if (const char* r = std::getenv("QUILLON_NO_NETNS")) return std::string("skipped: ") + r;
+  if (const char* r = std::getenv("QUILLON_NO_NETNS")) return r;
   if (std::getenv("QUILLON_IN_NETNS") == nullptr) {
-    return "skipped: not started through scripts/in-netns.sh (no private network namespace)";
+    return "not started through scripts/in-netns.sh";
   }
   return "";
 }

@@ -74,17 +74,43 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 
+// Where the programs under test and the source tree are. They are defined
+// in a file that tests/CMakeLists.txt generates, so that no other test file
+// depends on the folder the tree was checked out in.
+extern const char* const kHookBinaryPath;
+extern const char* const kSourceDirPath;
+#ifdef QUILLON_HAVE_STANDIN
+extern const char* const kStandinBinaryPath;
+#endif
+
 // Non-empty with the reason when this process is not in the private
-// network namespace of scripts/in-netns.sh; tests then GTEST_SKIP.
+// network namespace of scripts/in-netns.sh.
 std::string NetnsUnavailableReason();
+
+// Whether a test that cannot have its namespace fails instead of skipping:
+// in CI (CI=true) and under scripts/test.sh (QUILLON_REQUIRE_NETNS=1).
+bool NetnsRequired();
 
 // Waits until a TCP port on the address accepts connections.
 bool WaitForTcpPort(const std::string& address, int port, std::chrono::milliseconds timeout);
 
 }  // namespace quillon::testing
 
-#define QUILLON_REQUIRE_NETNS()                                               \
-  do {                                                                        \
-    const std::string reason_ = ::quillon::testing::NetnsUnavailableReason(); \
-    if (!reason_.empty()) GTEST_SKIP() << reason_;                            \
+#define QUILLON_HOOK_BINARY (::quillon::testing::kHookBinaryPath)
+#define QUILLON_SOURCE_DIR (::quillon::testing::kSourceDirPath)
+#ifdef QUILLON_HAVE_STANDIN
+#define QUILLON_STANDIN_BINARY (::quillon::testing::kStandinBinaryPath)
+#endif
+
+// A test that needs the private network namespace starts with this: it
+// skips without one, or fails where NetnsRequired() says so.
+#define QUILLON_REQUIRE_NETNS()                                                                   \
+  do {                                                                                            \
+    const std::string reason_ = ::quillon::testing::NetnsUnavailableReason();                     \
+    if (reason_.empty()) break;                                                                   \
+    if (::quillon::testing::NetnsRequired()) {                                                    \
+      FAIL() << "this test needs a private network namespace and has none: " << reason_           \
+             << " (CI=true or QUILLON_REQUIRE_NETNS=1 makes that a failure; unset both to skip)"; \
+    }                                                                                             \
+    GTEST_SKIP() << "skipped: " << reason_;                                                       \
   } while (0)

@@ -1,5 +1,6 @@
 // The test helpers that are the same on every platform.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,5 +26,12 @@ bool BackgroundProcess::WaitForOutput(const std::string& text, std::chrono::mill
 }
 
 std::string BackgroundProcess::output() const { return ReadFile(log_path_); }
+
+bool NetnsRequired() {
+  const char* ci = std::getenv("CI");
+  const char* required = std::getenv("QUILLON_REQUIRE_NETNS");
+  return (ci != nullptr && std::string(ci) == "true") ||
+         (required != nullptr && std::string(required) == "1");
+}
 
 }  // namespace quillon::testing

@@ -457,7 +457,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string NetnsUnavailableReason() { return "skipped: private network namespaces exist only on Linux"; }
+std::string NetnsUnavailableReason() { return "private network namespaces exist only on Linux"; }
 
 bool WaitForTcpPort(const std::string& address, int port, std::chrono::milliseconds timeout) {
   WSADATA wsa;

@@ -1,0 +1,398 @@
+// The doctor command of the real binary in the private network namespace:
+// the stand-in service answers the API over HTTPS at the production host
+// and serves its zones from its nameservers; Knot is the system resolver,
+// so the zones' delegations can point wherever a case needs them (at a
+// nameserver silent over UDP, at one that does not serve the zone and
+// refuses, at an address without a route) and one zone is served by Knot
+// itself. Each case looks at the exact lines, the exit status, what the
+// service received and what it holds afterwards; no token may ever appear
+// in the output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "support/fault_servers.h"
+#include "support/knot_server.h"
+#include "support/standin_hook_fixture.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunResult;
+
+const std::string kToken = "tok-doctor-V8qL3wZ6nR1xT5yB";
+const std::string kWrongToken = "tok-doctor-wrong-J2mK9pD4sF7g";
+
+constexpr const char* kExecutePath = "/api/4.2/wapi/transaction/execute";
+
+// The stand-in's nameservers; ns1.udp.test. drops every UDP query and
+// ns1.never.test. never publishes a record.
+testing::HookStandinSetup StandinSetup() {
+  testing::HookStandinSetup setup;
+  setup.tokens = {kToken};
+  const auto ns = [](const char* name, const char* address) {
+    return JsonValue{{"name", name}, {"address", address}};
+  };
+  setup.zones = JsonValue::array({
+      {{"name", "example.test."},
+       {"nameservers",
+        JsonValue::array({ns("ns1.example.test.", "127.0.0.11"), ns("ns2.example.test.", "127.0.0.12")})}},
+      {{"name", "udp.test."}, {"nameservers", JsonValue::array({ns("ns1.udp.test.", "127.0.0.21")})}},
+      {{"name", "noroute.test."}, {"nameservers", JsonValue::array({ns("ns1.example.test.", "127.0.0.11")})}},
+      {{"name", "never.test."},
+       {"nameservers",
+        JsonValue::array({ns("ns1.example.test.", "127.0.0.11"), ns("ns1.never.test.", "127.0.0.41")})}},
+  });
+  setup.dns = {
+      {"nameservers",
+       {{"ns1.udp.test.", {{"udp_fault", "drop"}}}, {"ns1.never.test.", {{"publish_delay", "never"}}}}}};
+  return setup;
+}
+
+// What the system resolver answers. refused.test. is delegated to a
+// stand-in nameserver that does not serve it; ns1.noroute.test. has a live
+// address and two this host has no route to; ns1.silent.test. is a server
+// of the test's own that never answers; knot.test. is Knot's own.
+std::vector<testing::KnotZone> ResolverZones() {
+  return {
+      {"example.test", "@ NS ns1\n@ NS ns2\nns1 A 127.0.0.11\nns2 A 127.0.0.12\n"},
+      {"udp.test", "@ NS ns1\nns1 A 127.0.0.21\n"},
+      {"refused.test", "@ NS ns1.example.test.\n"},
+      {"noroute.test", "@ NS ns1\nns1 A 127.0.0.11\nns1 A 192.0.2.1\nns1 AAAA 2001:db8::53\n"},
+      {"never.test", "@ NS ns1.example.test.\n@ NS ns1\nns1 A 127.0.0.41\n"},
+      {"silent.test", "@ NS ns1\nns1 A 127.0.0.61\n"},
+      {"knot.test", "@ NS ns1\nns1 A 127.0.0.53\n"},
+  };
+}
+
+// The lines of a run (the last one ends with a line break) without the "quillon DATE TIME " prefix, with
+// every time measured by the run written as T.
+std::vector<std::string> Lines(const std::string& out) {
+  static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  static const std::regex measured(
+      R"((answered in|UDP in|TCP in|\(after|nameserver after) [0-9.]+(ns|µs|ms|s|m|h)([0-9.]+(ms|s|m))*)");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    lines.push_back(std::regex_replace(std::regex_replace(line, prefix, ""), measured, "$1 T"));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLON_REQUIRE_NETNS();
+    standin_ = std::make_unique<testing::HookStandin>(StandinSetup());
+    ASSERT_EQ(standin_->error(), "") << standin_->output();
+    auto knot = testing::KnotServer::Start("127.0.0.53", 53, ResolverZones());
+    ASSERT_TRUE(knot.has_value()) << knot.error().message();
+    knot_ = std::move(*knot);
+    ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n"));
+    host_ = standin_->production_host();
+  }
+
+  // Runs the doctor with the token (unless the case sets another) and a
+  // dns-wait-timeout that fits simple-acme's default; no token may show.
+  RunResult Doctor(std::vector<std::string> args,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("QUILLON_APITOKEN", kToken);
+    env.emplace("QUILLON_DNS_WAIT_TIMEOUT", "8m");
+    args.insert(args.begin(), "doctor");
+    RunResult r = testing::RunHook(args, standin_->HookOptions(env));
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    for (const auto& token : {kToken, kWrongToken}) {
+      EXPECT_THAT(r.out, Not(HasSubstr(token)));
+      EXPECT_THAT(r.err, Not(HasSubstr(token)));
+    }
+    return r;
+  }
+
+  // One of the service's test paths, decoded.
+  JsonValue Standin(const std::string& path) {
+    auto got = standin_->Get(path);
+    EXPECT_TRUE(got) << path << ": " << (got ? "" : got.error().message());
+    return got ? *got : JsonValue::object();
+  }
+  JsonValue Requests() { return Standin("/_standin/requests"); }
+  void ClearRequests() { ASSERT_TRUE(standin_->ClearRequests()); }
+  // The data of the TXT records the service holds at the name.
+  std::vector<std::string> TxtAt(const std::string& name) {
+    std::vector<std::string> data;
+    for (const auto& r : Standin("/_standin/records").value("records", JsonValue::array())) {
+      if (r.value("fqdn", "") == name && r.value("type", "") == "TXT") data.push_back(r.value("data", ""));
+    }
+    return data;
+  }
+
+  std::string VersionLine() const {
+    return "✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION;
+  }
+  std::string ApiOk() const { return "✅ API " + host_ + " answered in T (token accepted)"; }
+
+  std::unique_ptr<testing::HookStandin> standin_;
+  std::unique_ptr<testing::KnotServer> knot_;
+  std::string host_;
+};
+
+const std::string kFits = "✅ dns-wait-timeout 8m0s and dns-wait-after 10s fit a script time-out of 10m0s";
+
+TEST_F(DoctorTest, EverythingInOrderAndNothingWritten) {
+  const std::string name = "_acme-challenge.www.example.test.";
+  const std::vector<std::string> expected = {
+      VersionLine(),
+      "✨ Using VESTRAL API token from environment variable or commandline flag",
+      "🚀 VESTRAL client created (baseURI: »" + host_ + "«, apiVersion: »4.2«)",
+      ApiOk(),
+      "ℹ️ [" + name + "] No CNAME for challenge FQDN found.",
+      "✨ [" + name + "] has nameservers ns1.example.test., ns2.example.test.",
+      "✅ ns1.example.test. at 127.0.0.11:53 answers over UDP in T and TCP in T (authoritative)",
+      "✅ ns2.example.test. at 127.0.0.12:53 answers over UDP in T and TCP in T (authoritative)",
+      kFits,
+      "👍 doctor: no problems found",
+  };
+  // --quiet silences create and delete, not the doctor.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"www.example.test"},
+                                               std::vector<std::string>{"--quiet", "www.example.test"}}) {
+    SCOPED_TRACE(args.front());
+    ClearRequests();
+    const RunResult r = Doctor(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(r.out), expected) << r.out;
+
+    // One transaction, and the one that reads: the TXT records at the name.
+    const JsonValue requests = Requests();
+    ASSERT_EQ(requests.size(), 1U) << requests.dump();
+    EXPECT_EQ(requests[0].value("method", ""), "POST");
+    EXPECT_EQ(requests[0].value("path", ""), kExecutePath);
+    EXPECT_EQ(requests[0].value("token_index", -2), 0);
+    EXPECT_EQ(requests[0].value("body", ""),
+              R"([{"idx":"check_challenge_record","name":"dns.record.list","old":{"fqdn_list":[")" + name +
+                  R"("],"type_list":["TXT"]}}])");
+    EXPECT_TRUE(TxtAt(name).empty());
+  }
+}
+
+// Each fault gets its own line, which says what to do about it; the other
+// steps still run.
+TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
+  testing::TempDir other;
+  auto other_ca = testing::MakeTestCA(other.path());
+  ASSERT_TRUE(other_ca) << other_ca.error().message();
+  // Takes every query, over UDP and TCP, and never answers.
+  testing::FaultDnsServer silent([](const testing::DnsQueryInfo&) { return testing::DnsFaultReply{}; },
+                                 {.address = "127.0.0.61"});
+  ASSERT_EQ(silent.error(), "");
+  struct Case {
+    const char* what;
+    std::string domain;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string problem;  // the 💀 line; a regular expression when it starts with "^"
+  };
+  const std::vector<Case> cases = {
+      {"refused token",
+       "www.example.test",
+       {{"QUILLON_APITOKEN", kWrongToken}},
+       "💀 API " + host_ + ": missing or invalid bearer token (the token was not accepted: check the token)"},
+      {"untrusted certificate",
+       "www.example.test",
+       {{"SSL_CERT_FILE", other_ca->ca_file}},
+       "^💀 API " + host_ +
+           R"(: Post "https://[^"]+": SSL certificate problem: [^(]+ \(the API host's certificate is not )"
+           R"(trusted: trust the CA that signed it\)$)"},
+      {"proxy that refuses",
+       "www.example.test",
+       // NO_PROXY names other hosts: the API's requests go through the proxy.
+       {{"HTTPS_PROXY", "http://127.0.0.1:9"},
+        {"NO_PROXY", "localhost,127.0.0.1"},
+        {"no_proxy", std::nullopt}},
+       "^💀 API " + host_ + R"(: Post "https://[^"]+": .* \(the proxy failed: check HTTPS_PROXY\)$)"},
+      {"no configuration",
+       "www.example.test",
+       {{"QUILLON_APITOKEN", std::nullopt}},
+       "💀 VESTRAL client not created: unable to find a suitable config file"},
+      {"nameserver silent over UDP",
+       "www.udp.test",
+       {},
+       "💀 ns1.udp.test. at 127.0.0.21:53: no answer over UDP (read: timed out)"},
+      {"nameserver that does not serve the zone",
+       "www.refused.test",
+       {},
+       "💀 ns1.example.test. at 127.0.0.11:53: not authoritative for the zone (REFUSED)"},
+      {"nameserver silent over UDP and TCP",
+       "www.silent.test",
+       {},
+       "💀 ns1.silent.test. at 127.0.0.61:53: no answer over UDP (read: timed out); no answer over TCP (read: "
+       "timed out)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearRequests();
+    const RunResult r = Doctor({c.domain}, c.env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    // The nameservers are asked side by side within one probe's bound (8 s);
+    // everything else here answers at once.
+    EXPECT_LT(r.elapsed, std::chrono::seconds(12));
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> problems;
+    for (const auto& l : lines) {
+      if (l.starts_with("💀")) problems.push_back(l);
+    }
+    ASSERT_EQ(problems.size(), 2U) << r.out;
+    if (c.problem.starts_with("^")) {
+      EXPECT_TRUE(std::regex_match(problems[0], std::regex(c.problem))) << problems[0];
+    } else {
+      EXPECT_EQ(problems[0], c.problem);
+    }
+    EXPECT_EQ(problems[1], "💀 doctor: 1 problem(s) found");
+    EXPECT_EQ(lines.back(), problems[1]) << "the count closes the run";
+    // The steps around the failing one ran all the same.
+    EXPECT_THAT(lines, Contains(HasSubstr("for challenge FQDN")));
+    EXPECT_THAT(lines, Contains(kFits));
+    EXPECT_TRUE(Requests().size() <= 1U) << "nothing but the list transaction";
+  }
+}
+
+// An address this host cannot send to is worth a warning, not a problem:
+// the nameserver's other addresses are asked.
+TEST_F(DoctorTest, AddressesWithoutRouteAreWarnings) {
+  const RunResult r = Doctor({"www.noroute.test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_THAT(
+      lines,
+      Contains("✅ ns1.noroute.test. at 127.0.0.11:53 answers over UDP in T and TCP in T (authoritative)"));
+  EXPECT_THAT(
+      lines, Contains("⚠️ ns1.noroute.test. at 192.0.2.1:53 cannot be reached from this host (Network is "
+                      "unreachable)"));
+  EXPECT_THAT(lines,
+              Contains("⚠️ ns1.noroute.test. at [2001:db8::53]:53 cannot be reached from this host "
+                       "(Network is unreachable)"));
+  EXPECT_EQ(lines.back(), "👍 doctor: no problems found");
+}
+
+// The largest dns-wait-timeout that fits, and the Script.Timeout the
+// durations need: each create run takes at most 88 s besides them.
+TEST_F(DoctorTest, TimeLimitsAgainstScriptTimeout) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--dns-wait-timeout", "12h"},
+       "⚠️ dns-wait-timeout 12h0m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
+       "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"},
+      {{"--dns-wait-timeout", "8m22s"},
+       "✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"},
+      {{"--dns-wait-timeout", "8m22.001s"},
+       "⚠️ dns-wait-timeout 8m22.001s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
+       "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"},
+      // A final wait of zero or less is no pause.
+      {{"--dns-wait-timeout", "8m32s", "--dns-wait-after", "-1s"},
+       "✅ dns-wait-timeout 8m32s and dns-wait-after -1s fit a script time-out of 10m0s"},
+      {{"--dns-wait-timeout", "25m", "--script-timeout", "30m"},
+       "✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"},
+      {{"--dns-wait-timeout", "1m", "--script-timeout", "90s"},
+       "⚠️ dns-wait-timeout 1m0s and dns-wait-after 10s do not fit a script time-out of 1m30s: no "
+       "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = c.options;
+    args.push_back("www.example.test");
+    const RunResult r = Doctor(args);
+    // ⚠️ lines are no problems.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(Lines(r.out), Contains(c.line)) << r.out;
+  }
+}
+
+TEST_F(DoctorTest, WriteTestWritesWaitsAndRemoves) {
+  const std::string name = "_acme-challenge.www.example.test.";
+  ClearRequests();
+  const RunResult r = Doctor({"--write-test", "--dns-wait-timeout", "20s", "--dns-wait-between", "1s",
+                              "--dns-wait-after", "0s", "www.example.test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  std::smatch m;
+  const std::regex announce(R"(✨ \[)" + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") +
+                            R"(\] write test with the challenge text (quillon-doctor-[A-Za-z0-9_-]{22}))");
+  const auto at = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return std::regex_match(l, m, announce); });
+  ASSERT_NE(at, lines.end()) << r.out;
+  const std::string content = m[1];
+  EXPECT_THAT(lines, Contains("✅ [" + name + "] Challenge is available on ns1.example.test. (after T)"));
+  EXPECT_THAT(lines, Contains("✅ [" + name + "] Challenge is available on ns2.example.test. (after T)"));
+  EXPECT_EQ(lines.at(lines.size() - 2), "✅ write test: written, served by every nameserver after T, removed");
+  EXPECT_EQ(lines.back(), "👍 doctor: no problems found");
+
+  // The list, the create and the delete transaction, with the test's own
+  // challenge text; nothing of it stays.
+  const JsonValue requests = Requests();
+  ASSERT_EQ(requests.size(), 3U) << requests.dump();
+  EXPECT_THAT(requests[1].value("body", ""),
+              HasSubstr("\"dns.record.create\",\"new\":{\"data\":\"\\\"" + content));
+  EXPECT_THAT(requests[2].value("body", ""), HasSubstr("\"dns.record.delete\""));
+  EXPECT_TRUE(TxtAt(name).empty());
+}
+
+TEST_F(DoctorTest, WriteTestRemovesTheRecordWhenANameserverNeverServesIt) {
+  const std::string name = "_acme-challenge.www.never.test.";
+  const RunResult r = Doctor({"--write-test", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                              "--dns-wait-after", "0s", "www.never.test"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_THAT(lines, Contains("✅ [" + name + "] Challenge is available on ns1.example.test. (after T)"));
+  EXPECT_THAT(lines,
+              Contains("💀 [" + name + "] DNS check on nameserver »ns1.never.test.« timed out after 5s"));
+  EXPECT_EQ(lines.at(lines.size() - 2),
+            "💀 write test: written, but not served by ns1.never.test. within 5s; removed");
+  EXPECT_EQ(lines.back(), "💀 doctor: 2 problem(s) found");
+  EXPECT_TRUE(TxtAt(name).empty());
+}
+
+// With dns-check-every-address the write test's wait asks every address
+// and warns once about each that cannot be reached, as create's does.
+TEST_F(DoctorTest, WriteTestWaitsOnEveryAddressWithTheSwitch) {
+  const std::string name = "_acme-challenge.www.noroute.test.";
+  const RunResult r = Doctor({"--write-test", "--dns-check-every-address", "--dns-wait-timeout", "20s",
+                              "--dns-wait-between", "1s", "--dns-wait-after", "0s", "www.noroute.test"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_THAT(lines, Contains("⚠️ [" + name +
+                              "] Address 192.0.2.1 of ns1.noroute.test. cannot be reached from this host "
+                              "(Network is unreachable); it is not checked"));
+  EXPECT_THAT(lines, Contains("✅ [" + name +
+                              "] Challenge is available on ns1.noroute.test. at 127.0.0.11 (after T)"));
+  EXPECT_EQ(lines.at(lines.size() - 2), "✅ write test: written, served by every nameserver after T, removed");
+  EXPECT_TRUE(TxtAt(name).empty());
+}
+
+// Knot as the zone's own nameserver, as simple-acme's users run it.
+TEST_F(DoctorTest, RealAuthoritativeServer) {
+  const RunResult r = Doctor({"www.knot.test"});
+  EXPECT_EQ(r.status, 0) << r.out << knot_->log();
+  EXPECT_THAT(
+      Lines(r.out),
+      Contains("✅ ns1.knot.test. at 127.0.0.53:53 answers over UDP in T and TCP in T (authoritative)"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace quillon
