@@ -216,7 +216,7 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     const std::string& ns = (*nameservers)[i];
     clock.Enter();
     auto worker = Thread::Start(ThreadStack::kSmall, [&params, &deps, &printer, &clock, wait_start, ns,
-                                                       slot = &outcome.served_after[i]] {
+                                                      slot = &outcome.served_after[i]] {
       *slot = Worker(params, deps, printer, wait_start, ns).Run();
       clock.Leave();
     });

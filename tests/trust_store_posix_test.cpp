@@ -1,8 +1,6 @@
 // The certificates of a PEM bundle as the lazy trust lookup reads them:
 // every certificate of the system's bundle with the subject OpenSSL decodes
 // for it, and the texts that must be left to libcurl's own loading.
-#include "platform/trust_store_curl.h"
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trust_store_curl.h"
 #include "support/test_support.h"
 
 namespace quillon {
@@ -74,8 +73,8 @@ TEST(TrustStoreTest, TextsLeftToLibcurl) {
       {"no block", "just words\n"},
       {"a key beside the certificate", cert + key},
       {"a trusted certificate", trusted},
-      {"a block with headers", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
-                                   cert.substr(cert.find('\n') + 1)},
+      {"a block with headers",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + cert.substr(cert.find('\n') + 1)},
       {"DER that stops short of its subject", garbage},
       {"a block without its end", cert.substr(0, cert.find("-----END"))},
   };

@@ -93,7 +93,8 @@ bool ProxyCarries(const HttpRequest& request) {
 Result<std::optional<ProxyAddress>> ProxyFor(const HttpRequest& request) {
   if (!ProxyCarries(request)) return std::nullopt;
   auto address = ParseProxyAddress(*HttpsProxyFromEnvironment().proxy);
-  if (!address) return Fail(RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed));
+  if (!address)
+    return Fail(RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed));
   return std::move(*address);
 }
 

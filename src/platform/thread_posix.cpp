@@ -24,7 +24,21 @@ namespace {
 // 20 KiB (AddressSanitizer builds a little more); 256 KiB leaves a margin
 // of more than ten times that for NSS modules that are not measured there
 // (mdns, sss, ldap, systemd's resolve) and for the sanitizers.
+//
+// ThreadSanitizer keeps state of its own on a stack that the program
+// supplies and refuses one below about 900 KiB; its builds get 1 MiB.
+#if defined(__SANITIZE_THREAD__)
+#define QUILLON_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef QUILLON_THREAD_SANITIZER
+constexpr std::size_t kSmallStackBytes = 1024 * 1024;
+#else
 constexpr std::size_t kSmallStackBytes = 256 * 1024;
+#endif
 
 // glibc gives a thread that finds every arena busy an arena of its own, up
 // to eight per core, and each reserves 64 MiB of address space: with

@@ -191,7 +191,8 @@ std::size_t HashedLinkCount(const std::string& folder) {
 std::size_t PemBlockCount(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   std::size_t count = 0;
-  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) ++count;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1))
+    ++count;
   return count;
 }
 

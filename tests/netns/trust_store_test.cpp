@@ -31,11 +31,11 @@ constexpr const char* kSystemFolder = "/etc/ssl/certs";
 
 struct TrustCase {
   const char* what;
-  bool link_in_folder;   // the server's CA has a hashed link in the system folder
-  bool in_bundle;        // ... is in the system bundle
-  bool cert_file;        // SSL_CERT_FILE names a bundle of the other CAs ...
-  bool in_cert_file;     // ... with the server's CA last
-  bool key_in_bundle;    // a private key block opens the bundle it is in
+  bool link_in_folder;  // the server's CA has a hashed link in the system folder
+  bool in_bundle;       // ... is in the system bundle
+  bool cert_file;       // SSL_CERT_FILE names a bundle of the other CAs ...
+  bool in_cert_file;    // ... with the server's CA last
+  bool key_in_bundle;   // a private key block opens the bundle it is in
   bool trusted;
 };
 
@@ -126,7 +126,8 @@ TEST_P(TrustStoreTest, ServerIsTrustedExactlyWhenItsIssuerIsInTheStore) {
       EXPECT_EQ(response->status_code, 200) << c.what;
     } else {
       ASSERT_FALSE(response) << c.what;
-      EXPECT_TRUE(response.error().Is(kHttpUntrustedCertificate)) << c.what << ": " << response.error().message();
+      EXPECT_TRUE(response.error().Is(kHttpUntrustedCertificate))
+          << c.what << ": " << response.error().message();
     }
   }
 }
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"issuer last in SSL_CERT_FILE", false, false, true, true, false, true},
         TrustCase{"issuer only in the folder beside SSL_CERT_FILE", true, false, true, false, false, true},
         TrustCase{"SSL_CERT_FILE opened by a key block", false, false, true, true, true, true},
-        TrustCase{"issuer in neither SSL_CERT_FILE nor the folder", false, false, true, false, false, false}));
+        TrustCase{"issuer in neither SSL_CERT_FILE nor the folder", false, false, true, false, false,
+                  false}));
 
 }  // namespace
 }  // namespace quillon
