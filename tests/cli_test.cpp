@@ -490,6 +490,40 @@ TEST(UsageTextTest, LayoutRules) {
       << out3->text();
 }
 
+// A command keeps what it looks up between runs; an option or a command added
+// after a run counts from the next run on, in the scan and in the parse.
+TEST(UsageTextTest, TreeChangedAfterARun) {
+  std::vector<std::string> ran;
+  const auto record = [&](Command& c, const std::vector<std::string>& args) {
+    ran.push_back(c.Name() + ":" + Join(args));
+  };
+  Command root("tool");
+  root.SetRun(record);
+  Command sub("sub");
+  sub.SetRun(record);
+  root.AddCommand(sub);
+  auto err = std::make_shared<CaptureStream>();
+  root.SetOutput(std::make_shared<CaptureStream>());
+  root.SetErrorOutput(err);
+
+  // Unknown, -q takes the next word at the scan.
+  EXPECT_EQ(root.Execute({"-q", "sub", "x"}), 1);
+  EXPECT_TRUE(err->text().starts_with("Error: unknown shorthand flag: 'q' in -q\n")) << err->text();
+  root.PersistentOptions().AddSwitch("quick", 'q', false, "Quick");
+  EXPECT_EQ(root.Execute({"-q", "sub", "x"}), 0);
+  EXPECT_EQ(root.Execute({"sub", "--quick", "y"}), 0);
+  EXPECT_EQ(sub.FindOption("quick")->value(), "true");
+  // An option of the same name nearer the command comes first.
+  sub.LocalOptions().AddText("quick", '\0', "", "Quick here");
+  EXPECT_EQ(root.Execute({"sub", "--quick", "z", "w"}), 0);
+  EXPECT_EQ(sub.FindOption("quick")->value(), "z");
+  Command later("later");
+  later.SetRun(record);
+  root.AddCommand(later);
+  EXPECT_EQ(root.Execute({"-q", "later"}), 0);
+  EXPECT_EQ(Join(ran), "sub:x|sub:y|sub:w|later:");
+}
+
 TEST(UsageTextTest, NearestPersistentPreRunRunsAlone) {
   std::vector<std::string> ran;
   Command root("tool");

@@ -31,6 +31,8 @@
 
 namespace quillon {
 
+class Command;
+
 // A text between double quotes, with quotes, backslashes, control and other
 // unprintable characters escaped, and invalid UTF-8 bytes as \xHH.
 std::string QuoteText(std::string_view text);
@@ -93,7 +95,7 @@ class Option {
 // The options registered on one command, in the order of registration.
 class OptionSet {
  public:
-  explicit OptionSet(bool persistent) : persistent_(persistent) {}
+  OptionSet(Command& owner, bool persistent) : owner_(&owner), persistent_(persistent) {}
   OptionSet(const OptionSet&) = delete;
   OptionSet& operator=(const OptionSet&) = delete;
 
@@ -109,6 +111,7 @@ class OptionSet {
  private:
   Option& Add(std::unique_ptr<Option> option);
 
+  Command* owner_;  // told of every option added
   bool persistent_;
   std::vector<std::unique_ptr<Option>> options_;
 };
@@ -195,17 +198,22 @@ class Command {
   std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
 
  private:
+  friend class OptionSet;
   struct ParseResult;
+  struct OptionIndex;
 
-  // The options this command parses: its own, then the inherited ones.
-  std::vector<Option*> AllOptions();
-  std::vector<Option*> OwnOptions();
-  std::vector<Option*> InheritedOptions();
-  bool IsSwitchAtScan(std::string_view name, bool shorthand);
-  bool TakesValueByShorthandAtScan(char c);
+  // The options this command parses and their lookups, built on first use.
+  // The reference holds until an option or command is added to the tree.
+  const OptionIndex& Index();
+  // Drops the index of this command and of every command below it, whose
+  // inherited options may have changed.
+  void ForgetIndex();
   bool TakesValueAtScan(std::string_view word);
-  std::vector<std::string> StripOptions(const std::vector<std::string>& args);
-  std::vector<std::string> ArgsWithout(const std::vector<std::string>& args, const std::string& word);
+  // Where the operation word stands: the first word that is neither an
+  // option nor an option's value; words.size() when there is none.
+  size_t OperationWordAt(const std::vector<std::string>& words);
+  // Takes the operation words off the line, down to the command they name.
+  Command* Descend(std::vector<std::string>& words);
   Command* FindChild(std::string_view name) const;
 
   void AddHelpCommand();
@@ -231,8 +239,9 @@ class Command {
   std::vector<Command*> commands_;
   std::unique_ptr<Command> help_command_;
 
-  OptionSet persistent_options_{true};
-  OptionSet local_options_{false};
+  OptionSet persistent_options_{*this, true};
+  OptionSet local_options_{*this, false};
+  std::unique_ptr<OptionIndex> index_;
   OptionStore* store_ = nullptr;
 
   std::shared_ptr<OutputStream> out_;
