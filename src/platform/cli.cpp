@@ -19,36 +19,39 @@ std::string OptionLabel(const Option& o) {
   return "--" + o.name();
 }
 
+// Appends the options of the set whose names the list does not hold yet.
+// Names within one set are distinct, so only the options there before count.
 void AddUnique(std::vector<Option*>& list, const OptionSet& set) {
+  const auto before = static_cast<std::ptrdiff_t>(list.size());
   for (const auto& o : set.options()) {
-    const bool present =
-        std::any_of(list.begin(), list.end(), [&](const Option* p) { return p->name() == o->name(); });
+    const bool present = std::any_of(list.begin(), list.begin() + before,
+                                     [&](const Option* p) { return p->name() == o->name(); });
     if (!present) list.push_back(o.get());
   }
 }
 
 }  // namespace
 
-// The options of one command: its own (local, then persistent), then the
-// persistent ones of its ancestors, nearest first, each long name once; with
-// the lookups of the parser and of the operation-word scan, so that neither
-// walks the tree for each word it reads.
+// The options one command accepts, with the lookups of the parser and of
+// the operation-word scan, so that neither walks the tree for each word it
+// reads. They are its own (local, then persistent), then the persistent ones
+// of its ancestors, nearest first, each long name once: the first in that
+// order wins a name or a letter.
 struct Command::OptionIndex {
-  std::vector<Option*> own;
-  std::vector<Option*> inherited;
-  std::vector<Option*> all;      // own, then inherited
-  std::vector<Option*> by_name;  // all, sorted by long name
-  // Indexed by the letter's byte: the first option in `all` with it.
+  std::vector<Option*> options;  // in that order
+  // Indexed by the letter's byte.
   std::array<Option*, 256> by_letter{};
   // The scan does not count --help and --version: whether some other option
   // with the letter is a switch, and whether the first other one takes a value.
   std::array<bool, 256> switch_letter_at_scan{};
   std::array<bool, 256> value_letter_at_scan{};
 
+  // A dozen or so options: a look at each length beats sorting them.
   Option* ByName(std::string_view name) const {
-    const auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
-                                     [](const Option* o, std::string_view n) { return o->name() < n; });
-    return it != by_name.end() && (*it)->name() == name ? *it : nullptr;
+    for (Option* o : options) {
+      if (o->name() == name) return o;
+    }
+    return nullptr;
   }
   bool SwitchAtScan(std::string_view name) const {
     const Option* o = ByName(name);
@@ -70,9 +73,14 @@ Option::Option(std::string name, char shorthand, OptionKind kind, std::string de
       help_(std::move(help)),
       value_(default_text_) {}
 
+void Option::MarkHidden() {
+  hidden_ = true;
+  if (owner_ != nullptr) owner_->TreeChanged();
+}
+
 void Option::MarkDeprecated(std::string notice) {
   deprecated_ = std::move(notice);
-  hidden_ = true;
+  MarkHidden();
 }
 
 Status Option::Set(std::string_view text) {
@@ -119,8 +127,9 @@ Option& OptionSet::Add(std::unique_ptr<Option> option) {
     }
   }
   option->persistent_ = persistent_;
+  option->owner_ = owner_;
   options_.push_back(std::move(option));
-  owner_->ForgetIndex();
+  owner_->TreeChanged();
   return *options_.back();
 }
 
@@ -161,7 +170,7 @@ void Command::AddCommand(Command& child) {
   if (&child == this) throw std::logic_error("a command cannot be its own subcommand");
   child.parent_ = this;
   commands_.push_back(&child);
-  child.ForgetIndex();
+  TreeChanged();
 }
 
 Command& Command::Root() { return parent_ != nullptr ? parent_->Root() : *this; }
@@ -182,16 +191,10 @@ std::shared_ptr<OutputStream> Command::Err() const {
 const Command::OptionIndex& Command::Index() {
   if (index_) return *index_;
   auto index = std::make_unique<OptionIndex>();
-  std::vector<Option*>& all = index->all;
+  std::vector<Option*>& all = index->options;
   AddUnique(all, local_options_);
   AddUnique(all, persistent_options_);
-  const auto own = static_cast<std::ptrdiff_t>(all.size());
   for (Command* p = parent_; p != nullptr; p = p->parent_) AddUnique(all, p->persistent_options_);
-  index->own.assign(all.begin(), all.begin() + own);
-  index->inherited.assign(all.begin() + own, all.end());
-  index->by_name = all;
-  std::sort(index->by_name.begin(), index->by_name.end(),
-            [](const Option* a, const Option* b) { return a->name() < b->name(); });
   std::array<bool, 256> seen_at_scan{};
   for (Option* o : all) {
     if (o->shorthand() == '\0') continue;
@@ -206,10 +209,13 @@ const Command::OptionIndex& Command::Index() {
   return *index_;
 }
 
-void Command::ForgetIndex() {
+void Command::TreeChanged() { Root().ForgetDerived(); }
+
+void Command::ForgetDerived() {
   index_.reset();
-  for (Command* c : commands_) c->ForgetIndex();
-  if (help_command_) help_command_->ForgetIndex();
+  usage_text_.reset();
+  for (Command* c : commands_) c->ForgetDerived();
+  if (help_command_) help_command_->ForgetDerived();
 }
 
 Option* Command::FindOption(std::string_view name) { return Index().ByName(name); }
@@ -223,21 +229,20 @@ void Command::BindOptions(OptionStore& store) {
 }
 
 void Command::ResetOptions() {
-  for (Option* o : Index().all) o->Reset();
+  for (Option* o : Index().options) o->Reset();
 }
 
 void Command::AddBuiltinOptions() {
-  // Asked afresh each time: adding --help changes the index.
-  const auto shorthand_taken = [&](char c) {
-    return Index().by_letter[static_cast<unsigned char>(c)] != nullptr;
-  };
-  if (FindOption("help") == nullptr) {
-    const char s = shorthand_taken('h') ? '\0' : 'h';
-    local_options_.AddSwitch("help", s, false, "help for " + Name()).builtin_ = true;
-  }
-  if (!version_.empty() && FindOption("version") == nullptr) {
-    const char s = shorthand_taken('v') ? '\0' : 'v';
-    local_options_.AddSwitch("version", s, false, "version for " + Name()).builtin_ = true;
+  // Both decided before either is added, which drops the index; --help takes
+  // neither the name nor the letter of --version.
+  const OptionIndex& index = Index();
+  const bool add_help = index.ByName("help") == nullptr;
+  const char help_letter = index.by_letter['h'] != nullptr ? '\0' : 'h';
+  const bool add_version = !version_.empty() && index.ByName("version") == nullptr;
+  const char version_letter = index.by_letter['v'] != nullptr ? '\0' : 'v';
+  if (add_help) local_options_.AddSwitch("help", help_letter, false, "help for " + Name()).builtin_ = true;
+  if (add_version) {
+    local_options_.AddSwitch("version", version_letter, false, "version for " + Name()).builtin_ = true;
   }
 }
 
@@ -250,11 +255,10 @@ void Command::AddBuiltinOptions() {
 // the time of the scan the parser's own --help and --version are not counted
 // among the switches, so they take the following word with them.
 bool Command::TakesValueAtScan(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return false;
+  if (s.size() < 2 || s[0] != '-' || s.find('=') != std::string_view::npos) return false;
   const OptionIndex& index = Index();
   const auto letter = [](char c) { return static_cast<unsigned char>(c); };
-  if (s.starts_with("--")) return !index.SwitchAtScan(s.substr(2));
-  if (s.size() < 2 || s[0] != '-') return false;
+  if (s[1] == '-') return !index.SwitchAtScan(s.substr(2));
   if (s.size() == 2) return !index.switch_letter_at_scan[letter(s[1])];
   const std::string_view group = s.substr(1);
   for (size_t i = 0; i + 1 < group.size(); ++i) {
@@ -313,6 +317,7 @@ void Command::AddHelpCommand() {
   });
   help->parent_ = this;
   help_command_ = std::move(help);
+  TreeChanged();
 }
 
 // ---- Parsing ------------------------------------------------------------------------
@@ -426,7 +431,7 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
   if (!parsed.notices.empty()) Err()->Write(parsed.notices);
 
   if (OptionStore* store = Root().store_) {
-    for (const Option* o : Index().all) {
+    for (const Option* o : Index().options) {
       if (o->bound_ && o->changed()) store->SetCommandLine(o->name(), o->value());
     }
   }
@@ -462,7 +467,8 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
 
 // ---- Help and usage ---------------------------------------------------------------------
 
-std::string Command::UsageText() {
+const std::string& Command::UsageText() {
+  if (usage_text_) return *usage_text_;
   UsageParts parts;
   if (run_) parts.usage_line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
   parts.command_path = CommandPath();
@@ -473,9 +479,11 @@ std::string Command::UsageText() {
     parts.commands.emplace_back(c->Name(), c->short_);
   }
   if (help_command_) parts.commands.emplace_back(help_command_->Name(), help_command_->short_);
-  parts.own_options = Index().own;
-  parts.inherited_options = Index().inherited;
-  return RenderUsage(parts);
+  // The index holds each name once, the nearest option first.
+  for (Option* o : Index().options)
+    (o->owner_ == this ? parts.own_options : parts.inherited_options).push_back(o);
+  usage_text_ = RenderUsage(parts);
+  return *usage_text_;
 }
 
 std::string Command::HelpText() {

@@ -64,7 +64,7 @@ class Option {
   // The value of a duration option; zero for other kinds.
   Duration DurationValue() const;
 
-  void MarkHidden() { hidden_ = true; }
+  void MarkHidden();
   // A deprecated option is also hidden; giving it prints the notice.
   void MarkDeprecated(std::string notice);
 
@@ -86,8 +86,9 @@ class Option {
   bool hidden_ = false;
   std::string deprecated_;
   bool persistent_ = false;
-  bool builtin_ = false;  // --help and --version, added by the parser
-  bool bound_ = false;    // reported to the option store when given
+  Command* owner_ = nullptr;  // the command it is registered on
+  bool builtin_ = false;      // --help and --version, added by the parser
+  bool bound_ = false;        // reported to the option store when given
   bool changed_ = false;
   std::string value_;
 };
@@ -130,9 +131,15 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   // ---- The record ----
-  void SetShortDescription(std::string text) { short_ = std::move(text); }
+  void SetShortDescription(std::string text) {
+    short_ = std::move(text);
+    TreeChanged();
+  }
   void SetLongDescription(std::string text) { long_ = std::move(text); }
-  void SetExample(std::string text) { example_ = std::move(text); }
+  void SetExample(std::string text) {
+    example_ = std::move(text);
+    TreeChanged();
+  }
   // The text --version prints after "NAME version "; the root alone gets
   // --version/-v, and only when this is set.
   void SetVersion(std::string text) { version_ = std::move(text); }
@@ -141,13 +148,19 @@ class Command {
   // ancestor's.
   void SetPersistentPreRun(Hook hook) { persistent_pre_run_ = std::move(hook); }
   void SetPreRun(Hook hook) { pre_run_ = std::move(hook); }
-  void SetRun(Hook hook) { run_ = std::move(hook); }
+  void SetRun(Hook hook) {
+    run_ = std::move(hook);
+    TreeChanged();
+  }
   // With false, options end at the first argument: every later word is an
   // argument even when it begins with "-".
   void SetInterspersed(bool interspersed) { interspersed_ = interspersed; }
   // A hidden command runs and has its help, but the parent's "Available
   // Commands" list leaves it out.
-  void SetHidden(bool hidden) { hidden_ = hidden; }
+  void SetHidden(bool hidden) {
+    hidden_ = hidden;
+    TreeChanged();
+  }
 
   const std::string& usage_line() const { return usage_; }
   const std::string& short_description() const { return short_; }
@@ -182,8 +195,9 @@ class Command {
   std::shared_ptr<OutputStream> Out() const;
   std::shared_ptr<OutputStream> Err() const;
 
-  // The usage text (ends with a line break) and the full help text.
-  std::string UsageText();
+  // The usage text (ends with a line break), laid out once and kept until
+  // the tree changes, and the full help text.
+  const std::string& UsageText();
   std::string HelpText();
 
   // ---- Running ----
@@ -198,16 +212,21 @@ class Command {
   std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
 
  private:
+  friend class Option;
   friend class OptionSet;
   struct ParseResult;
   struct OptionIndex;
 
   // The options this command parses and their lookups, built on first use.
-  // The reference holds until an option or command is added to the tree.
+  // The reference holds until the tree changes.
   const OptionIndex& Index();
-  // Drops the index of this command and of every command below it, whose
-  // inherited options may have changed.
-  void ForgetIndex();
+  // Told of every change that the index or a usage text shows: a record's
+  // short description, example, run hook or visibility, an option added or
+  // hidden, a command added. Every command in the tree then drops its index
+  // and usage text, since inherited options and the lists of subcommands
+  // reach across commands.
+  void TreeChanged();
+  void ForgetDerived();  // this command's and those of the commands below
   bool TakesValueAtScan(std::string_view word);
   // Where the operation word stands: the first word that is neither an
   // option nor an option's value; words.size() when there is none.
@@ -242,6 +261,7 @@ class Command {
   OptionSet persistent_options_{*this, true};
   OptionSet local_options_{*this, false};
   std::unique_ptr<OptionIndex> index_;
+  std::optional<std::string> usage_text_;
   OptionStore* store_ = nullptr;
 
   std::shared_ptr<OutputStream> out_;
