@@ -15,98 +15,95 @@
 // private network namespace (scripts/in-netns.sh) where that host is
 // 127.0.0.1 and the stand-in's nameserver 127.0.0.11 is the system
 // resolver, as in scripts/demo.sh. Where no namespace can be made, the
-// figure is reported as skipped.
+// figure is reported as skipped. Three trust set-ups, every round of each
+// interleaved with the others, the same for both programs:
+//   system store: no SSL_CERT_FILE; the namespace's /etc/ssl/certs is a
+//                 copy of the system's with the test CA added the way
+//                 update-ca-certificates adds one (its file, its hashed
+//                 link, its place at the end of the bundle). What users run.
+//   cert file:    SSL_CERT_FILE (curl: --cacert) naming a bundle of the
+//                 system's certificates with the test CA at its end.
+//   one-cert file: SSL_CERT_FILE naming the test CA alone, the set-up of the
+//                 earlier figures, kept beside the others.
 //
 // Prints the figures as "RESULT figure=... measured=... reference=...
-// ratio=..." lines (bench/run-all.sh collects them); a ratio below 1 means
-// quillon needs less time than curl.
+// ratio=... [goal=...]" lines (bench/run-all.sh collects them); a ratio
+// below 1 means quillon needs less time than curl.
 //
 //   create_bench [ROUNDS]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+// QUILLON_BENCH_HOOK names another build of the hook to time instead (an
+// older one, for figures before and after a change).
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "build_config.h"
+#include "bench_support.h"
 #include "vestral_client.h"
 #include "vestral_ta_generators.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quillon::bench;
 
-// Starts argv[0] with standard output and error in `out_path`; `env` is the
-// environment (null: this process's).
-int Spawn(const std::vector<std::string>& argv, const std::string& out_path, char* const* env = nullptr) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env != nullptr ? env : environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+void Result(const std::string& figure, double measured, double reference, const char* goal = nullptr) {
+  quillon::bench::Result(figure, Fixed(measured, "ms"), Fixed(reference, "ms"), measured / reference,
+                         goal != nullptr ? goal : "");
 }
 
-int RunToEnd(const std::vector<std::string>& argv, const std::string& out_path, char* const* env = nullptr) {
-  const int pid = Spawn(argv, out_path, env);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Puts a copy of /etc/ssl/certs with the test CA added in its place, as
+// update-ca-certificates adds a local CA: its file, a hashed link to it and
+// its certificate at the end of the bundle. Also writes `bundle`, a file of
+// the system's certificates with the test CA at the end. Only in the
+// private namespace, whose mounts end with it.
+bool InstallTestCaInSystemStore(const std::string& dir, const std::string& ca_pem,
+                                const std::string& bundle) {
+  const std::string store = dir + "/certs";
+  const std::string script =
+      "set -e\n"
+      "mkdir -p '" +
+      store +
+      "'\n"
+      "cp -a /etc/ssl/certs/. '" +
+      store +
+      "/'\n"
+      "cp '" +
+      ca_pem + "' '" + store +
+      "/quillon-bench-ca.pem'\n"
+      "ln -s quillon-bench-ca.pem '" +
+      store + "/'$(openssl x509 -hash -noout -in '" + ca_pem +
+      "').0\n"
+      "rm -f '" +
+      store +
+      "/ca-certificates.crt'\n"
+      "cat /etc/ssl/certs/ca-certificates.crt '" +
+      ca_pem + "' > '" + store +
+      "/ca-certificates.crt'\n"
+      "cp '" +
+      store + "/ca-certificates.crt' '" + bundle +
+      "'\n"
+      "mount --bind '" +
+      store + "' /etc/ssl/certs\n";
+  return RunToEnd({"/bin/bash", "-c", script}, dir + "/store.log") == 0;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void Result(const char* figure, double measured, double reference) {
-  std::printf("RESULT figure=%s measured=%.2fms reference=%.2fms ratio=%.3f\n", figure, measured, reference,
-              measured / reference);
-}
-
-// The hook's own settings and the proxy settings, which would change what
-// a run does.
-bool InheritedSetting(std::string_view entry) {
-  for (std::string_view prefix : {"QUILLON_", "DRUMLIN_", "VESTRAL_"}) {
-    if (entry.starts_with(prefix) && !entry.starts_with("QUILLON_IN_NETNS=")) return true;
+// The number of certificates in a PEM file.
+int CertificatesIn(const std::string& path) {
+  const std::string text = ReadAll(path);
+  int n = 0;
+  for (size_t at = text.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = text.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++n;
   }
-  for (std::string_view proxy :
-       {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="}) {
-    if (entry.starts_with(proxy)) return true;
-  }
-  return false;
+  return n;
 }
 
 }  // namespace
@@ -121,20 +118,7 @@ int main(int argc, char** argv) {
   // The hook figure needs a network namespace of its own: run again inside
   // one. scripts/in-netns.sh sets QUILLON_IN_NETNS there, or
   // QUILLON_NO_NETNS when it cannot make one.
-  if (std::getenv("QUILLON_IN_NETNS") == nullptr && std::getenv("QUILLON_NO_NETNS") == nullptr) {
-    std::error_code ec;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    std::vector<std::string> again = {"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/in-netns.sh",
-                                      self};
-    for (int i = 1; i < argc; ++i) again.emplace_back(argv[i]);
-    std::vector<char*> args;
-    for (auto& a : again) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    execv(args[0], args.data());
-    std::perror("create_bench: cannot run scripts/in-netns.sh");
-    return 1;
-  }
+  RunInPrivateNetwork(argc, argv, "create_bench");
   const char* no_netns = std::getenv("QUILLON_NO_NETNS");
   const bool in_netns = no_netns == nullptr;
 
@@ -143,20 +127,8 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(tmpl);
   const std::string ca = dir + "/ca";
 
-  // The built-in production host, host[:port].
-  std::string prod_host = QUILLON_PROD_HOST;
-  int prod_port = 443;
-  {
-    std::smatch m;
-    const std::string text = prod_host;
-    if (std::regex_match(text, m, std::regex("(.+):([0-9]+)"))) {
-      prod_host = m[1];
-      prod_port = std::stoi(m[2]);
-    }
-  }
-  if (RunToEnd({"/bin/bash", std::string(QUILLON_SOURCE_DIR) + "/scripts/make-test-ca.sh", ca, "127.0.0.1",
-                "::1", "localhost", prod_host},
-               dir + "/ca.log") != 0) {
+  const auto [prod_host, prod_port] = ProductionHost();
+  if (!MakeTestCa(ca, {"127.0.0.1", "::1", "localhost", prod_host}, dir + "/ca.log")) {
     std::fprintf(stderr, "create_bench: cannot make the test CA: %s\n", ReadAll(dir + "/ca.log").c_str());
     return 1;
   }
@@ -164,47 +136,25 @@ int main(int argc, char** argv) {
   // In the namespace the stand-in takes the production host's port on
   // 127.0.0.1 and serves the zone's nameserver on 127.0.0.11:53, the
   // system resolver there.
-  std::ofstream(dir + "/standin.json")
-      << "{\"https\":{\"listen\":\"127.0.0.1:" << (in_netns ? prod_port : 0) << "\",\"cert_file\":\"" << ca
-      << "/server.pem\",\"key_file\":\"" << ca << "/server.key\"},\"tokens\":[\"" << token
-      << "\"],\"zones\":[{\"name\":\"example.org.\""
-      << (in_netns ? ",\"nameservers\":[{\"name\":\"ns1.example.org.\",\"address\":\"127.0.0.11\"}]" : "")
-      << "}]}";
+  BenchZone zone{"example.org.", {}};
   if (in_netns) {
-    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << prod_host << "\n";
-    std::ofstream("/etc/resolv.conf") << "nameserver 127.0.0.11\noptions timeout:1 attempts:2\n";
+    zone.nameservers.push_back({"ns1.example.org.", "127.0.0.11"});
+    PointHookAtStandin(prod_host, "127.0.0.11");
   }
-  const int standin =
-      Spawn({QUILLON_STANDIN_BINARY, "--config", dir + "/standin.json"}, dir + "/standin.log");
-  std::string authority;
-  for (int i = 0; i < 500 && authority.empty(); ++i) {
-    std::smatch m;
-    const std::string log = ReadAll(dir + "/standin.log");
-    if (log.find("quillon-standin: ready") != std::string::npos &&
-        std::regex_search(log, m, std::regex("https listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
-      authority = m[1];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string standin_config = StandinConfig(ca, in_netns ? prod_port : 0, token, {zone});
+  auto standin = std::make_unique<StandinProcess>(dir, standin_config);
+  const std::string authority = standin->authority();
   if (authority.empty()) {
-    std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n",
-                 ReadAll(dir + "/standin.log").c_str());
-    kill(standin, SIGTERM);
+    std::fprintf(stderr, "create_bench: the stand-in did not start: %s\n", standin->log().c_str());
     return 1;
   }
   setenv("SSL_CERT_FILE", (ca + "/ca.pem").c_str(), 1);
   setenv("NO_PROXY", "*", 1);
   setenv("no_proxy", "*", 1);
-  // The environment of the hook runs: this one without the hook's own
-  // settings and the proxies, with the token.
-  std::vector<std::string> hook_env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!InheritedSetting(*e)) hook_env_text.emplace_back(*e);
-  }
-  hook_env_text.push_back("QUILLON_APITOKEN=" + token);
-  std::vector<char*> hook_env;
-  for (auto& e : hook_env_text) hook_env.push_back(e.data());
-  hook_env.push_back(nullptr);
+  // The environment of the hook and curl runs: this one without the hook's
+  // own settings and the proxies; the trust set-up adds its own settings.
+  const std::vector<std::string> base_env =
+      EnvironmentWithout(HookFreeEnvironment(), {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"});
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
 
   const std::string name = "_acme-challenge.bench.example.org.";
@@ -295,14 +245,54 @@ int main(int argc, char** argv) {
   }
 
   // ---- The hook program against curl, process start on both sides ----------
-  std::vector<double> hook_create;
-  std::vector<double> hook_delete;
-  std::vector<double> curl_create;
-  std::vector<double> curl_delete;
+  // One trust set-up: SSL_CERT_FILE of both programs (nullopt: none, the
+  // system store) and the rounds' times.
+  struct TrustSetUp {
+    std::string figure;  // after "hook_create_vs_curl"
+    std::string what;
+    std::optional<std::string> cert_file;
+    const char* goal = nullptr;
+    std::vector<std::string> hook_env_text;
+    std::vector<char*> hook_env;
+    std::vector<std::string> curl_env_text;
+    std::vector<char*> curl_env;
+    std::vector<double> hook_create, hook_delete, curl_create, curl_delete;
+  };
+  std::vector<TrustSetUp> setups;
   std::string hook_skipped;
+  const std::string bundle = dir + "/bundle.pem";
+  const std::string hook_binary = HookBinary();
   if (!in_netns) {
     hook_skipped = no_netns;
+  } else if (!InstallTestCaInSystemStore(dir, ca + "/ca.pem", bundle)) {
+    std::fprintf(stderr, "create_bench: cannot add the test CA to the system store: %s\n",
+                 ReadAll(dir + "/store.log").c_str());
+    return 1;
   } else {
+    auto add = [&](std::string figure, std::string what, std::optional<std::string> cert_file,
+                   const char* goal) {
+      TrustSetUp t;
+      t.figure = std::move(figure);
+      t.what = std::move(what);
+      t.cert_file = std::move(cert_file);
+      t.goal = goal;
+      setups.push_back(std::move(t));
+    };
+    const std::string bundled = std::to_string(CertificatesIn(bundle));
+    add("_system_store", "system store, no SSL_CERT_FILE", std::nullopt, "ratio<=0.6");
+    add("_cert_file_" + bundled, "SSL_CERT_FILE of " + bundled + " certificates", bundle, "ratio<=0.7");
+    add("", "SSL_CERT_FILE of the test CA alone (earlier set-up)", ca + "/ca.pem", nullptr);
+    for (auto& t : setups) {
+      std::vector<std::string> extra;
+      if (t.cert_file) extra.push_back("SSL_CERT_FILE=" + *t.cert_file);
+      t.hook_env_text = EnvironmentWithout(base_env, {}, extra);
+      t.hook_env_text.push_back("QUILLON_APITOKEN=" + token);
+      t.hook_env = EnvPointers(t.hook_env_text);
+      // curl takes the file by --cacert, and nothing from the environment.
+      t.curl_env_text = base_env;
+      t.curl_env = EnvPointers(t.curl_env_text);
+    }
+
     const std::string domain = "hook.example.org";
     const std::string content = "hook-bench-challenge-text";
     quillon::TransactionList create_ta;
@@ -314,12 +304,20 @@ int main(int argc, char** argv) {
     // curl reaches the stand-in by the same name as the hook does.
     const std::string prod_url =
         "https://" + std::string(QUILLON_PROD_HOST) + "/api/4.2/wapi/transaction/execute";
-    const std::vector<std::string> hook_create_argv = {QUILLON_HOOK_BINARY, "create", "--no-dns-wait", domain,
-                                                       "ignored",           content};
-    const std::vector<std::string> hook_delete_argv = {QUILLON_HOOK_BINARY, "delete", domain, "ignored",
-                                                       content};
-    const auto curl_create_argv = curl_post(prod_url, dir + "/create.json");
-    const auto curl_delete_argv = curl_post(prod_url, dir + "/delete.json");
+    const std::vector<std::string> hook_create_argv = {hook_binary, "create",  "--no-dns-wait",
+                                                       domain,      "ignored", content};
+    const std::vector<std::string> hook_delete_argv = {hook_binary, "delete", domain, "ignored", content};
+    auto curl_argv_for = [&](const TrustSetUp& t, const std::string& body_file) {
+      std::vector<std::string> args = curl_post(prod_url, body_file);
+      // Without --cacert curl uses its built-in bundle and folder.
+      const auto cacert = std::find(args.begin(), args.end(), "--cacert");
+      if (t.cert_file) {
+        *(cacert + 1) = *t.cert_file;
+      } else {
+        args.erase(cacert, cacert + 2);
+      }
+      return args;
+    };
     const std::string requests = "https://" + authority + "/_standin/requests";
 
     // One run of each side first, which also checks that curl posts what
@@ -327,8 +325,8 @@ int main(int argc, char** argv) {
     // hold exactly the two bodies curl sends.
     run_or_exit({"/usr/bin/curl", "-sS", "-f", "-X", "DELETE", "--cacert", ca + "/ca.pem", requests},
                 "clearing the stand-in's request log");
-    run_or_exit(hook_create_argv, "quillon_simple-acme create", hook_env.data());
-    run_or_exit(hook_delete_argv, "quillon_simple-acme delete", hook_env.data());
+    run_or_exit(hook_create_argv, "quillon_simple-acme create", setups.back().hook_env.data());
+    run_or_exit(hook_delete_argv, "quillon_simple-acme delete", setups.back().hook_env.data());
     run_or_exit(
         {"/usr/bin/curl", "-sS", "-f", "-o", dir + "/requests.json", "--cacert", ca + "/ca.pem", requests},
         "reading the stand-in's request log");
@@ -340,27 +338,36 @@ int main(int argc, char** argv) {
                    ReadAll(dir + "/requests.json").c_str());
       std::exit(1);
     }
-    run_or_exit(curl_create_argv, "curl (create)");
-    run_or_exit(curl_delete_argv, "curl (delete)");
+    for (auto& t : setups) {
+      run_or_exit(hook_create_argv, ("quillon_simple-acme create, " + t.what).c_str(), t.hook_env.data());
+      run_or_exit(hook_delete_argv, ("quillon_simple-acme delete, " + t.what).c_str(), t.hook_env.data());
+      run_or_exit(curl_argv_for(t, dir + "/create.json"), ("curl (create), " + t.what).c_str(),
+                  t.curl_env.data());
+      run_or_exit(curl_argv_for(t, dir + "/delete.json"), ("curl (delete), " + t.what).c_str(),
+                  t.curl_env.data());
+    }
 
     for (int i = 0; i < rounds; ++i) {
-      auto t0 = Clock::now();
-      run_or_exit(hook_create_argv, "quillon_simple-acme create", hook_env.data());
-      auto t1 = Clock::now();
-      run_or_exit(hook_delete_argv, "quillon_simple-acme delete", hook_env.data());
-      auto t2 = Clock::now();
-      run_or_exit(curl_create_argv, "curl (create)");
-      auto t3 = Clock::now();
-      run_or_exit(curl_delete_argv, "curl (delete)");
-      auto t4 = Clock::now();
-      hook_create.push_back(Ms(t1 - t0));
-      hook_delete.push_back(Ms(t2 - t1));
-      curl_create.push_back(Ms(t3 - t2));
-      curl_delete.push_back(Ms(t4 - t3));
+      for (auto& t : setups) {
+        const auto curl_create_argv = curl_argv_for(t, dir + "/create.json");
+        const auto curl_delete_argv = curl_argv_for(t, dir + "/delete.json");
+        auto t0 = Clock::now();
+        run_or_exit(hook_create_argv, "quillon_simple-acme create", t.hook_env.data());
+        auto t1 = Clock::now();
+        run_or_exit(hook_delete_argv, "quillon_simple-acme delete", t.hook_env.data());
+        auto t2 = Clock::now();
+        run_or_exit(curl_create_argv, "curl (create)", t.curl_env.data());
+        auto t3 = Clock::now();
+        run_or_exit(curl_delete_argv, "curl (delete)", t.curl_env.data());
+        auto t4 = Clock::now();
+        t.hook_create.push_back(Ms(t1 - t0));
+        t.hook_delete.push_back(Ms(t2 - t1));
+        t.curl_create.push_back(Ms(t3 - t2));
+        t.curl_delete.push_back(Ms(t4 - t3));
+      }
     }
   }
-  kill(standin, SIGTERM);
-  waitpid(standin, nullptr, 0);
+  standin.reset();
   std::filesystem::remove_all(dir);
 
   const double l = Median(lib);
@@ -379,29 +386,33 @@ int main(int argc, char** argv) {
   if (!hook_skipped.empty()) {
     std::printf("hook program against curl: skipped: %s\n", hook_skipped.c_str());
     std::printf("RESULT figure=hook_create_delete_vs_curl measured=- reference=- ratio=SKIPPED\n");
-  } else {
+  }
+  for (const auto& t : setups) {
     std::vector<double> hook_pair;
     std::vector<double> curl_pair;
-    for (size_t i = 0; i < hook_create.size(); ++i) {
-      hook_pair.push_back(hook_create[i] + hook_delete[i]);
-      curl_pair.push_back(curl_create[i] + curl_delete[i]);
+    for (size_t i = 0; i < t.hook_create.size(); ++i) {
+      hook_pair.push_back(t.hook_create[i] + t.hook_delete[i]);
+      curl_pair.push_back(t.curl_create[i] + t.curl_delete[i]);
     }
-    const double hc = Median(hook_create);
-    const double hd = Median(hook_delete);
-    const double cc = Median(curl_create);
-    const double cd = Median(curl_delete);
+    const double hc = Median(t.hook_create);
+    const double hd = Median(t.hook_delete);
+    const double cc = Median(t.curl_create);
+    const double cd = Median(t.curl_delete);
     const double hp = Median(hook_pair);
     const double cp = Median(curl_pair);
-    std::printf("hook program against curl, processes started each time, %d rounds, medians:\n", rounds);
+    std::printf("hook program against curl, %s, processes started each time, %d rounds, medians:\n",
+                t.what.c_str(), rounds);
     std::printf("  quillon_simple-acme create --no-dns-wait: %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hc,
                 cc, hc / cc);
     std::printf("  quillon_simple-acme delete:               %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hd,
                 cd, hd / cd);
     std::printf("  create and delete:                        %8.3f ms   curl: %8.3f ms   ratio %.3f\n", hp,
                 cp, hp / cp);
-    Result("hook_create_delete_vs_curl", hp, cp);
-    Result("hook_create_vs_curl", hc, cc);
-    Result("hook_delete_vs_curl", hd, cd);
+    Result("hook_create_vs_curl" + t.figure, hc, cc, t.goal);
+    if (t.figure.empty()) {
+      Result("hook_create_delete_vs_curl", hp, cp);
+      Result("hook_delete_vs_curl", hd, cd);
+    }
   }
   return l / c <= 1.2 ? 0 : 1;
 #endif

@@ -1,15 +1,31 @@
-// How the propagation wait scales with the number of nameservers: threads,
-// peak resident memory (VmHWM) and CPU time of one wait on 1, 64 and 256
-// nameservers that all serve the record at once, with the 1-nameserver run
-// as the reference.
+// How the propagation wait scales with the number of nameservers, in two
+// set-ups, each against its 1-nameserver run.
 //
-// The nameservers are the stand-in's, listening on 127.1.x.y in this
-// process; each wait runs in a fresh child process so that its peak memory
-// is its own. Run without arguments.
+// Named nameservers (what users run): the whole `quillon_simple-acme
+// create` against the stand-in service in a private network namespace, on
+// a zone with 1, 64 and 256 nameservers that all serve the record at once.
+// The hook finds them by their NS records and resolves each name at every
+// probe through the system resolver (glibc, with /etc/resolv.conf pointing
+// at the stand-in), as it does in production. Each run is its own process:
+// its CPU time and peak resident memory come from wait4(), the address
+// space it reserved (VmPeak) and its threads from /proc while it runs. The
+// runs of the three sizes are interleaved, medians of several rounds.
+//   cpu_per_named_nameserver_256: (CPU(256) - CPU(1)) / 255, against the
+//       floor measured in this process side by side: one getaddrinfo() of a
+//       nameserver name and one UDP exchange on a new socket, the least a
+//       probe can do;
+//   address_space_256_named: VmPeak at 256 against the 1-nameserver run;
+//   peak_rss_256_vs_1_named, threads_256_vs_1_named.
 //
-// Prints the figures for 64 and 256 nameservers as "RESULT figure=...
-// measured=... reference=... ratio=..." lines (bench/run-all.sh collects
-// them), each against the 1-nameserver run.
+// Literal addresses (the earlier set-up, kept beside): RunPropagationWait
+// in a child process of this program, on nameservers given as 127.1.x.y
+// addresses of stand-in nameservers in this process, so no name is looked
+// up; threads, peak resident memory (VmHWM), address space and CPU time.
+//
+// Prints the figures as "RESULT figure=... measured=... reference=...
+// ratio=... [goal=...]" lines (bench/run-all.sh collects them).
+//
+//   nameserver_scale_bench [ROUNDS]      default 5 rounds of the named runs
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "dns_server.h"
 #include "dns_utils.h"
 #include "propagation_wait.h"
@@ -130,7 +147,8 @@ int ChildWait(int n, int port) {
                  sink->timeouts.load());
     return 1;
   }
-  std::printf("%ld %ld %ld %.3f %.1f\n", peak_threads.load(), hwm_before, StatusField("VmHWM"), cpu, wall);
+  std::printf("%ld %ld %ld %.3f %.1f %ld\n", peak_threads.load(), hwm_before, StatusField("VmHWM"), cpu, wall,
+              StatusField("VmPeak"));
   return 0;
 }
 
@@ -141,6 +159,7 @@ struct Figures {
   long hwm_kb = 0;
   double cpu_ms = 0;
   double wall_ms = 0;
+  long vm_peak_kb = 0;
 };
 
 bool RunChild(const std::string& self, int n, int port, Figures& f) {
@@ -148,18 +167,14 @@ bool RunChild(const std::string& self, int n, int port, Figures& f) {
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return false;
   f.nameservers = n;
-  const int got =
-      std::fscanf(p, "%ld %ld %ld %lf %lf", &f.threads, &f.hwm_before_kb, &f.hwm_kb, &f.cpu_ms, &f.wall_ms);
+  const int got = std::fscanf(p, "%ld %ld %ld %lf %lf %ld", &f.threads, &f.hwm_before_kb, &f.hwm_kb,
+                              &f.cpu_ms, &f.wall_ms, &f.vm_peak_kb);
   const int status = pclose(p);
-  return got == 5 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got == 6 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--wait") return ChildWait(std::atoi(argv[2]), std::atoi(argv[3]));
-  RaiseFileLimit();
-
+// The earlier set-up: nameservers given as literal addresses.
+int LiteralAddresses() {
   quillon::standin::DnsServerConfig config;
   quillon::standin::DnsZoneConfig zone;
   zone.origin = kZone;
@@ -221,5 +236,144 @@ int main(int argc, char** argv) {
     std::printf("RESULT figure=cpu_time_%d_vs_1_nameserver measured=%.2fms reference=%.2fms ratio=%.3f\n",
                 f.nameservers, f.cpu_ms, ref.cpu_ms, f.cpu_ms / ref.cpu_ms);
   }
+  const Figures& big = runs.back();
+  std::printf("RESULT figure=address_space_%d_literal measured=%.1fMB reference=%.1fMB ratio=%.3f\n",
+              big.nameservers, big.vm_peak_kb / 1024.0, ref.vm_peak_kb / 1024.0,
+              static_cast<double>(big.vm_peak_kb) / static_cast<double>(ref.vm_peak_kb));
   return 0;
+}
+
+// ---- Named nameservers: the whole create ------------------------------------------
+
+const std::string kToken = "bench-token";
+
+std::string NamedAddress(int i) { return Address(i); }
+std::string NamedServer(int i) { return "ns" + std::to_string(i) + ".scale.test."; }
+std::string ZoneOf(int n) { return "n" + std::to_string(n) + ".scale.test"; }
+
+// Medians of the runs of one size.
+struct NamedFigures {
+  int nameservers = 0;
+  std::vector<double> cpu_ms, rss_kb, vm_peak_kb, threads, wall_ms;
+  double Cpu() const { return quillon::bench::Median(cpu_ms); }
+  double Rss() const { return quillon::bench::Median(rss_kb); }
+  double VmPeak() const { return quillon::bench::Median(vm_peak_kb); }
+  double Threads() const { return quillon::bench::Median(threads); }
+  double Wall() const { return quillon::bench::Median(wall_ms); }
+};
+
+int NamedNameservers(int rounds) {
+  using namespace quillon::bench;
+  if (const char* why = std::getenv("QUILLON_NO_NETNS")) {
+    std::printf("named nameservers: skipped: %s\n", why);
+    std::printf("RESULT figure=cpu_per_named_nameserver_256 measured=- reference=- ratio=SKIPPED\n");
+    return 0;
+  }
+  char tmpl[] = "/tmp/quillon-bench-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string ca = dir + "/ca";
+  const auto [prod_host, prod_port] = ProductionHost();
+  if (!MakeTestCa(ca, {"127.0.0.1", prod_host}, dir + "/ca.log")) {
+    std::fprintf(stderr, "cannot make the test CA: %s\n", ReadAll(dir + "/ca.log").c_str());
+    return 1;
+  }
+  // The names of the nameservers live in scale.test., whose own nameserver
+  // is the system resolver.
+  std::vector<BenchZone> zones = {{"scale.test.", {{"resolver.scale.test.", "127.0.0.11"}}}};
+  const std::vector<int> sizes = {1, 64, kMaxNameservers};
+  for (int n : sizes) {
+    BenchZone z{ZoneOf(n) + ".", {}};
+    for (int i = 0; i < n; ++i) z.nameservers.push_back({NamedServer(i), NamedAddress(i)});
+    zones.push_back(z);
+  }
+  PointHookAtStandin(prod_host, "127.0.0.11");
+  StandinProcess standin(dir, StandinConfig(ca, prod_port, kToken, zones));
+  if (standin.authority().empty()) {
+    std::fprintf(stderr, "the stand-in did not start: %s\n", standin.log().c_str());
+    return 1;
+  }
+  std::vector<std::string> env_text =
+      EnvironmentWithout(HookFreeEnvironment(), {"SSL_CERT_FILE", "SSL_CERT_DIR"},
+                         {"SSL_CERT_FILE=" + ca + "/ca.pem", "QUILLON_APITOKEN=" + kToken, "NO_PROXY=*"});
+  std::vector<char*> env = EnvPointers(env_text);
+  const std::string hook = HookBinary();
+
+  // One create; false when it did not see every nameserver serve the record.
+  auto run = [&](int n, RunCost& cost) {
+    const std::string out = dir + "/create-" + std::to_string(n) + ".log";
+    cost = RunAndWatch(
+        {hook, "create", "--dns-wait-after", "0s", "--dns-wait-timeout", "30s", ZoneOf(n), "x", kContent},
+        out, env.data());
+    const std::string log = ReadAll(out);
+    int successes = 0;
+    for (size_t at = log.find("✅"); at != std::string::npos; at = log.find("✅", at + 1)) ++successes;
+    if (cost.status != 0 || successes != n) {
+      std::fprintf(stderr, "create on %d nameservers: status %d, %d successes:\n%s\n", n, cost.status,
+                   successes, log.c_str());
+      return false;
+    }
+    return true;
+  };
+  std::vector<NamedFigures> figures;
+  for (int n : sizes) {
+    RunCost warm;
+    if (!run(n, warm)) return 1;  // creates the record; later runs find it
+    figures.push_back({});
+    figures.back().nameservers = n;
+  }
+  std::vector<double> floor_us;
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& f : figures) {
+      RunCost c;
+      if (!run(f.nameservers, c)) return 1;
+      f.cpu_ms.push_back(c.cpu_ms);
+      f.rss_kb.push_back(static_cast<double>(c.max_rss_kb));
+      f.vm_peak_kb.push_back(static_cast<double>(c.vm_peak_kb));
+      f.threads.push_back(static_cast<double>(c.threads_peak));
+      f.wall_ms.push_back(c.wall_ms);
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < kMaxNameservers; ++i) names.push_back(NamedServer(i));
+    floor_us.push_back(ProbeFloorMicroseconds(names, "_acme-challenge." + ZoneOf(kMaxNameservers) + "."));
+  }
+  std::filesystem::remove_all(dir);
+
+  const NamedFigures& one = figures.front();
+  std::printf("create with the DNS wait, named nameservers resolved at every probe, %d rounds, medians\n",
+              rounds);
+  std::printf("%12s %8s %10s %12s %10s %14s %9s\n", "nameservers", "threads", "RSS kB", "VmPeak MB", "CPU ms",
+              "CPU us / +NS", "wall ms");
+  for (const auto& f : figures) {
+    const double per_ns = f.nameservers > 1 ? (f.Cpu() - one.Cpu()) * 1e3 / (f.nameservers - 1) : 0.0;
+    std::printf("%12d %8.0f %10.0f %12.1f %10.2f %14.1f %9.1f\n", f.nameservers, f.Threads(), f.Rss(),
+                f.VmPeak() / 1024, f.Cpu(), per_ns, f.Wall());
+  }
+  const double floor = Median(floor_us);
+  std::printf("floor per nameserver (getaddrinfo and one UDP exchange on a new socket): %.1f us\n", floor);
+  for (size_t k = 1; k < figures.size(); ++k) {
+    const NamedFigures& f = figures[k];
+    const std::string n = std::to_string(f.nameservers);
+    const double per_ns = (f.Cpu() - one.Cpu()) * 1e3 / (f.nameservers - 1);
+    const bool goals = f.nameservers == kMaxNameservers;
+    Result("cpu_per_named_nameserver_" + n, Fixed(per_ns, "us", 1), Fixed(floor, "us", 1), per_ns / floor,
+           goals ? "measured<=100us" : "");
+    Result("address_space_" + n + "_named", Fixed(f.VmPeak() / 1024, "MB", 1),
+           Fixed(one.VmPeak() / 1024, "MB", 1), f.VmPeak() / one.VmPeak(), goals ? "measured<=1024MB" : "");
+    Result("peak_rss_" + n + "_vs_1_named", Fixed(f.Rss(), "kB", 0), Fixed(one.Rss(), "kB", 0),
+           f.Rss() / one.Rss(), goals ? "ratio<=1.3" : "");
+    Result("threads_" + n + "_vs_1_named", Fixed(f.Threads(), "", 0), Fixed(one.Threads(), "", 0),
+           f.Threads() / one.Threads());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--wait") return ChildWait(std::atoi(argv[2]), std::atoi(argv[3]));
+  quillon::bench::RunInPrivateNetwork(argc, argv, "nameserver_scale_bench");
+  RaiseFileLimit();
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (const int rc = LiteralAddresses(); rc != 0) return rc;
+  return NamedNameservers(rounds);
 }

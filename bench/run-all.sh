@@ -7,8 +7,9 @@
 #   bench/run-all.sh [build-dir]        (default: build)
 #
 # A benchmark program reports a figure by printing one line of the form
-#   RESULT figure=<name> measured=<value> reference=<value> ratio=<number>
-# (values may carry a unit, e.g. measured=1.2ms; a name has no blanks).
+#   RESULT figure=<name> measured=<value> reference=<value> ratio=<number> [goal=<text>]
+# (values may carry a unit, e.g. measured=1.2ms; a name has no blanks; a
+# goal such as "ratio<=0.6" or "measured<=100us" is shown as it is).
 # Its other output is not shown. A program that prints no RESULT line is
 # shown whole after the table, and each of its lines that reads
 # "... ratio[ what:] N.NNN ..." becomes a row of the table. A ratio below 1
@@ -23,11 +24,11 @@ fi
 hook=$(realpath "$build/quillon_simple-acme")
 logdir=$(mktemp -d)
 trap 'rm -rf "$logdir"' EXIT
-rows=()     # figure|measured|reference|ratio|source
+rows=()     # figure|measured|reference|ratio|goal|source
 details=()  # programs whose output is shown after the table
 failed=0
 
-add_row() { rows+=("$1|$2|$3|$4|$5"); }
+add_row() { rows+=("$1|$2|$3|$4|${6:--}|$5"); }
 
 # ---- The benchmark programs ---------------------------------------------------
 shopt -s nullglob
@@ -41,16 +42,17 @@ for bench in "${benches[@]}"; do
   rc=$?
   found=0
   while read -r line; do
-    figure= measured= reference= ratio=
+    figure= measured= reference= ratio= goal=
     for kv in ${line#RESULT }; do
       case $kv in
         figure=*) figure=${kv#figure=} ;;
         measured=*) measured=${kv#measured=} ;;
         reference=*) reference=${kv#reference=} ;;
         ratio=*) ratio=${kv#ratio=} ;;
+        goal=*) goal=${kv#goal=} ;;
       esac
     done
-    add_row "${figure:-?}" "${measured:-?}" "${reference:-?}" "${ratio:-?}" "$name"
+    add_row "${figure:-?}" "${measured:-?}" "${reference:-?}" "${ratio:-?}" "$name" "$goal"
     found=1
   done < <(grep '^RESULT ' "$log")
   # A program without RESULT lines: its own "ratio ..." lines become rows,
@@ -117,7 +119,7 @@ startup
 
 # ---- The table ------------------------------------------------------------------
 {
-  echo "figure|measured|reference|ratio|source"
+  echo "figure|measured|reference|ratio|goal|source"
   printf '%s\n' "${rows[@]}"
 } | column -t -s '|'
 for name in "${details[@]}"; do

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   # tests and demo: namespaces, certificates, DNS and proxy peers
-  iproute2 util-linux openssl curl knot knot-dnsutils dnsutils tinyproxy nghttp2-server
+  iproute2 util-linux openssl ca-certificates curl knot knot-dnsutils dnsutils tinyproxy nghttp2-server
   # real ACME issuance
   pebble certbot unbound
   # benchmarks

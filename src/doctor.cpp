@@ -11,8 +11,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "platform/http_client.h"
 #include "platform/option_store.h"
 #include "platform/secure_random.h"
+#include "platform/thread.h"
 #include "propagation_wait.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
@@ -64,16 +63,18 @@ class Findings {
 // when all have ended; a task whose thread cannot be started runs on the
 // caller's thread instead. Every task is bounded by its own limits.
 void RunSideBySide(const std::vector<std::function<void()>>& tasks) {
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   threads.reserve(tasks.size());
   for (const auto& task : tasks) {
-    try {
-      threads.emplace_back(task);
-    } catch (const std::system_error&) {
+    // A task may make an HTTPS request: the platform's own stack size.
+    auto thread = Thread::Start(ThreadStack::kPlatformDefault, task);
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
       task();
     }
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.Join();
 }
 
 // ---- API ------------------------------------------------------------------------

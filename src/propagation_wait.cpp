@@ -8,8 +8,9 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <system_error>
 #include <thread>
+
+#include "platform/thread.h"
 
 namespace quillon {
 namespace {
@@ -209,25 +210,26 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
   // One slot per worker, written by that worker alone and read after it
   // has been joined.
   outcome.served_after.resize(nameservers->size());
-  std::vector<std::thread> workers;
+  std::vector<Thread> workers;
   workers.reserve(nameservers->size());
   for (size_t i = 0; i < nameservers->size(); ++i) {
     const std::string& ns = (*nameservers)[i];
     clock.Enter();
-    try {
-      workers.emplace_back(
-          [&params, &deps, &printer, &clock, wait_start, ns, slot = &outcome.served_after[i]] {
-            *slot = Worker(params, deps, printer, wait_start, ns).Run();
-            clock.Leave();
-          });
-    } catch (const std::system_error& e) {
-      QUILLON_FATALF("💀 [%s] Unable to start the DNS check of nameserver %s: %s", params.name, ns, e.what());
+    auto worker = Thread::Start(ThreadStack::kSmall, [&params, &deps, &printer, &clock, wait_start, ns,
+                                                      slot = &outcome.served_after[i]] {
+      *slot = Worker(params, deps, printer, wait_start, ns).Run();
+      clock.Leave();
+    });
+    if (!worker) {
+      QUILLON_FATALF("💀 [%s] Unable to start the DNS check of nameserver %s: %s", params.name, ns,
+                     worker.error());
     }
+    workers.push_back(std::move(*worker));
   }
   printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());
 
   clock.Leave();
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w.Join();
   clock.Enter();
   printer("👍 [%s] Nameserver checks are done", params.name);
 

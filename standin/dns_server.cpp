@@ -67,6 +67,10 @@ class DnsServer::Loop {
       const int on = 1;
       setsockopt(l.udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       setsockopt(l.tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      // Room for the burst of queries that hundreds of parallel lookups send
+      // a listener that serves as the system resolver (the system caps it).
+      const int receive_buffer = 4 << 20;
+      setsockopt(l.udp, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
       auto* sa = reinterpret_cast<sockaddr*>(&addr);
       socklen_t len = sizeof addr;
       // With port 0 the UDP socket picks the port and TCP takes the same.

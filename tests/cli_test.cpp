@@ -490,6 +490,70 @@ TEST(UsageTextTest, LayoutRules) {
       << out3->text();
 }
 
+// A command keeps what it looks up and its usage text between runs; a change
+// to the tree after a run counts from the next run on, in the scan, the
+// parse and the texts.
+TEST(UsageTextTest, TreeChangedAfterARun) {
+  std::vector<std::string> ran;
+  const auto record = [&](Command& c, const std::vector<std::string>& args) {
+    ran.push_back(c.Name() + ":" + Join(args));
+  };
+  const auto npos = std::string::npos;
+  Command root("tool");
+  root.SetRun(record);
+  auto err = std::make_shared<CaptureStream>();
+  root.SetOutput(std::make_shared<CaptureStream>());
+  root.SetErrorOutput(err);
+  EXPECT_EQ(root.Execute({"sub"}), 0);
+
+  // The help command comes with the first run that has a subcommand.
+  Command sub("sub");
+  sub.SetRun(record);
+  EXPECT_EQ(root.UsageText().find("sub"), npos) << root.UsageText();
+  root.AddCommand(sub);
+  EXPECT_NE(root.UsageText().find("  sub         \n"), npos) << root.UsageText();
+  EXPECT_EQ(root.UsageText().find("  help        Help"), npos) << root.UsageText();
+  // Unknown, -q takes the next word at the scan.
+  EXPECT_EQ(root.Execute({"-q", "sub", "x"}), 1);
+  EXPECT_TRUE(err->text().starts_with("Error: unknown shorthand flag: 'q' in -q\n")) << err->text();
+  EXPECT_NE(root.UsageText().find("  help        Help about any command\n"), npos) << root.UsageText();
+
+  EXPECT_EQ(root.UsageText().find("quick"), npos);
+  root.PersistentOptions().AddSwitch("quick", 'q', false, "Quick");
+  EXPECT_NE(root.UsageText().find("  -q, --quick   Quick\n"), npos) << root.UsageText();
+  EXPECT_EQ(root.Execute({"-q", "sub", "x"}), 0);
+  EXPECT_EQ(root.Execute({"sub", "--quick", "y"}), 0);
+  EXPECT_EQ(sub.FindOption("quick")->value(), "true");
+  // An option of the same name nearer the command comes first.
+  EXPECT_NE(sub.UsageText().find("Global Flags:"), npos) << sub.UsageText();
+  sub.LocalOptions().AddText("quick", '\0', "", "Quick here");
+  EXPECT_EQ(root.Execute({"sub", "--quick", "z", "w"}), 0);
+  EXPECT_EQ(sub.FindOption("quick")->value(), "z");
+  EXPECT_NE(sub.UsageText().find("      --quick string   Quick here\n"), npos) << sub.UsageText();
+  EXPECT_EQ(sub.UsageText().find("Global Flags:"), npos) << sub.UsageText();
+  EXPECT_EQ(Join(ran), "tool:sub|sub:x|sub:y|sub:w");
+
+  // What the texts show of the records.
+  EXPECT_NE(root.UsageText().find("  sub         \n"), npos) << root.UsageText();
+  sub.SetShortDescription("Sub");
+  EXPECT_NE(root.UsageText().find("  sub         Sub\n"), npos) << root.UsageText();
+  sub.SetHidden(true);
+  EXPECT_EQ(root.UsageText().find("sub"), npos) << root.UsageText();
+  EXPECT_EQ(sub.UsageText().find("Examples:"), npos) << sub.UsageText();
+  sub.SetExample("  tool sub x");
+  EXPECT_NE(sub.UsageText().find("\nExamples:\n  tool sub x\n"), npos) << sub.UsageText();
+  Command idle("idle");
+  root.AddCommand(idle);
+  EXPECT_EQ(idle.UsageText(), "Usage:\n\nGlobal Flags:\n  -q, --quick   Quick\n");
+  idle.SetRun(record);
+  EXPECT_EQ(idle.UsageText(), "Usage:\n  tool idle [flags]\n\nGlobal Flags:\n  -q, --quick   Quick\n");
+  root.FindOption("quick")->MarkHidden();
+  EXPECT_EQ(idle.UsageText(), "Usage:\n  tool idle\n");
+  // A command added after a run is found by the next one.
+  EXPECT_EQ(root.Execute({"idle", "-q"}), 0);
+  EXPECT_EQ(ran.back(), "idle:");
+}
+
 TEST(UsageTextTest, NearestPersistentPreRunRunsAlone) {
   std::vector<std::string> ran;
   Command root("tool");

@@ -3,6 +3,7 @@
 #include "platform/cli.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
@@ -18,15 +19,45 @@ std::string OptionLabel(const Option& o) {
   return "--" + o.name();
 }
 
+// Appends the options of the set whose names the list does not hold yet.
+// Names within one set are distinct, so only the options there before count.
 void AddUnique(std::vector<Option*>& list, const OptionSet& set) {
+  const auto before = static_cast<std::ptrdiff_t>(list.size());
   for (const auto& o : set.options()) {
-    const bool present =
-        std::any_of(list.begin(), list.end(), [&](const Option* p) { return p->name() == o->name(); });
+    const bool present = std::any_of(list.begin(), list.begin() + before,
+                                     [&](const Option* p) { return p->name() == o->name(); });
     if (!present) list.push_back(o.get());
   }
 }
 
 }  // namespace
+
+// The options one command accepts, with the lookups of the parser and of
+// the operation-word scan, so that neither walks the tree for each word it
+// reads. They are its own (local, then persistent), then the persistent ones
+// of its ancestors, nearest first, each long name once: the first in that
+// order wins a name or a letter.
+struct Command::OptionIndex {
+  std::vector<Option*> options;  // in that order
+  // Indexed by the letter's byte.
+  std::array<Option*, 256> by_letter{};
+  // The scan does not count --help and --version: whether some other option
+  // with the letter is a switch, and whether the first other one takes a value.
+  std::array<bool, 256> switch_letter_at_scan{};
+  std::array<bool, 256> value_letter_at_scan{};
+
+  // A dozen or so options: a look at each length beats sorting them.
+  Option* ByName(std::string_view name) const {
+    for (Option* o : options) {
+      if (o->name() == name) return o;
+    }
+    return nullptr;
+  }
+  bool SwitchAtScan(std::string_view name) const {
+    const Option* o = ByName(name);
+    return o != nullptr && !o->builtin_ && o->kind() == OptionKind::kSwitch;
+  }
+};
 
 std::string QuoteText(std::string_view text) { return QuotedText(text); }
 
@@ -42,9 +73,14 @@ Option::Option(std::string name, char shorthand, OptionKind kind, std::string de
       help_(std::move(help)),
       value_(default_text_) {}
 
+void Option::MarkHidden() {
+  hidden_ = true;
+  if (owner_ != nullptr) owner_->TreeChanged();
+}
+
 void Option::MarkDeprecated(std::string notice) {
   deprecated_ = std::move(notice);
-  hidden_ = true;
+  MarkHidden();
 }
 
 Status Option::Set(std::string_view text) {
@@ -91,7 +127,9 @@ Option& OptionSet::Add(std::unique_ptr<Option> option) {
     }
   }
   option->persistent_ = persistent_;
+  option->owner_ = owner_;
   options_.push_back(std::move(option));
+  owner_->TreeChanged();
   return *options_.back();
 }
 
@@ -132,6 +170,7 @@ void Command::AddCommand(Command& child) {
   if (&child == this) throw std::logic_error("a command cannot be its own subcommand");
   child.parent_ = this;
   commands_.push_back(&child);
+  TreeChanged();
 }
 
 Command& Command::Root() { return parent_ != nullptr ? parent_->Root() : *this; }
@@ -149,33 +188,37 @@ std::shared_ptr<OutputStream> Command::Err() const {
 
 // ---- Options of a command ---------------------------------------------------------
 
-std::vector<Option*> Command::OwnOptions() {
-  std::vector<Option*> list;
-  AddUnique(list, local_options_);
-  AddUnique(list, persistent_options_);
-  return list;
-}
-
-std::vector<Option*> Command::InheritedOptions() {
-  std::vector<Option*> own = OwnOptions();
-  std::vector<Option*> list = own;
-  for (Command* p = parent_; p != nullptr; p = p->parent_) AddUnique(list, p->persistent_options_);
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(own.size()));
-  return list;
-}
-
-std::vector<Option*> Command::AllOptions() {
-  std::vector<Option*> list = OwnOptions();
-  for (Command* p = parent_; p != nullptr; p = p->parent_) AddUnique(list, p->persistent_options_);
-  return list;
-}
-
-Option* Command::FindOption(std::string_view name) {
-  for (Option* o : AllOptions()) {
-    if (o->name() == name) return o;
+const Command::OptionIndex& Command::Index() {
+  if (index_) return *index_;
+  auto index = std::make_unique<OptionIndex>();
+  std::vector<Option*>& all = index->options;
+  AddUnique(all, local_options_);
+  AddUnique(all, persistent_options_);
+  for (Command* p = parent_; p != nullptr; p = p->parent_) AddUnique(all, p->persistent_options_);
+  std::array<bool, 256> seen_at_scan{};
+  for (Option* o : all) {
+    if (o->shorthand() == '\0') continue;
+    const auto c = static_cast<unsigned char>(o->shorthand());
+    if (index->by_letter[c] == nullptr) index->by_letter[c] = o;
+    if (o->builtin_) continue;
+    if (o->kind() == OptionKind::kSwitch) index->switch_letter_at_scan[c] = true;
+    if (!seen_at_scan[c]) index->value_letter_at_scan[c] = o->kind() != OptionKind::kSwitch;
+    seen_at_scan[c] = true;
   }
-  return nullptr;
+  index_ = std::move(index);
+  return *index_;
 }
+
+void Command::TreeChanged() { Root().ForgetDerived(); }
+
+void Command::ForgetDerived() {
+  index_.reset();
+  usage_text_.reset();
+  for (Command* c : commands_) c->ForgetDerived();
+  if (help_command_) help_command_->ForgetDerived();
+}
+
+Option* Command::FindOption(std::string_view name) { return Index().ByName(name); }
 
 void Command::BindOptions(OptionStore& store) {
   for (const auto& o : persistent_options_.options()) {
@@ -186,98 +229,55 @@ void Command::BindOptions(OptionStore& store) {
 }
 
 void Command::ResetOptions() {
-  for (Option* o : AllOptions()) o->Reset();
+  for (Option* o : Index().options) o->Reset();
 }
 
 void Command::AddBuiltinOptions() {
-  const auto shorthand_taken = [&](char c) {
-    for (Option* o : AllOptions()) {
-      if (o->shorthand() == c) return true;
-    }
-    return false;
-  };
-  if (FindOption("help") == nullptr) {
-    const char s = shorthand_taken('h') ? '\0' : 'h';
-    local_options_.AddSwitch("help", s, false, "help for " + Name()).builtin_ = true;
-  }
-  if (!version_.empty() && FindOption("version") == nullptr) {
-    const char s = shorthand_taken('v') ? '\0' : 'v';
-    local_options_.AddSwitch("version", s, false, "version for " + Name()).builtin_ = true;
+  // Both decided before either is added, which drops the index; --help takes
+  // neither the name nor the letter of --version.
+  const OptionIndex& index = Index();
+  const bool add_help = index.ByName("help") == nullptr;
+  const char help_letter = index.by_letter['h'] != nullptr ? '\0' : 'h';
+  const bool add_version = !version_.empty() && index.ByName("version") == nullptr;
+  const char version_letter = index.by_letter['v'] != nullptr ? '\0' : 'v';
+  if (add_help) local_options_.AddSwitch("help", help_letter, false, "help for " + Name()).builtin_ = true;
+  if (add_version) {
+    local_options_.AddSwitch("version", version_letter, false, "version for " + Name()).builtin_ = true;
   }
 }
 
 // ---- Dispatch ------------------------------------------------------------------------
 
-// At the time of the scan the parser's own --help and --version are not
-// counted among the switches, so they take the following word with them.
-bool Command::IsSwitchAtScan(std::string_view name, bool shorthand) {
-  for (const Option* o : AllOptions()) {
-    if (o->builtin_ || o->kind() != OptionKind::kSwitch) continue;
-    if (shorthand ? (o->shorthand() != '\0' && name.size() == 1 && o->shorthand() == name[0])
-                  : o->name() == name) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// An option other than the parser's own whose letter is c and which takes
-// a value (text or duration).
-bool Command::TakesValueByShorthandAtScan(char c) {
-  for (const Option* o : AllOptions()) {
-    if (!o->builtin_ && o->shorthand() != '\0' && o->shorthand() == c) {
-      return o->kind() != OptionKind::kSwitch;
-    }
-  }
-  return false;
-}
-
 // Whether the scan takes the word after this one as its value: a long
 // option, or a two-character short option, without "=" and not a switch;
 // or a group such as -qc whose letters before the last are switches and
-// whose last letter takes a value, which the parse gives the next word.
+// whose last letter takes a value, which the parse gives the next word. At
+// the time of the scan the parser's own --help and --version are not counted
+// among the switches, so they take the following word with them.
 bool Command::TakesValueAtScan(std::string_view s) {
-  if (s.find('=') != std::string_view::npos) return false;
-  if (s.starts_with("--")) return !IsSwitchAtScan(s.substr(2), false);
-  if (s.size() < 2 || s[0] != '-') return false;
-  if (s.size() == 2) return !IsSwitchAtScan(s.substr(1), true);
+  if (s.size() < 2 || s[0] != '-' || s.find('=') != std::string_view::npos) return false;
+  const OptionIndex& index = Index();
+  const auto letter = [](char c) { return static_cast<unsigned char>(c); };
+  if (s[1] == '-') return !index.SwitchAtScan(s.substr(2));
+  if (s.size() == 2) return !index.switch_letter_at_scan[letter(s[1])];
   const std::string_view group = s.substr(1);
   for (size_t i = 0; i + 1 < group.size(); ++i) {
-    if (!IsSwitchAtScan(group.substr(i, 1), true)) return false;
+    if (!index.switch_letter_at_scan[letter(group[i])]) return false;
   }
-  return TakesValueByShorthandAtScan(group.back());
+  return index.value_letter_at_scan[letter(group.back())];
 }
 
-// The words of a command line that are neither options nor option values.
-std::vector<std::string> Command::StripOptions(const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& s = args[i++];
+size_t Command::OperationWordAt(const std::vector<std::string>& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& s = words[i];
     if (s == "--") break;
     if (TakesValueAtScan(s)) {
       ++i;  // its value
     } else if (!s.empty() && s[0] != '-') {
-      words.push_back(s);
+      return i;
     }
   }
-  return words;
-}
-
-// The line without the first occurrence of the word outside option values.
-std::vector<std::string> Command::ArgsWithout(const std::vector<std::string>& args, const std::string& word) {
-  for (size_t pos = 0; pos < args.size(); ++pos) {
-    const std::string& s = args[pos];
-    if (s == "--") break;
-    if (TakesValueAtScan(s)) {
-      ++pos;
-    } else if (!s.starts_with("-") && s == word) {
-      std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
-      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(pos) + 1, args.end());
-      return out;
-    }
-  }
-  return args;
+  return words.size();
 }
 
 Command* Command::FindChild(std::string_view name) const {
@@ -288,12 +288,19 @@ Command* Command::FindChild(std::string_view name) const {
   return nullptr;
 }
 
+Command* Command::Descend(std::vector<std::string>& words) {
+  const size_t at = OperationWordAt(words);
+  if (at == words.size()) return this;
+  Command* next = FindChild(words[at]);
+  if (next == nullptr) return this;
+  words.erase(words.begin() + static_cast<std::ptrdiff_t>(at));
+  return next->Descend(words);
+}
+
 std::pair<Command*, std::vector<std::string>> Command::Find(const std::vector<std::string>& args) {
-  const std::vector<std::string> words = StripOptions(args);
-  if (words.empty()) return {this, args};
-  Command* next = FindChild(words.front());
-  if (next == nullptr) return {this, args};
-  return next->Find(ArgsWithout(args, words.front()));
+  std::vector<std::string> words = args;
+  Command* command = Descend(words);
+  return {command, std::move(words)};
 }
 
 void Command::AddHelpCommand() {
@@ -310,6 +317,7 @@ void Command::AddHelpCommand() {
   });
   help->parent_ = this;
   help_command_ = std::move(help);
+  TreeChanged();
 }
 
 // ---- Parsing ------------------------------------------------------------------------
@@ -320,19 +328,7 @@ struct Command::ParseResult {
 };
 
 std::optional<std::string> Command::Parse(const std::vector<std::string>& words, ParseResult& result) {
-  const std::vector<Option*> options = AllOptions();
-  const auto by_name = [&](std::string_view name) -> Option* {
-    for (Option* o : options) {
-      if (o->name() == name) return o;
-    }
-    return nullptr;
-  };
-  const auto by_shorthand = [&](char c) -> Option* {
-    for (Option* o : options) {
-      if (o->shorthand() != '\0' && o->shorthand() == c) return o;
-    }
-    return nullptr;
-  };
+  const OptionIndex& index = Index();
   const auto set = [&](Option& option, std::string_view value) -> std::optional<std::string> {
     if (auto st = option.Set(value); !st) {
       return "invalid argument " + QuoteText(value) + " for " + QuoteText(OptionLabel(option)) +
@@ -366,7 +362,7 @@ std::optional<std::string> Command::Parse(const std::vector<std::string>& words,
       if (body.front() == '-' || body.front() == '=') return "bad flag syntax: " + s;
       const size_t eq = body.find('=');
       const std::string_view name = body.substr(0, eq);
-      Option* option = by_name(name);
+      Option* option = index.ByName(name);
       if (option == nullptr) return "unknown flag: --" + std::string(name);
       std::string value;
       if (eq != std::string_view::npos) {
@@ -386,7 +382,7 @@ std::optional<std::string> Command::Parse(const std::vector<std::string>& words,
     const std::string_view group = std::string_view(s).substr(1);
     std::string_view rest = group;
     while (!rest.empty()) {
-      Option* option = by_shorthand(rest.front());
+      Option* option = index.by_letter[static_cast<unsigned char>(rest.front())];
       if (option == nullptr) {
         return "unknown shorthand flag: " + QuoteLetter(rest.substr(0, DecodeRune(rest).second)) + " in -" +
                std::string(group);
@@ -417,7 +413,8 @@ std::optional<std::string> Command::Parse(const std::vector<std::string>& words,
 
 int Command::Execute(const std::vector<std::string>& args) {
   AddHelpCommand();
-  auto [command, words] = Find(args);
+  std::vector<std::string> words = args;
+  Command* command = Descend(words);
   return command->ExecuteHere(words);
 }
 
@@ -434,7 +431,7 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
   if (!parsed.notices.empty()) Err()->Write(parsed.notices);
 
   if (OptionStore* store = Root().store_) {
-    for (const Option* o : AllOptions()) {
+    for (const Option* o : Index().options) {
       if (o->bound_ && o->changed()) store->SetCommandLine(o->name(), o->value());
     }
   }
@@ -470,7 +467,8 @@ int Command::ExecuteHere(const std::vector<std::string>& words) {
 
 // ---- Help and usage ---------------------------------------------------------------------
 
-std::string Command::UsageText() {
+const std::string& Command::UsageText() {
+  if (usage_text_) return *usage_text_;
   UsageParts parts;
   if (run_) parts.usage_line = parent_ != nullptr ? parent_->CommandPath() + " " + usage_ : usage_;
   parts.command_path = CommandPath();
@@ -481,9 +479,11 @@ std::string Command::UsageText() {
     parts.commands.emplace_back(c->Name(), c->short_);
   }
   if (help_command_) parts.commands.emplace_back(help_command_->Name(), help_command_->short_);
-  parts.own_options = OwnOptions();
-  parts.inherited_options = InheritedOptions();
-  return RenderUsage(parts);
+  // The index holds each name once, the nearest option first.
+  for (Option* o : Index().options)
+    (o->owner_ == this ? parts.own_options : parts.inherited_options).push_back(o);
+  usage_text_ = RenderUsage(parts);
+  return *usage_text_;
 }
 
 std::string Command::HelpText() {

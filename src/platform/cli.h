@@ -31,6 +31,8 @@
 
 namespace quillon {
 
+class Command;
+
 // A text between double quotes, with quotes, backslashes, control and other
 // unprintable characters escaped, and invalid UTF-8 bytes as \xHH.
 std::string QuoteText(std::string_view text);
@@ -62,7 +64,7 @@ class Option {
   // The value of a duration option; zero for other kinds.
   Duration DurationValue() const;
 
-  void MarkHidden() { hidden_ = true; }
+  void MarkHidden();
   // A deprecated option is also hidden; giving it prints the notice.
   void MarkDeprecated(std::string notice);
 
@@ -84,8 +86,9 @@ class Option {
   bool hidden_ = false;
   std::string deprecated_;
   bool persistent_ = false;
-  bool builtin_ = false;  // --help and --version, added by the parser
-  bool bound_ = false;    // reported to the option store when given
+  Command* owner_ = nullptr;  // the command it is registered on
+  bool builtin_ = false;      // --help and --version, added by the parser
+  bool bound_ = false;        // reported to the option store when given
   bool changed_ = false;
   std::string value_;
 };
@@ -93,7 +96,7 @@ class Option {
 // The options registered on one command, in the order of registration.
 class OptionSet {
  public:
-  explicit OptionSet(bool persistent) : persistent_(persistent) {}
+  OptionSet(Command& owner, bool persistent) : owner_(&owner), persistent_(persistent) {}
   OptionSet(const OptionSet&) = delete;
   OptionSet& operator=(const OptionSet&) = delete;
 
@@ -109,6 +112,7 @@ class OptionSet {
  private:
   Option& Add(std::unique_ptr<Option> option);
 
+  Command* owner_;  // told of every option added
   bool persistent_;
   std::vector<std::unique_ptr<Option>> options_;
 };
@@ -127,9 +131,15 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   // ---- The record ----
-  void SetShortDescription(std::string text) { short_ = std::move(text); }
+  void SetShortDescription(std::string text) {
+    short_ = std::move(text);
+    TreeChanged();
+  }
   void SetLongDescription(std::string text) { long_ = std::move(text); }
-  void SetExample(std::string text) { example_ = std::move(text); }
+  void SetExample(std::string text) {
+    example_ = std::move(text);
+    TreeChanged();
+  }
   // The text --version prints after "NAME version "; the root alone gets
   // --version/-v, and only when this is set.
   void SetVersion(std::string text) { version_ = std::move(text); }
@@ -138,13 +148,19 @@ class Command {
   // ancestor's.
   void SetPersistentPreRun(Hook hook) { persistent_pre_run_ = std::move(hook); }
   void SetPreRun(Hook hook) { pre_run_ = std::move(hook); }
-  void SetRun(Hook hook) { run_ = std::move(hook); }
+  void SetRun(Hook hook) {
+    run_ = std::move(hook);
+    TreeChanged();
+  }
   // With false, options end at the first argument: every later word is an
   // argument even when it begins with "-".
   void SetInterspersed(bool interspersed) { interspersed_ = interspersed; }
   // A hidden command runs and has its help, but the parent's "Available
   // Commands" list leaves it out.
-  void SetHidden(bool hidden) { hidden_ = hidden; }
+  void SetHidden(bool hidden) {
+    hidden_ = hidden;
+    TreeChanged();
+  }
 
   const std::string& usage_line() const { return usage_; }
   const std::string& short_description() const { return short_; }
@@ -179,8 +195,9 @@ class Command {
   std::shared_ptr<OutputStream> Out() const;
   std::shared_ptr<OutputStream> Err() const;
 
-  // The usage text (ends with a line break) and the full help text.
-  std::string UsageText();
+  // The usage text (ends with a line break), laid out once and kept until
+  // the tree changes, and the full help text.
+  const std::string& UsageText();
   std::string HelpText();
 
   // ---- Running ----
@@ -195,17 +212,27 @@ class Command {
   std::pair<Command*, std::vector<std::string>> Find(const std::vector<std::string>& args);
 
  private:
+  friend class Option;
+  friend class OptionSet;
   struct ParseResult;
+  struct OptionIndex;
 
-  // The options this command parses: its own, then the inherited ones.
-  std::vector<Option*> AllOptions();
-  std::vector<Option*> OwnOptions();
-  std::vector<Option*> InheritedOptions();
-  bool IsSwitchAtScan(std::string_view name, bool shorthand);
-  bool TakesValueByShorthandAtScan(char c);
+  // The options this command parses and their lookups, built on first use.
+  // The reference holds until the tree changes.
+  const OptionIndex& Index();
+  // Told of every change that the index or a usage text shows: a record's
+  // short description, example, run hook or visibility, an option added or
+  // hidden, a command added. Every command in the tree then drops its index
+  // and usage text, since inherited options and the lists of subcommands
+  // reach across commands.
+  void TreeChanged();
+  void ForgetDerived();  // this command's and those of the commands below
   bool TakesValueAtScan(std::string_view word);
-  std::vector<std::string> StripOptions(const std::vector<std::string>& args);
-  std::vector<std::string> ArgsWithout(const std::vector<std::string>& args, const std::string& word);
+  // Where the operation word stands: the first word that is neither an
+  // option nor an option's value; words.size() when there is none.
+  size_t OperationWordAt(const std::vector<std::string>& words);
+  // Takes the operation words off the line, down to the command they name.
+  Command* Descend(std::vector<std::string>& words);
   Command* FindChild(std::string_view name) const;
 
   void AddHelpCommand();
@@ -231,8 +258,10 @@ class Command {
   std::vector<Command*> commands_;
   std::unique_ptr<Command> help_command_;
 
-  OptionSet persistent_options_{true};
-  OptionSet local_options_{false};
+  OptionSet persistent_options_{*this, true};
+  OptionSet local_options_{*this, false};
+  std::unique_ptr<OptionIndex> index_;
+  std::optional<std::string> usage_text_;
   OptionStore* store_ = nullptr;
 
   std::shared_ptr<OutputStream> out_;

@@ -1,32 +1,36 @@
 // Runs a blocking call that has no time limit of its own (a system
 // resolver query, an address lookup) so that the caller waits at most until
-// a deadline. The call runs on a thread of its own; when the deadline
-// passes first, the caller goes on without a result and the thread is left
-// to finish by itself. It owns everything it touches (the function and the
-// shared slot for its result), so it is harmless while it lingers and when
-// the process ends under it.
+// a deadline. The call runs on a helper thread; when the deadline passes
+// first, the caller goes on without a result and the helper is left to
+// finish by itself. The call owns everything it touches (the function and
+// the shared slot for its result), so it is harmless while it lingers and
+// when the process ends under it.
+//
+// Helpers are kept and reused: one that has finished its call waits for the
+// next, and a new one is started only when every helper is busy, so a call
+// never waits for another call to end.
 #pragma once
 
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#endif
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "platform/thread.h"
 
 namespace quillon {
 
 using SteadyDeadline = std::chrono::steady_clock::time_point;
 
+// Runs the job on an idle helper with that kind of stack, or on a new one;
+// false when no helper was idle and no thread could be started.
+bool RunOnHelper(ThreadStack stack, std::function<void()> job);
+
 template <typename T, typename Fn>
-std::optional<T> CallWithDeadline(SteadyDeadline deadline, Fn fn) {
+std::optional<T> CallWithDeadline(SteadyDeadline deadline, ThreadStack stack, Fn fn) {
   // The result slot is reachable only under its lock.
   class Slot {
    public:
@@ -50,33 +54,9 @@ std::optional<T> CallWithDeadline(SteadyDeadline deadline, Fn fn) {
   };
   if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   auto slot = std::make_shared<Slot>();
-#ifdef _WIN32
-  // A native thread: MinGW's pthreads layer under std::thread races a
-  // detached thread's start against the freeing of its start record, which
-  // crashed runs with many lookups at once.
-  {
-    auto* owned = new std::function<void()>([slot, fn = std::move(fn)]() mutable { slot->Put(fn()); });
-    const uintptr_t h = _beginthreadex(
-        nullptr, 0,
-        [](void* arg) -> unsigned {
-          std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-          (*f)();
-          return 0;
-        },
-        owned, 0, nullptr);
-    if (h == 0) {
-      delete owned;
-      return std::nullopt;
-    }
-    CloseHandle(reinterpret_cast<HANDLE>(h));
-  }
-#else
-  try {
-    std::thread([slot, fn = std::move(fn)]() mutable { slot->Put(fn()); }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-#endif
+  // std::function needs a copyable function: the call is shared with it.
+  auto call = std::make_shared<Fn>(std::move(fn));
+  if (!RunOnHelper(stack, [slot, call] { slot->Put((*call)()); })) return std::nullopt;
   return slot->WaitUntil(deadline);
 }
 

@@ -103,7 +103,8 @@ Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
   // The resolver has no limit of its own: a name is looked up as a call
   // that is left behind at the deadline.
   auto looked_up = CallWithDeadline<DnsAddressLookup>(
-      deadline, [host = host, port = port] { return LookupDnsServerAddresses(host, port, false); });
+      deadline, ThreadStack::kSmall,
+      [host = host, port = port] { return LookupDnsServerAddresses(host, port, false); });
   if (!looked_up) return Fail("lookup of " + host + ": no answer in time");
   if (looked_up->addresses.empty()) return Fail("lookup of " + host + ": " + looked_up->error);
   return std::move(looked_up->addresses);

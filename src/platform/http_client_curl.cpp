@@ -9,10 +9,10 @@
 // Transport settings: proxy from the environment as libcurl reads it
 // (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY; all_proxy is not used), TCP
 // keep-alive, HTTP/2 offered by ALPN beside HTTP/1.1, idle connections
-// dropped after a while, TLS 1.2 at least, peer and host name always verified against the
-// system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace the default
-// bundle and folder when set), no cookies, every compression libcurl can
-// unpack offered.
+// dropped after a while, TLS 1.2 at least, peer and host name always
+// verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// replace the default bundle and folder when set; trust_store_curl.h), no
+// cookies, every compression libcurl can unpack offered.
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -24,6 +24,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
+#include "platform/trust_store_curl.h"
 #include "platform/url_text.h"
 
 namespace quillon {
@@ -89,11 +90,12 @@ bool ProxyCarries(const HttpRequest& request) {
 // the words the Windows side uses. libcurl would otherwise take a password
 // that holds both "@" and "/" apart: a piece of it for the proxy host, the
 // rest sent to that host as credentials.
-std::optional<Error> CheckProxy(const HttpRequest& request) {
+Result<std::optional<ProxyAddress>> ProxyFor(const HttpRequest& request) {
   if (!ProxyCarries(request)) return std::nullopt;
   auto address = ParseProxyAddress(*HttpsProxyFromEnvironment().proxy);
-  if (!address) return RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed);
-  return std::nullopt;
+  if (!address)
+    return Fail(RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed));
+  return std::move(*address);
 }
 
 // Resolves a Location value against the URL it came from, as libcurl does.
@@ -276,7 +278,8 @@ class CurlHttpClient final : public RedirectingHttpClient {
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
-  if (auto bad = CheckProxy(request)) return Fail(std::move(*bad));
+  auto proxy = ProxyFor(request);
+  if (!proxy) return Fail(std::move(proxy.error()));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
     return Fail(RequestError(
@@ -350,10 +353,8 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const auto cert_file = NonEmptyEnv("SSL_CERT_FILE");
-  const auto cert_dir = NonEmptyEnv("SSL_CERT_DIR");
-  if (cert_file) curl_easy_setopt(curl, CURLOPT_CAINFO, cert_file->c_str());
-  if (cert_dir) curl_easy_setopt(curl, CURLOPT_CAPATH, cert_dir->c_str());
+  TrustStore trust;
+  trust.Apply(curl, *proxy && (*proxy)->scheme == "https");
   // libcurl would fall back on ALL_PROXY for an https URL; only
   // HTTPS_PROXY names a proxy here, and without it the connection is direct.
   if (!HttpsProxyFromEnvironment().proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -392,7 +393,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
     }
   }
   const ErrorKind* kind =
-      CurlFailureKind(rc, verify_result, connect_code, t.handshake_timed_out, ProxyCarries(request));
+      CurlFailureKind(rc, verify_result, connect_code, t.handshake_timed_out, proxy->has_value());
   Error err = kind != nullptr ? RequestError(request, text, *kind) : RequestError(request, text);
   // The answer had begun: hand it over with what arrived of the body.
   if (t.headers_done) {

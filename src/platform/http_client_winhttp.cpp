@@ -349,7 +349,7 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
   // stops waiting for at the deadline. The thread owns copies of all it
   // uses; a little grace lets its own, more precise error arrive first.
   auto result = CallWithDeadline<Result<HttpResponse>>(
-      deadline + std::chrono::milliseconds(250),
+      deadline + std::chrono::milliseconds(250), ThreadStack::kPlatformDefault,
       [session = session_, sent = request, plan]() { return SendOnSession(*session, sent, plan); });
   if (!result) return Fail(RequestError(request, plan.limit_text, kHttpTimedOut));
   return std::move(*result);

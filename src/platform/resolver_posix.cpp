@@ -70,8 +70,9 @@ Result<QueryResult> Query(const std::string& name, std::uint16_t type, SteadyDea
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Fail("DNS lookup of " + name + ": deadline passed before the query");
   const int seconds_left = static_cast<int>(std::min<std::chrono::seconds::rep>(left.count(), 30));
-  auto result = CallWithDeadline<QueryResult>(
-      deadline, [name, type, seconds_left] { return RunQuery(name, type, seconds_left); });
+  auto result = CallWithDeadline<QueryResult>(deadline, ThreadStack::kSmall, [name, type, seconds_left] {
+    return RunQuery(name, type, seconds_left);
+  });
   if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
   if (result->outcome == QueryOutcome::kFailed) return Fail("DNS lookup of " + name + ": " + result->reason);
   return std::move(*result);

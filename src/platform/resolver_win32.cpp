@@ -79,7 +79,7 @@ Result<QueryResult> Query(const std::string& name, WORD type, SteadyDeadline dea
     return Fail("DNS lookup of " + name + ": deadline passed before the query");
   }
   auto result = CallWithDeadline<QueryResult>(
-      deadline, [wide = WideFromUTF8(name), type] { return RunQuery(wide, type); });
+      deadline, ThreadStack::kSmall, [wide = WideFromUTF8(name), type] { return RunQuery(wide, type); });
   if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
   return std::move(*result);
 }
