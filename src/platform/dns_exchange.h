@@ -43,12 +43,14 @@ struct DnsExchangeLimits {
 };
 
 // The host cannot send to the address at all: no route to its network or
-// host, no local address to send from, or no support for its address
-// family (typically an IPv6 address on an IPv4-only host). Found when the
-// socket is made, when its connect starts or when it sends, never from what
-// the network answers later. An exchange error that has this cause carries
-// it as an error of its own whose text is the system's reason ("Network is
-// unreachable"): Find(kErrAddressUnreachable)->message().
+// host, no local address to send from, no support for its address family
+// (typically an IPv6 address on an IPv4-only host), or an address that
+// needs an interface named with it (a link-local IPv6 address without its
+// scope, as an AAAA record gives it). Found when the socket is made, when
+// its connect starts or when it sends, never from what the network answers
+// later. An exchange error that has this cause carries it as an error of
+// its own whose text is the system's reason ("Network is unreachable"):
+// Find(kErrAddressUnreachable)->message().
 inline constexpr ErrorKind kErrAddressUnreachable{"the address cannot be reached from this host"};
 
 struct DnsExchangeResult {

@@ -46,6 +46,9 @@ const std::string kNs = "ns.multi.test.";
 // to them at all.
 constexpr const char* kNoRouteV6 = "2001:db8:ffff::53";
 constexpr const char* kNoRouteV4 = "198.51.100.53";
+// A link-local address as an AAAA record gives it, without the interface
+// it belongs to: no socket can be connected to it.
+constexpr const char* kLinkLocal = "fe80::1";
 
 // The system resolver of the namespace: the NS records of the zone
 // multi.test. and the addresses of its nameserver names; every other
@@ -208,19 +211,23 @@ TEST_F(EveryAddressTest, WaitEndsWhenTheLaggingAddressServesToo) {
   }
 }
 
-// Addresses without a route are warned about once each and left out: the
-// address that can be asked decides alone.
+// Addresses without a route, and a link-local one without its interface,
+// are warned about once each and left out: the address that can be asked
+// decides alone.
 TEST_F(EveryAddressTest, UnreachableAddressesAreWarnedAboutOnceAndLeftOut) {
-  ScriptedDnsServer resolver(Resolver({kNs}, {{kNs, {"127.0.0.2", kNoRouteV6, kNoRouteV4}}}));
+  ScriptedDnsServer resolver(Resolver({kNs}, {{kNs, {"127.0.0.2", kNoRouteV6, kNoRouteV4, kLinkLocal}}}));
   ASSERT_TRUE(resolver.ok());
   auto server = ServesFrom("127.0.0.2", Clock::now() + 1500ms);
   ASSERT_TRUE(server->ok());
+  std::vector<std::string> warnings;
+  for (const auto& a : Resolved(kNs)) {
+    if (a == kNoRouteV6 || a == kNoRouteV4) warnings.push_back(Warning(a, std::strerror(ENETUNREACH)));
+    if (a == kLinkLocal) warnings.push_back(Warning(a, std::strerror(EINVAL)));
+  }
+  ASSERT_EQ(warnings.size(), 3U);
 
   const auto lines = Wait();
-  const std::string reason = std::strerror(ENETUNREACH);
-  EXPECT_EQ(With(lines, "⚠️"),
-            (std::vector<std::string>{Warning(kNoRouteV6, reason), Warning(kNoRouteV4, reason)}))
-      << "the IPv6 address sorts first";
+  EXPECT_EQ(With(lines, "⚠️"), warnings) << "in the resolver's order";
   const auto not_yet = With(lines, "NOT yet");
   EXPECT_GE(not_yet.size(), 2U) << "the probes at 0.5 s and 1 s";
   for (const auto& l : not_yet)
@@ -229,6 +236,7 @@ TEST_F(EveryAddressTest, UnreachableAddressesAreWarnedAboutOnceAndLeftOut) {
   ASSERT_EQ(success.size(), 1U);
   EXPECT_THAT(success[0], ::testing::StartsWith("✅ [" + kName + "] Challenge is available on " + kNs +
                                                 " at 127.0.0.2 (after "));
+  EXPECT_LT(AfterSeconds(success[0]), 3.5) << "served from 1.5 s on; nothing holds the nameserver longer";
 }
 
 // When no address can be asked the probe is false: the failed-probe line
@@ -274,15 +282,18 @@ DnsBytes Query(std::uint16_t id) {
 // the exchange stay what they were.
 TEST_F(EveryAddressTest, UnreachableIsWhatTheHostCannotSendTo) {
   const std::string reason = std::strerror(ENETUNREACH);
+  const std::string no_scope = std::strerror(EINVAL);
   const struct {
     std::string address;
     bool unreachable;
     std::string udp_message;
+    std::string reason;
   } cases[] = {
-      {std::string("[") + kNoRouteV6 + "]:53", true, "connect: " + reason},
-      {std::string(kNoRouteV4) + ":53", true, "connect: " + reason},
+      {std::string("[") + kNoRouteV6 + "]:53", true, "connect: " + reason, reason},
+      {std::string(kNoRouteV4) + ":53", true, "connect: " + reason, reason},
+      {std::string("[") + kLinkLocal + "]:53", true, "connect: " + no_scope, no_scope},
       // Nothing listens there: the refusal comes back from the far end.
-      {"127.0.0.9:53", false, std::string("recv: ") + std::strerror(ECONNREFUSED)},
+      {"127.0.0.9:53", false, std::string("recv: ") + std::strerror(ECONNREFUSED), ""},
   };
   const DnsBytes query = Query(7);
   for (const auto& c : cases) {
@@ -297,7 +308,7 @@ TEST_F(EveryAddressTest, UnreachableIsWhatTheHostCannotSendTo) {
         EXPECT_FALSE(r->has_reply);
         EXPECT_EQ(r->error->Is(kErrAddressUnreachable), c.unreachable) << r->error->message();
         if (c.unreachable) {
-          EXPECT_EQ(r->error->Find(kErrAddressUnreachable)->message(), reason);
+          EXPECT_EQ(r->error->Find(kErrAddressUnreachable)->message(), c.reason);
         }
       }
       if (transport == DnsTransport::kUdp) {
