@@ -109,7 +109,9 @@ DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
 // the calling thread (one wait over every socket), each by the rules and
 // limits of ExchangeDnsWith with that address alone: so the whole takes no
 // longer than one exchange, however many addresses there are. One result
-// per address, in the order given.
+// per address, in the order given. One rule differs: a UDP datagram shorter
+// than a header or one that does not decode is dropped like one with
+// another ID, and reading goes on until the reply or the deadline.
 std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits = {});

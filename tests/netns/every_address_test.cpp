@@ -326,7 +326,10 @@ TEST_F(EveryAddressTest, UnreachableIsWhatTheHostCannotSendTo) {
 
 // Each address of one probe by the rules of a probe of one address (UDP,
 // then TCP on no reply or a truncated one; the same match rule), all of
-// them at once: the probe takes as long as its slowest address.
+// them at once: the probe takes as long as its slowest address. A datagram
+// too short for a header, or one that does not decode, is dropped and the
+// address is read on, so an address that sends nothing else is asked over
+// TCP once UDP's time is up.
 TEST_F(EveryAddressTest, EachAddressFollowsTheRulesOfASingleProbe) {
   enum class Peer { kRecord, kNoRecord, kTruncated, kShort, kUndecodable, kOtherIdFirst, kClosed, kSilent };
   const struct {
@@ -335,8 +338,8 @@ TEST_F(EveryAddressTest, EachAddressFollowsTheRulesOfASingleProbe) {
     int udp_queries;
     int tcp_queries;
   } cases[] = {
-      {Peer::kRecord, true, 1, 0},  {Peer::kNoRecord, false, 1, 0},    {Peer::kTruncated, true, 1, 1},
-      {Peer::kShort, true, 1, 1},   {Peer::kUndecodable, false, 1, 0}, {Peer::kOtherIdFirst, true, 1, 0},
+      {Peer::kRecord, true, 1, 0},  {Peer::kNoRecord, false, 1, 0},   {Peer::kTruncated, true, 1, 1},
+      {Peer::kShort, true, 1, 1},   {Peer::kUndecodable, true, 1, 1}, {Peer::kOtherIdFirst, true, 1, 0},
       {Peer::kClosed, false, 0, 0}, {Peer::kSilent, false, 1, 1},
   };
   std::vector<std::unique_ptr<ScriptedDnsServer>> servers;
@@ -407,6 +410,70 @@ TEST_F(EveryAddressTest, EachAddressFollowsTheRulesOfASingleProbe) {
   // comes. Nothing waits longer.
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 5s);
+}
+
+// A short or undecodable datagram, from one address or forged in its
+// name, costs no address its answer while every address is read: it is
+// dropped as a reply to another query would be, and the reply after it is
+// taken. A probe of one address keeps its own rule: the short datagram
+// sends it to TCP, the undecodable one ends it without the record.
+TEST_F(EveryAddressTest, BadDatagramIsDroppedWhileEveryAddressIsRead) {
+  const struct {
+    const char* what;
+    std::string ip;
+    DnsBytes (*bad)(const DnsMessage& reply);
+    bool served_alone;
+    int tcp_alone;
+  } cases[] = {
+      {"short", "127.0.0.60",
+       [](const DnsMessage&) {
+         return DnsBytes{0x12, 0x34, 0x81};
+       },
+       true, 1},
+      {"undecodable", "127.0.0.61",
+       [](const DnsMessage& reply) {
+         DnsBytes b = Encoded(reply);
+         b[7] = 9;  // more answers than there are
+         return b;
+       },
+       false, 0},
+      {"undecodable with another ID", "127.0.0.62",
+       [](const DnsMessage& reply) {
+         DnsMessage other = reply;
+         other.header.id = static_cast<std::uint16_t>(reply.header.id + 1);
+         DnsBytes b = Encoded(other);
+         b[7] = 9;
+         return b;
+       },
+       false, 0},
+  };
+  std::vector<std::unique_ptr<ScriptedDnsServer>> servers;
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    const auto bad = c.bad;
+    servers.push_back(std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
+        .udp =
+            [bad](const DnsMessage& q) {
+              const DnsMessage r = Reply(q, true);
+              return std::vector<DnsBytes>{bad(r), Encoded(r)};
+            },
+        .tcp = [](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(Reply(q, true))); },
+        .ip = c.ip,
+        .port = 53}));
+    ASSERT_TRUE(servers.back()->ok());
+    texts.push_back(c.ip + ":53");
+  }
+  const auto start = Clock::now();
+  const EveryAddressProbe probe = AddressesHaveChallenge(Addresses(texts), kName, kContent);
+  EXPECT_LT(Clock::now() - start, 1s) << "the replies came at once";
+  EXPECT_EQ(probe.served, (std::vector<std::string>{cases[0].ip, cases[1].ip, cases[2].ip}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(servers[i]->udp_queries(), 1);
+    EXPECT_EQ(servers[i]->tcp_queries(), 0);
+    EXPECT_EQ(NameserverHasChallenge(texts[i], kName, kContent), cases[i].served_alone);
+    EXPECT_EQ(servers[i]->tcp_queries(), cases[i].tcp_alone);
+  }
 }
 
 // Eight addresses that answer only over TCP: one probe of all of them costs
