@@ -4,16 +4,19 @@
 # executable.
 #
 #   scripts/build-windows.sh            build only
-#   scripts/build-windows.sh --test     build, then run the unit tests under wine64, and the
-#                                       end-to-end run (scripts/wine-e2e.sh) when the Linux
-#                                       stand-in is built in build/plain (QUILLON_WINE_E2E=0: not)
+#   scripts/build-windows.sh --test     build, then run the unit tests under wine64 (in a private
+#                                       network namespace, scripts/in-netns.sh), the console tests
+#                                       under a terminal, and the end-to-end run
+#                                       (scripts/wine-e2e.sh; QUILLON_WINE_E2E=0: not)
 #   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip
 #
 # Environment: QUILLON_JOBS (parallel build jobs, default 4),
 # QUILLON_BUILD_TYPE (default RelWithDebInfo), QUILLON_WINE_BOOT_SECONDS (time
 # limit for preparing the Wine prefix, default 180), QUILLON_WINE_CACHE
 # (where the booted prefix is kept, default ~/.cache/quillon), and those of
-# scripts/build-options.sh.
+# scripts/build-options.sh. Under CI (CI=true) a part of --test that cannot
+# run fails the run (scripts/skip-rule.sh); by hand it is skipped with the
+# reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,7 +30,7 @@ for arg in "$@"; do
   case $arg in
     --test) run_tests=1 ;;
     --package) package=1 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "build-windows: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -38,6 +41,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
 fi
 
 source "$root/scripts/build-options.sh"
+source "$root/scripts/skip-rule.sh"
 source "$root/scripts/wine-prefix.sh"
 quillon_set_cmake_options "$root"
 mkdir -p "$build"
@@ -69,12 +73,19 @@ if [ $run_tests -eq 1 ]; then
   prepare_wine
   trap 'stop_wineserver; rm -rf "$WINEPREFIX"' EXIT
   # The hook's own tests set what they need; the build machine's settings
-  # must not leak into the Windows programs.
+  # must not leak into the Windows programs. They run in a namespace with
+  # loopback alone, where addresses without a route can be tried. Wine's
+  # server makes the sockets, so it is started in there: none may be left
+  # running for the prefix outside.
+  stop_wineserver
   (cd "$build" && env -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy \
-     ctest --output-on-failure --timeout 900) || status=1
+     "$root/scripts/in-netns.sh" ctest --output-on-failure --no-tests=error --timeout 900) || status=1
+  stop_wineserver
   # The console tests need a console, which Wine gives a program that runs
   # on a terminal: script(1) provides one.
-  if command -v script >/dev/null; then
+  if ! command -v script >/dev/null; then
+    quillon_skip build-windows "console tests: script(1) from util-linux not found" || status=1
+  else
     echo "build-windows: console tests under a terminal"
     if ! QUILLON_REQUIRE_CONSOLE=1 timeout --kill-after=10 120 script -qec \
          "$(printf '%q' "$wine") $(printf '%q' "$build/tests/quillon_tests.exe") --gtest_filter='ConsoleWin32Test.*' --gtest_color=no" \
@@ -85,16 +96,14 @@ if [ $run_tests -eq 1 ]; then
     else
       echo "build-windows: console tests passed"
     fi
-  else
-    echo "build-windows: console tests skipped (script(1) from util-linux not found)"
   fi
   stop_wineserver
-  if [ "${QUILLON_WINE_E2E:-1}" != 0 ]; then
-    if [ -x "$root/build/plain/standin/quillon-standin" ]; then
-      "$root/scripts/wine-e2e.sh" "$root/build/plain" || status=1
-    else
-      echo "build-windows: end-to-end run skipped (no Linux stand-in in build/plain; scripts/wine-e2e.sh builds one)"
-    fi
+  # scripts/wine-e2e.sh builds the Linux stand-in and program in
+  # build/plain where they are missing.
+  if [ "${QUILLON_WINE_E2E:-1}" = 0 ]; then
+    quillon_skip build-windows "end-to-end run: QUILLON_WINE_E2E=0" || status=1
+  else
+    "$root/scripts/wine-e2e.sh" "$root/build/plain" || status=1
   fi
 fi
 

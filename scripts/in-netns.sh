@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command in a private network namespace: only loopback, up, with
 # /etc/resolv.conf and /etc/hosts replaced by writable files of its own.
-# Works as root and for users with unprivileged user namespaces. Where no
-# namespace can be made, the command runs as it is with QUILLON_NO_NETNS set
-# to the reason, and tests that need the namespace skip with it, or fail
-# with it in CI (CI=true) and under scripts/test.sh (QUILLON_REQUIRE_NETNS=1).
+# QUILLON_NO_ROUTES=1 tells the command that no address outside loopback
+# has a route (for the Windows tests under Wine, which cannot see the
+# namespace). Works as root and for users with unprivileged user
+# namespaces. Where no namespace can be made, the command runs as it is
+# with QUILLON_NO_NETNS set to the reason, and tests that need the
+# namespace skip with it, or fail with it in CI (CI=true) and under
+# scripts/test.sh (QUILLON_REQUIRE_NETNS=1).
 set -u
 if [ "${QUILLON_IN_NETNS:-}" = 1 ]; then
+  export QUILLON_NO_ROUTES=1
   ip link set lo up
   dir=$(mktemp -d)
   : > "$dir/resolv.conf"

@@ -47,8 +47,15 @@ else
   echo "install-deps: the package lists name no clang with libclang-rt and lld" >&2
 fi
 # scripts/test.sh checks the formatting with clang-format 14, the version the
-# tree is formatted with; a newer Debian may no longer have it.
-if known clang-format-14; then packages+=(clang-format-14); fi
+# tree is formatted with. Package lists that were never fetched may not name
+# it; a newer Debian may no longer have it, and then the format stage fails
+# under CI, saying so.
+if ! known clang-format-14 && [ $lists_updated = 0 ]; then update_lists && newest_clang; fi
+if known clang-format-14; then
+  packages+=(clang-format-14)
+else
+  echo "install-deps: the package lists name no clang-format-14, which the format check needs" >&2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

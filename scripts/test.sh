@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs the dependencies,
-# checks the formatting, then builds and runs the tests in a plain build,
-# under AddressSanitizer with UndefinedBehaviorSanitizer, the threaded tests
-# (CTest label "threads") under ThreadSanitizer, the fuzz targets for a
-# bounded time, and the Windows build under Wine where MinGW-w64 and Wine
-# are installed.
+# checks the formatting, then builds and runs every test in a plain build,
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, the fuzz targets for a bounded time, and the Windows
+# build with its tests under Wine.
 #
 # Here warnings are errors, for g++ and clang alike, and a test that needs
 # a private network namespace and cannot have one fails instead of
-# skipping. Each stage runs under a time limit; one that runs out is ended
+# skipping. A stage fails when it could not do its job: no test selected,
+# and under CI (CI=true, as .ci/run has it) a tool it needs missing or a
+# test that skipped (scripts/skip-rule.sh); run by hand, those skip and
+# say why. Each stage runs under a time limit; one that runs out is ended
 # with everything it started, and the suite goes on with the next stage.
 # Compilations go through ccache where it is installed.
 #
@@ -35,6 +37,7 @@ declare -A limit=([format]=120 [plain]=900 [asan]=900 [tsan]=900 [fuzz]=$((420 +
 
 export QUILLON_WERROR=ON QUILLON_REQUIRE_NETNS=1
 source scripts/build-options.sh
+source scripts/skip-rule.sh
 quillon_set_cmake_options "$root"
 
 configure_and_build() {  # dir, cmake args..., then -- and the targets (default all)
@@ -48,16 +51,17 @@ configure_and_build() {  # dir, cmake args..., then -- and the targets (default 
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
+# A run that selects no test fails.
 run_ctest() {  # dir, ctest args...
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@"
 }
 
 # ---- The stages -------------------------------------------------------------
 
 # Formatting differs between clang-format's major versions; the tree is
-# formatted with 14 (scripts/install-deps.sh installs it where the archive
-# has it), and with any other version the check would only report noise.
+# formatted with 14 (scripts/install-deps.sh installs it), and with any
+# other version the check would only report noise.
 format() {
   local cf=""
   if command -v clang-format-14 >/dev/null; then
@@ -66,13 +70,14 @@ format() {
     cf=clang-format
   fi
   if [ -z "$cf" ]; then
-    echo "skipped: clang-format 14 is not installed (found: $(compgen -c clang-format | grep -x 'clang-format\(-[0-9]*\)\?' |
-      sort -u | tr '\n' ' ')); other major versions format the tree differently"
-    return 0
+    quillon_skip format "clang-format 14 is not installed (found: $(compgen -c clang-format |
+      grep -x 'clang-format\(-[0-9]*\)\?' | sort -u | tr '\n' ' ')); other major versions format the tree differently"
+    return
   fi
-  if [ ! -e .git ]; then echo "skipped: not a git checkout, so no list of tracked files"; return 0; fi
+  if [ ! -e .git ]; then quillon_skip format "not a git checkout, so no list of tracked files"; return; fi
   local files
   files=$(git ls-files -- '*.cpp' '*.h' '*.cc' '*.hpp' | wc -l)
+  if [ "$files" -eq 0 ]; then echo "format: FAILED: git lists no C++ files"; return 1; fi
   if git ls-files -z -- '*.cpp' '*.h' '*.cc' '*.hpp' | xargs -0 "$cf" --dry-run -Werror >build/format.log 2>&1; then
     echo "$files files formatted as .clang-format says ($cf)"
     return 0
@@ -84,27 +89,32 @@ format() {
   return 1
 }
 
+# The tests are built whatever an earlier configuration of the folder said
+# (scripts/wine-e2e.sh configures build/plain without them when it is
+# missing).
 plain() {
-  configure_and_build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_BENCH=OFF
+  configure_and_build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_TESTS=ON \
+    -DQUILLON_BUILD_BENCH=OFF
   run_ctest build/plain
 }
 
 asan() {
   configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address,undefined \
-    -DQUILLON_BUILD_BENCH=OFF
+    -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build/asan
 }
 
-# The tests that start threads (tests/CMakeLists.txt labels them) and only
-# the programs they need.
+# Every test: which of them start threads, directly or in a unit they use,
+# is not kept in a list that could miss one.
 tsan() {
   configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=thread \
-    -DQUILLON_BUILD_BENCH=OFF -- quillon_tests quillon_netns_tests
+    -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan-suppressions.txt \
-    run_ctest build/tsan -L threads
+    run_ctest build/tsan
 }
 
 fuzz() {
+  if ! compgen -G 'fuzz/*_fuzz.cpp' >/dev/null; then quillon_skip fuzz "no fuzz targets in fuzz/"; return; fi
   QUILLON_JOBS=$jobs scripts/fuzz.sh --seconds "$fuzz_seconds" --jobs "$jobs"
 }
 
@@ -113,7 +123,8 @@ windows() {
   # package adds wrappers in PATH.
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
      { ! command -v wine64 >/dev/null && [ ! -x /usr/lib/wine/wine64 ] && ! command -v wine >/dev/null; }; then
-    echo "skipped: MinGW-w64 or Wine is not installed"; return 0
+    quillon_skip windows "MinGW-w64 or Wine is not installed (scripts/install-deps.sh installs both)"
+    return
   fi
   QUILLON_JOBS=$jobs scripts/build-windows.sh --test --package
 }

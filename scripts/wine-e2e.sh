@@ -61,6 +61,7 @@ pids=()
 export WINEPREFIX=$work/wineprefix WINEDEBUG=${QUILLON_E2E_WINEDEBUG:--all} WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY HTTPS_PROXY https_proxy HTTP_PROXY http_proxy NO_PROXY no_proxy ALL_PROXY all_proxy
 source "$root/scripts/wine-prefix.sh"
+source "$root/scripts/skip-rule.sh"
 wine=$(quillon_find_wine)
 server=$(quillon_find_wineserver)
 
@@ -241,7 +242,7 @@ EOF
   NO_PROXY=$api_host HTTPS_PROXY=http://127.0.0.1:1 hook bypassed delete --config "$conf_win" host.e2e.test ignored "$content"
   check "NO_PROXY: the API host is reached directly" status_is bypassed 0
 else
-  echo "skip  HTTPS_PROXY checks (tinyproxy not installed)"
+  quillon_skip wine-e2e "HTTPS_PROXY checks: tinyproxy is not installed" || failures=$((failures + 1))
 fi
 
 hook rogue delete --config "$conf_win" --endpoint rogue host.e2e.test ignored "$content"

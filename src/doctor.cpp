@@ -60,21 +60,25 @@ class Findings {
 };
 
 // Runs the tasks side by side, each on a thread of its own, and returns
-// when all have ended; a task whose thread cannot be started runs on the
-// caller's thread instead. Every task is bounded by its own limits.
-void RunSideBySide(const std::vector<std::function<void()>>& tasks) {
+// when all have ended. Every task is bounded by its own limits. The tasks
+// ask nameservers and the system resolver, as the wait's workers do, and
+// get the same small stacks. A task whose thread could not be started has
+// not run: its entry holds the system's reason, and is empty for the
+// others.
+std::vector<std::optional<std::string>> RunSideBySide(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::optional<std::string>> not_started(tasks.size());
   std::vector<Thread> threads;
   threads.reserve(tasks.size());
-  for (const auto& task : tasks) {
-    // A task may make an HTTPS request: the platform's own stack size.
-    auto thread = Thread::Start(ThreadStack::kPlatformDefault, task);
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto thread = Thread::Start(ThreadStack::kSmall, tasks[i]);
     if (thread) {
       threads.push_back(std::move(*thread));
     } else {
-      task();
+      not_started[i] = thread.error().message();
     }
   }
   for (auto& t : threads) t.Join();
+  return not_started;
 }
 
 // ---- API ------------------------------------------------------------------------
@@ -113,6 +117,8 @@ void CheckApi(VESTRALClient& client, const std::string& name, Findings& findings
 // The exchanges with one address of a nameserver and how long each took.
 struct AddressCheck {
   std::string address;  // "192.0.2.1:53"
+  // Why the check did not run: no thread could be started for it.
+  std::optional<std::string> not_started;
   DnsExchangeResult udp;
   DnsExchangeResult tcp;
   Duration udp_time{};
@@ -122,6 +128,8 @@ struct AddressCheck {
 struct NameserverCheck {
   std::string nameserver;
   std::string address;  // "host:53", as a probe contacts it
+  // Why the check did not run: no thread could be started for it.
+  std::optional<std::string> not_started;
   std::optional<Error> no_address;
   std::vector<AddressCheck> addresses;
 };
@@ -163,7 +171,12 @@ NameserverCheck CheckNameserver(const std::string& nameserver, const std::string
     tasks.emplace_back(
         [&check, &addresses, &name, i] { check.addresses[i] = CheckAddress((*addresses)[i], name); });
   }
-  RunSideBySide(tasks);
+  const auto not_started = RunSideBySide(tasks);
+  for (size_t i = 0; i < addresses->size(); ++i) {
+    if (!not_started[i]) continue;
+    check.addresses[i].address = DnsServerAddressText((*addresses)[i]);
+    check.addresses[i].not_started = not_started[i];
+  }
   return check;
 }
 
@@ -206,7 +219,14 @@ std::optional<std::string> UnreachableFromHere(const AddressCheck& check) {
   return udp->message();
 }
 
+// The line of a check that could not run, without a thread of its own.
+constexpr std::string_view kNotChecked = "💀 %s at %s: not checked, no thread could be started for it (%s)";
+
 void ReportAddress(const NameserverCheck& ns, const AddressCheck& a, Findings& findings) {
+  if (a.not_started) {
+    findings.Problem(kNotChecked, ns.nameserver, a.address, *a.not_started);
+    return;
+  }
   if (auto reason = UnreachableFromHere(a)) {
     findings.Line("⚠️ %s at %s cannot be reached from this host (%s)", ns.nameserver, a.address, *reason);
     return;
@@ -242,9 +262,19 @@ void CheckNameservers(const std::string& name, Findings& findings) {
     tasks.emplace_back(
         [&checks, &nameservers, &name, i] { checks[i] = CheckNameserver((*nameservers)[i], name); });
   }
-  RunSideBySide(tasks);
+  const auto not_started = RunSideBySide(tasks);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (!not_started[i]) continue;
+    checks[i].nameserver = (*nameservers)[i];
+    checks[i].address = NameserverAddress((*nameservers)[i]);
+    checks[i].not_started = not_started[i];
+  }
   // In the order found, whatever order the checks ended in.
   for (const auto& ns : checks) {
+    if (ns.not_started) {
+      findings.Problem(kNotChecked, ns.nameserver, ns.address, *ns.not_started);
+      continue;
+    }
     if (ns.no_address) {
       findings.Problem("💀 %s at %s: no address (%s)", ns.nameserver, ns.address, *ns.no_address);
       continue;

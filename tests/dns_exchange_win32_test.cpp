@@ -24,7 +24,15 @@ namespace {
 using std::chrono::milliseconds;
 
 // What the server does with a query that came over UDP.
-enum class UdpMode { kAnswer, kForeignIdFirst, kTruncated, kSilent, kShortDatagram, kOversized };
+enum class UdpMode {
+  kAnswer,
+  kForeignIdFirst,
+  kTruncated,
+  kSilent,
+  kShortDatagram,
+  kShortThenAnswer,
+  kOversized
+};
 
 // Starts Winsock (the caller ends it) and binds a UDP socket and a listening
 // TCP socket to one free port of 127.0.0.1, which it returns.
@@ -111,6 +119,10 @@ class LoopbackDnsServer {
           break;
         case UdpMode::kShortDatagram:
           send(DnsBytes{query[0], query[1], 0x81});
+          break;
+        case UdpMode::kShortThenAnswer:
+          send(DnsBytes{query[0], query[1], 0x81});
+          send(Reply(query, false, std::nullopt));
           break;
         case UdpMode::kOversized:
           send(Reply(query, false, std::nullopt, true));
@@ -283,14 +295,16 @@ TEST(DnsExchangeWin32Test, DeadFirstAddressCostsOneAttemptDelay) {
 // Every address of one probe at once over Winsock: the one that answers
 // over UDP, the one whose UDP reply is truncated and those silent over UDP
 // both ask again over TCP, and the one without the record does not serve.
-// Together they cost the UDP limit once.
+// A short datagram before the reply is dropped. Together they cost the UDP
+// limit once.
 TEST(DnsExchangeWin32Test, EveryAddressIsAskedSideBySide) {
   LoopbackDnsServer answers(UdpMode::kAnswer, {"abc"});
   LoopbackDnsServer truncates(UdpMode::kTruncated, {"abc"});
   LoopbackDnsServer silent(UdpMode::kSilent, {"abc"});
   LoopbackDnsServer silent_too(UdpMode::kSilent, {"abc"});
   LoopbackDnsServer other(UdpMode::kAnswer, {"xyz"});
-  const LoopbackDnsServer* servers[] = {&answers, &truncates, &silent, &silent_too, &other};
+  LoopbackDnsServer short_first(UdpMode::kShortThenAnswer, {"abc"});
+  const LoopbackDnsServer* servers[] = {&answers, &truncates, &silent, &silent_too, &other, &short_first};
   std::vector<std::string> texts;
   for (const auto* server : servers) texts.push_back(server->address());
   const std::vector<DnsServerAddress> addresses = Literals(texts);
@@ -300,11 +314,11 @@ TEST(DnsExchangeWin32Test, EveryAddressIsAskedSideBySide) {
   const auto took = std::chrono::steady_clock::now() - start;
   ::testing::Test::RecordProperty("every_address_ms",
                                   static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
-  EXPECT_EQ(probe.served, std::vector<std::string>(4, "127.0.0.1"));
+  EXPECT_EQ(probe.served, std::vector<std::string>(5, "127.0.0.1"));
   EXPECT_EQ(probe.not_served, std::vector<std::string>{"127.0.0.1"});
   EXPECT_TRUE(probe.unreachable.empty());
   EXPECT_FALSE(probe.found());
-  const int tcp[] = {0, 1, 1, 1, 0};
+  const int tcp[] = {0, 1, 1, 1, 0, 0};
   for (std::size_t i = 0; i < std::size(servers); ++i) EXPECT_EQ(servers[i]->tcp_queries(), tcp[i]) << i;
   EXPECT_GE(took, milliseconds(1900));
   EXPECT_LT(took, milliseconds(3500));
@@ -345,16 +359,19 @@ TEST(DnsExchangeWin32Test, HundredAddressesShareOneWait) {
   WSACleanup();
 }
 
-// Addresses no route leads to. Wine sends through the host's network, so
-// this needs a host without routes to them: a private network namespace
-// with loopback alone, which QUILLON_NO_ROUTES=1 announces.
+// Addresses no route leads to, and a link-local address without the
+// interface it belongs to. Wine sends through the host's network, so this
+// needs a host without routes to them: a private network namespace with
+// loopback alone, which QUILLON_NO_ROUTES=1 announces (scripts/in-netns.sh
+// sets it; scripts/build-windows.sh runs the tests there).
 TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
   if (std::getenv("QUILLON_NO_ROUTES") == nullptr) {
     GTEST_SKIP() << "needs a host without routes (QUILLON_NO_ROUTES=1 in a namespace with loopback alone)";
   }
   const DnsBytes wire = TxtQuery(4713);
-  const std::vector<DnsServerAddress> addresses = Literals({"[2001:db8:ffff::53]:53", "198.51.100.53:53"});
-  ASSERT_EQ(addresses.size(), 2U);
+  const std::vector<DnsServerAddress> addresses =
+      Literals({"[2001:db8:ffff::53]:53", "198.51.100.53:53", "[fe80::1]:53"});
+  ASSERT_EQ(addresses.size(), 3U);
   for (const auto& address : addresses) {
     SCOPED_TRACE(DnsServerAddressText(address));
     for (const DnsTransport transport : {DnsTransport::kUdp, DnsTransport::kTcp}) {
@@ -366,9 +383,10 @@ TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
     }
   }
   const EveryAddressProbe probe = AddressesHaveChallenge(addresses, kName, "abc");
-  ASSERT_EQ(probe.unreachable.size(), 2U);
+  ASSERT_EQ(probe.unreachable.size(), 3U);
   EXPECT_EQ(probe.unreachable[0].first, "2001:db8:ffff::53");
   EXPECT_EQ(probe.unreachable[1].first, "198.51.100.53");
+  EXPECT_EQ(probe.unreachable[2].first, "fe80::1");
   EXPECT_TRUE(probe.served.empty() && probe.not_served.empty());
 }
 

@@ -155,7 +155,7 @@ TEST(ProcessWin32Test, StandardStreamWithAStaleHandleNeverWritesIntoAnotherHandl
   const HANDLE saved_err = GetStdHandle(STD_ERROR_HANDLE);
   const HANDLE saved_out = GetStdHandle(STD_OUTPUT_HANDLE);
   SetStdHandle(STD_ERROR_HANDLE, stale);
-  PrepareStandardStreams();
+  EXPECT_TRUE(PrepareStandardStreams("quillon_tests"));
   const HANDLE prepared = GetStdHandle(STD_ERROR_HANDLE);
   const DWORD prepared_type = GetFileType(prepared);
   // Freed handle values are handed out again soon: without the NUL handle

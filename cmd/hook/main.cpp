@@ -157,13 +157,13 @@ int Main(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-  quillon::PrepareStandardStreams();
+  if (!quillon::PrepareStandardStreams(quillon::kRootName)) return 1;
   const std::vector<std::string> args = quillon::ArgumentsFromWide(argc, argv);
   return quillon::Main(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
 }
 #else
 int main(int argc, char** argv) {
-  quillon::PrepareStandardStreams();
+  if (!quillon::PrepareStandardStreams(quillon::kRootName)) return 1;
   return quillon::Main(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

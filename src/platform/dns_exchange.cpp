@@ -282,10 +282,20 @@ Result<std::unique_ptr<DnsSocket>> ConnectToFirst(Attempts& attempts, DnsClock::
   }
 }
 
+// What a datagram that is too short for a header or does not decode does
+// to an exchange.
+enum class BadDatagram {
+  // It ends the exchange: without a reply when it is short, with what was
+  // decoded otherwise.
+  kEndsTheExchange,
+  // It is dropped as a reply to another query would be, and reading goes on.
+  kIsDropped,
+};
+
 // What one datagram means for the exchange; nothing when it is not the
 // reply (another ID: late or forged) and reading goes on.
 std::optional<DnsExchangeResult> JudgeDatagram(std::span<const std::uint8_t> datagram, bool truncated,
-                                               std::uint16_t id) {
+                                               std::uint16_t id, BadDatagram bad) {
   if (truncated) {
     // Only the first bytes of a datagram larger than the buffer are there
     // (never fewer than a header). The header says whose reply it is; the
@@ -297,9 +307,16 @@ std::optional<DnsExchangeResult> JudgeDatagram(std::span<const std::uint8_t> dat
     if (decoded.ok()) decoded.error = Error("reply larger than the receive buffer");
     return Replied(std::move(decoded));
   }
-  if (datagram.size() < kDnsHeaderSize) return Failed("reply shorter than a DNS header");
+  const bool ends = bad == BadDatagram::kEndsTheExchange;
+  if (datagram.size() < kDnsHeaderSize) {
+    if (!ends) return std::nullopt;
+    return Failed("reply shorter than a DNS header");
+  }
   auto decoded = DecodeDnsMessage(datagram);
-  if (!decoded.ok()) return Replied(std::move(decoded));
+  if (!decoded.ok()) {
+    if (!ends) return std::nullopt;
+    return Replied(std::move(decoded));
+  }
   if (decoded.message.header.id != id) return std::nullopt;
   return Replied(std::move(decoded));
 }
@@ -343,8 +360,8 @@ DnsExchangeResult ExchangeUdp(Attempts& attempts, std::span<const std::uint8_t> 
       }
       if (!got->has_value()) continue;
       const DnsDatagram& datagram = **got;
-      auto judged =
-          JudgeDatagram(std::span<const std::uint8_t>(buffer.data(), datagram.size), datagram.truncated, id);
+      auto judged = JudgeDatagram(std::span<const std::uint8_t>(buffer.data(), datagram.size),
+                                  datagram.truncated, id, BadDatagram::kEndsTheExchange);
       if (judged) return std::move(*judged);
     }
     attempts.Failed(std::move(failed));
@@ -382,7 +399,10 @@ DnsExchangeResult Exchange(std::span<const DnsServerAddress> addresses, std::str
 // what can be done now, Wait says what it waits for next and until when,
 // and End closes it when that time has passed or the wait failed. The
 // steps, limits and errors are those of ExchangeUdp and ExchangeTcp with a
-// single address; ExchangeDnsEach runs many of them under one wait.
+// single address, but for a UDP datagram that is too short or does not
+// decode: it is dropped like a reply to another query, since one such
+// datagram must not cost an address its answer while the others are still
+// read. ExchangeDnsEach runs many of them under one wait.
 class Conversation {
  public:
   Conversation(const DnsServerAddress& address, std::span<const std::uint8_t> query, DnsTransport transport,
@@ -484,8 +504,8 @@ class Conversation {
     if (!got) return Finish(Failed(std::move(got.error())));
     if (!got->has_value()) return;
     const DnsDatagram& datagram = **got;
-    auto judged =
-        JudgeDatagram(std::span<const std::uint8_t>(in_.data(), datagram.size), datagram.truncated, id_);
+    auto judged = JudgeDatagram(std::span<const std::uint8_t>(in_.data(), datagram.size), datagram.truncated,
+                                id_, BadDatagram::kIsDropped);
     if (judged) Finish(std::move(*judged));
   }
 

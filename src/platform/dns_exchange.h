@@ -43,12 +43,14 @@ struct DnsExchangeLimits {
 };
 
 // The host cannot send to the address at all: no route to its network or
-// host, no local address to send from, or no support for its address
-// family (typically an IPv6 address on an IPv4-only host). Found when the
-// socket is made, when its connect starts or when it sends, never from what
-// the network answers later. An exchange error that has this cause carries
-// it as an error of its own whose text is the system's reason ("Network is
-// unreachable"): Find(kErrAddressUnreachable)->message().
+// host, no local address to send from, no support for its address family
+// (typically an IPv6 address on an IPv4-only host), or an address that
+// needs an interface named with it (a link-local IPv6 address without its
+// scope, as an AAAA record gives it). Found when the socket is made, when
+// its connect starts or when it sends, never from what the network answers
+// later. An exchange error that has this cause carries it as an error of
+// its own whose text is the system's reason ("Network is unreachable"):
+// Find(kErrAddressUnreachable)->message().
 inline constexpr ErrorKind kErrAddressUnreachable{"the address cannot be reached from this host"};
 
 struct DnsExchangeResult {
@@ -107,7 +109,9 @@ DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
 // the calling thread (one wait over every socket), each by the rules and
 // limits of ExchangeDnsWith with that address alone: so the whole takes no
 // longer than one exchange, however many addresses there are. One result
-// per address, in the order given.
+// per address, in the order given. One rule differs: a UDP datagram shorter
+// than a header or one that does not decode is dropped like one with
+// another ID, and reading goes on until the reply or the deadline.
 std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits = {});

@@ -35,6 +35,15 @@ Error SocketCallError(const char* what) {
   return DnsSocketError(what, std::strerror(err), IsUnreachable(err));
 }
 
+// The error of a connect() that failed with errno. It also refuses with
+// EINVAL an address it cannot send to unless it is told an interface: a
+// link-local IPv6 address without its scope (fe80::1, not fe80::1%eth0),
+// as a nameserver's AAAA record gives it.
+Error ConnectCallError() {
+  const int err = errno;
+  return DnsSocketError("connect", std::strerror(err), IsUnreachable(err) || err == EINVAL);
+}
+
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
@@ -114,7 +123,7 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
                 static_cast<socklen_t>(address.length)) == 0) {
     return DnsOpenedSocket{std::move(s), true};
   }
-  if (errno != EINPROGRESS) return Fail(SocketCallError("connect"));
+  if (errno != EINPROGRESS) return Fail(ConnectCallError());
   return DnsOpenedSocket{std::move(s), false};
 }
 

@@ -51,6 +51,14 @@ Error SocketCallError(const char* what, int code) {
   return DnsSocketError(what, SystemErrorText(static_cast<DWORD>(code)), IsUnreachable(code));
 }
 
+// The error of a connect() that failed with the code. It also refuses with
+// WSAEINVAL an address it cannot send to unless it is told an interface: a
+// link-local IPv6 address without its scope (fe80::1, not fe80::1%12).
+Error ConnectCallError(int code) {
+  return DnsSocketError("connect", SystemErrorText(static_cast<DWORD>(code)),
+                        IsUnreachable(code) || code == WSAEINVAL);
+}
+
 class WinsockDnsSocket final : public DnsSocket {
  public:
   explicit WinsockDnsSocket(SOCKET s) : s_(s) {}
@@ -124,7 +132,7 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
     return DnsOpenedSocket{std::move(s), true};
   }
   const int err = WSAGetLastError();
-  if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return Fail(SocketCallError("connect", err));
+  if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return Fail(ConnectCallError(err));
   return DnsOpenedSocket{std::move(s), false};
 }
 

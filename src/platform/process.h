@@ -24,8 +24,11 @@ class OutputStream {
 // started without is put on the null device, so that no file or socket the
 // program opens later takes its place and receives its output; and a write
 // into a pipe whose reader has gone fails (and is ignored) instead of
-// ending the process.
-void PrepareStandardStreams();
+// ending the process. False when a stream cannot be put there: then a
+// line "PROGRAM: cannot start: ..." with the reason has gone to whichever
+// of standard error and standard output is open, and the run must end
+// before it opens anything.
+bool PrepareStandardStreams(std::string_view program);
 
 // The process's standard output and standard error (UTF-8 bytes).
 std::shared_ptr<OutputStream> StandardOutput();

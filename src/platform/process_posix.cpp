@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -33,21 +36,33 @@ class FdStream final : public OutputStream {
 
 }  // namespace
 
-void PrepareStandardStreams() {
+bool PrepareStandardStreams(std::string_view program) {
+  // The writes then fail with EPIPE, which FdStream drops.
+  ::signal(SIGPIPE, SIG_IGN);
   // A closed descriptor 0, 1 or 2 is the lowest free one, which the next
   // open or socket is given: progress lines written to it would go into a
   // credentials file or an HTTPS connection. Taken in order, each gap is
   // the lowest free descriptor when /dev/null is opened, so it fills it.
+  static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int null_fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null_fd >= 0 && null_fd != fd) {
+    if (null_fd < 0) {
+      // The gap stays free, so nothing may be opened now; the line goes to
+      // standard error, or to standard output when standard error is closed.
+      const int err = errno;
+      const std::string line = std::string(program) + ": cannot start: " + kNames[fd] +
+                               " is closed, and /dev/null cannot be opened in its place (" +
+                               std::strerror(err) + ")\n";
+      FdStream(::fcntl(STDERR_FILENO, F_GETFD) != -1 ? STDERR_FILENO : STDOUT_FILENO).Write(line);
+      return false;
+    }
+    if (null_fd != fd) {
       ::dup2(null_fd, fd);
       ::close(null_fd);
     }
   }
-  // The writes then fail with EPIPE, which FdStream drops.
-  ::signal(SIGPIPE, SIG_IGN);
+  return true;
 }
 
 std::shared_ptr<OutputStream> StandardOutput() {

@@ -90,7 +90,7 @@ std::optional<FILETIME> CreationTime(DWORD pid) {
 
 }  // namespace
 
-void PrepareStandardStreams() {
+bool PrepareStandardStreams(std::string_view) {
   // A standard handle the process did not get is null, or a value a parent
   // named without letting the child inherit it, which the next file or
   // socket the program opens may be given. The C runtime takes a handle
@@ -104,7 +104,9 @@ void PrepareStandardStreams() {
     SetStdHandle(which, nul == INVALID_HANDLE_VALUE ? nullptr : nul);
   }
   // Windows has no SIGPIPE: a write into a pipe without a reader fails
-  // with ERROR_NO_DATA, which StdHandleStream drops.
+  // with ERROR_NO_DATA, which StdHandleStream drops. A null handle is no
+  // handle value the system hands out again, so nothing stops the run.
+  return true;
 }
 
 std::shared_ptr<OutputStream> StandardOutput() {

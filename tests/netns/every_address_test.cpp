@@ -46,6 +46,9 @@ const std::string kNs = "ns.multi.test.";
 // to them at all.
 constexpr const char* kNoRouteV6 = "2001:db8:ffff::53";
 constexpr const char* kNoRouteV4 = "198.51.100.53";
+// A link-local address as an AAAA record gives it, without the interface
+// it belongs to: no socket can be connected to it.
+constexpr const char* kLinkLocal = "fe80::1";
 
 // The system resolver of the namespace: the NS records of the zone
 // multi.test. and the addresses of its nameserver names; every other
@@ -208,19 +211,23 @@ TEST_F(EveryAddressTest, WaitEndsWhenTheLaggingAddressServesToo) {
   }
 }
 
-// Addresses without a route are warned about once each and left out: the
-// address that can be asked decides alone.
+// Addresses without a route, and a link-local one without its interface,
+// are warned about once each and left out: the address that can be asked
+// decides alone.
 TEST_F(EveryAddressTest, UnreachableAddressesAreWarnedAboutOnceAndLeftOut) {
-  ScriptedDnsServer resolver(Resolver({kNs}, {{kNs, {"127.0.0.2", kNoRouteV6, kNoRouteV4}}}));
+  ScriptedDnsServer resolver(Resolver({kNs}, {{kNs, {"127.0.0.2", kNoRouteV6, kNoRouteV4, kLinkLocal}}}));
   ASSERT_TRUE(resolver.ok());
   auto server = ServesFrom("127.0.0.2", Clock::now() + 1500ms);
   ASSERT_TRUE(server->ok());
+  std::vector<std::string> warnings;
+  for (const auto& a : Resolved(kNs)) {
+    if (a == kNoRouteV6 || a == kNoRouteV4) warnings.push_back(Warning(a, std::strerror(ENETUNREACH)));
+    if (a == kLinkLocal) warnings.push_back(Warning(a, std::strerror(EINVAL)));
+  }
+  ASSERT_EQ(warnings.size(), 3U);
 
   const auto lines = Wait();
-  const std::string reason = std::strerror(ENETUNREACH);
-  EXPECT_EQ(With(lines, "⚠️"),
-            (std::vector<std::string>{Warning(kNoRouteV6, reason), Warning(kNoRouteV4, reason)}))
-      << "the IPv6 address sorts first";
+  EXPECT_EQ(With(lines, "⚠️"), warnings) << "in the resolver's order";
   const auto not_yet = With(lines, "NOT yet");
   EXPECT_GE(not_yet.size(), 2U) << "the probes at 0.5 s and 1 s";
   for (const auto& l : not_yet)
@@ -229,6 +236,7 @@ TEST_F(EveryAddressTest, UnreachableAddressesAreWarnedAboutOnceAndLeftOut) {
   ASSERT_EQ(success.size(), 1U);
   EXPECT_THAT(success[0], ::testing::StartsWith("✅ [" + kName + "] Challenge is available on " + kNs +
                                                 " at 127.0.0.2 (after "));
+  EXPECT_LT(AfterSeconds(success[0]), 3.5) << "served from 1.5 s on; nothing holds the nameserver longer";
 }
 
 // When no address can be asked the probe is false: the failed-probe line
@@ -274,15 +282,18 @@ DnsBytes Query(std::uint16_t id) {
 // the exchange stay what they were.
 TEST_F(EveryAddressTest, UnreachableIsWhatTheHostCannotSendTo) {
   const std::string reason = std::strerror(ENETUNREACH);
+  const std::string no_scope = std::strerror(EINVAL);
   const struct {
     std::string address;
     bool unreachable;
     std::string udp_message;
+    std::string reason;
   } cases[] = {
-      {std::string("[") + kNoRouteV6 + "]:53", true, "connect: " + reason},
-      {std::string(kNoRouteV4) + ":53", true, "connect: " + reason},
+      {std::string("[") + kNoRouteV6 + "]:53", true, "connect: " + reason, reason},
+      {std::string(kNoRouteV4) + ":53", true, "connect: " + reason, reason},
+      {std::string("[") + kLinkLocal + "]:53", true, "connect: " + no_scope, no_scope},
       // Nothing listens there: the refusal comes back from the far end.
-      {"127.0.0.9:53", false, std::string("recv: ") + std::strerror(ECONNREFUSED)},
+      {"127.0.0.9:53", false, std::string("recv: ") + std::strerror(ECONNREFUSED), ""},
   };
   const DnsBytes query = Query(7);
   for (const auto& c : cases) {
@@ -297,7 +308,7 @@ TEST_F(EveryAddressTest, UnreachableIsWhatTheHostCannotSendTo) {
         EXPECT_FALSE(r->has_reply);
         EXPECT_EQ(r->error->Is(kErrAddressUnreachable), c.unreachable) << r->error->message();
         if (c.unreachable) {
-          EXPECT_EQ(r->error->Find(kErrAddressUnreachable)->message(), reason);
+          EXPECT_EQ(r->error->Find(kErrAddressUnreachable)->message(), c.reason);
         }
       }
       if (transport == DnsTransport::kUdp) {
@@ -315,7 +326,10 @@ TEST_F(EveryAddressTest, UnreachableIsWhatTheHostCannotSendTo) {
 
 // Each address of one probe by the rules of a probe of one address (UDP,
 // then TCP on no reply or a truncated one; the same match rule), all of
-// them at once: the probe takes as long as its slowest address.
+// them at once: the probe takes as long as its slowest address. A datagram
+// too short for a header, or one that does not decode, is dropped and the
+// address is read on, so an address that sends nothing else is asked over
+// TCP once UDP's time is up.
 TEST_F(EveryAddressTest, EachAddressFollowsTheRulesOfASingleProbe) {
   enum class Peer { kRecord, kNoRecord, kTruncated, kShort, kUndecodable, kOtherIdFirst, kClosed, kSilent };
   const struct {
@@ -324,8 +338,8 @@ TEST_F(EveryAddressTest, EachAddressFollowsTheRulesOfASingleProbe) {
     int udp_queries;
     int tcp_queries;
   } cases[] = {
-      {Peer::kRecord, true, 1, 0},  {Peer::kNoRecord, false, 1, 0},    {Peer::kTruncated, true, 1, 1},
-      {Peer::kShort, true, 1, 1},   {Peer::kUndecodable, false, 1, 0}, {Peer::kOtherIdFirst, true, 1, 0},
+      {Peer::kRecord, true, 1, 0},  {Peer::kNoRecord, false, 1, 0},   {Peer::kTruncated, true, 1, 1},
+      {Peer::kShort, true, 1, 1},   {Peer::kUndecodable, true, 1, 1}, {Peer::kOtherIdFirst, true, 1, 0},
       {Peer::kClosed, false, 0, 0}, {Peer::kSilent, false, 1, 1},
   };
   std::vector<std::unique_ptr<ScriptedDnsServer>> servers;
@@ -396,6 +410,70 @@ TEST_F(EveryAddressTest, EachAddressFollowsTheRulesOfASingleProbe) {
   // comes. Nothing waits longer.
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 5s);
+}
+
+// A short or undecodable datagram, from one address or forged in its
+// name, costs no address its answer while every address is read: it is
+// dropped as a reply to another query would be, and the reply after it is
+// taken. A probe of one address keeps its own rule: the short datagram
+// sends it to TCP, the undecodable one ends it without the record.
+TEST_F(EveryAddressTest, BadDatagramIsDroppedWhileEveryAddressIsRead) {
+  const struct {
+    const char* what;
+    std::string ip;
+    DnsBytes (*bad)(const DnsMessage& reply);
+    bool served_alone;
+    int tcp_alone;
+  } cases[] = {
+      {"short", "127.0.0.60",
+       [](const DnsMessage&) {
+         return DnsBytes{0x12, 0x34, 0x81};
+       },
+       true, 1},
+      {"undecodable", "127.0.0.61",
+       [](const DnsMessage& reply) {
+         DnsBytes b = Encoded(reply);
+         b[7] = 9;  // more answers than there are
+         return b;
+       },
+       false, 0},
+      {"undecodable with another ID", "127.0.0.62",
+       [](const DnsMessage& reply) {
+         DnsMessage other = reply;
+         other.header.id = static_cast<std::uint16_t>(reply.header.id + 1);
+         DnsBytes b = Encoded(other);
+         b[7] = 9;
+         return b;
+       },
+       false, 0},
+  };
+  std::vector<std::unique_ptr<ScriptedDnsServer>> servers;
+  std::vector<std::string> texts;
+  for (const auto& c : cases) {
+    const auto bad = c.bad;
+    servers.push_back(std::make_unique<ScriptedDnsServer>(ScriptedDnsServer::Config{
+        .udp =
+            [bad](const DnsMessage& q) {
+              const DnsMessage r = Reply(q, true);
+              return std::vector<DnsBytes>{bad(r), Encoded(r)};
+            },
+        .tcp = [](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(Reply(q, true))); },
+        .ip = c.ip,
+        .port = 53}));
+    ASSERT_TRUE(servers.back()->ok());
+    texts.push_back(c.ip + ":53");
+  }
+  const auto start = Clock::now();
+  const EveryAddressProbe probe = AddressesHaveChallenge(Addresses(texts), kName, kContent);
+  EXPECT_LT(Clock::now() - start, 1s) << "the replies came at once";
+  EXPECT_EQ(probe.served, (std::vector<std::string>{cases[0].ip, cases[1].ip, cases[2].ip}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(servers[i]->udp_queries(), 1);
+    EXPECT_EQ(servers[i]->tcp_queries(), 0);
+    EXPECT_EQ(NameserverHasChallenge(texts[i], kName, kContent), cases[i].served_alone);
+    EXPECT_EQ(servers[i]->tcp_queries(), cases[i].tcp_alone);
+  }
 }
 
 // Eight addresses that answer only over TCP: one probe of all of them costs
