@@ -25,7 +25,8 @@ using quillon::DnsWireRecord;
 
 void CheckDecoders(std::span<const uint8_t> data) {
   const quillon::DnsName owner{{"example", "test"}};
-  const DnsWireRecord key_rr{owner, quillon::kDnsTypeDNSKEY, quillon::kDnsClassIN, 60, DnsBytes(data.begin(), data.end())};
+  const DnsWireRecord key_rr{owner, quillon::kDnsTypeDNSKEY, quillon::kDnsClassIN, 60,
+                             DnsBytes(data.begin(), data.end())};
   if (auto key = quillon::DecodeDnskey(key_rr)) {
     QUILLON_FUZZ_CHECK(quillon::DnskeyRdata(*key) == key_rr.rdata, "DNSKEY does not encode back");
     (void)quillon::MakeDsData(owner, *key, quillon::kDsDigestSha256);
@@ -82,11 +83,12 @@ void CheckMessage(std::span<const uint8_t> data) {
     auto canonical = quillon::CanonicalRRset(found->records, rrsig);
     QUILLON_FUZZ_CHECK(canonical.has_value(), "canonical RRset failed after signed data succeeded");
     for (size_t i = 1; i < canonical->size(); ++i) {
-      QUILLON_FUZZ_CHECK((*canonical)[i - 1].rdata < (*canonical)[i].rdata, "canonical RRset not strictly sorted");
+      QUILLON_FUZZ_CHECK((*canonical)[i - 1].rdata < (*canonical)[i].rdata,
+                         "canonical RRset not strictly sorted");
     }
   }
-  const auto verdict =
-      quillon::VerifyRRset(found->records, rrsigs, *keys, first.owner, static_cast<uint32_t>(data.size()) * 7919u);
+  const auto verdict = quillon::VerifyRRset(found->records, rrsigs, *keys, first.owner,
+                                            static_cast<uint32_t>(data.size()) * 7919u);
   QUILLON_FUZZ_CHECK(verdict.valid() == verdict.detail.empty(), verdict.detail);
 }
 
