@@ -149,7 +149,8 @@ std::string TimeText(std::uint32_t t, std::uint32_t now) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char text[32];
+  // Room for six fields of any width, which the compiler cannot rule out.
+  char text[128];
   std::snprintf(text, sizeof text, "%04lld%02lld%02lld%02lld%02lld%02lld", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day),
                 static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
