@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "dns/dnssec_names.h"
+#include "dns/dnssec_verify.h"
 #include "platform/ascii.h"
 
 namespace quillon::standin {
@@ -88,7 +91,7 @@ std::vector<std::string> ParseTxtData(const std::string& data) {
 
 }  // namespace
 
-Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource txt) {
+Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource txt, bool make_keys) {
   DnsAuthority a;
   a.config_ = config;
   a.txt_ = std::move(txt);
@@ -125,6 +128,16 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
       if (!o) return Fail(o.error());
       a.static_txt_.emplace_back(std::move(*o), text);
     }
+    if (z.dnssec && make_keys) {
+      zone.dnssec = *z.dnssec;
+      auto signer = ZoneSigner::Generate(z.dnssec->algorithm);
+      if (!signer) return Fail(signer.error());
+      auto stranger = ZoneSigner::Generate(z.dnssec->algorithm);
+      if (!stranger) return Fail(stranger.error());
+      zone.signer = std::move(*signer);
+      zone.stranger = std::move(*stranger);
+      a.any_signed_ = true;
+    }
     a.zones_.push_back(std::move(zone));
   }
   return a;
@@ -155,7 +168,7 @@ bool DnsAuthority::Published(const StoredTxt& txt, std::size_t nameserver, WallT
 
 void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type,
                                 std::size_t nameserver, const std::vector<StoredTxt>& stored, WallTime now,
-                                std::vector<DnsWireRecord>& out) const {
+                                std::vector<DnsWireRecord>& out, std::vector<DnsName>* unsigned_txt) const {
   const std::uint32_t ttl = zone.ttl;
   const auto wanted = [type](std::uint16_t t) { return type == t || type == kDnsTypeANY; };
   const auto add = [&out](Result<DnsWireRecord> rr) {
@@ -177,6 +190,8 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
     if (wanted(kDnsTypeNS)) {
       for (const auto& ns : zone.nameservers) add(MakeNsRecord(name, ttl, ns));
     }
+    if (wanted(kDnsTypeDNSKEY) && zone.signer)
+      out.push_back(MakeDnskeyRecord(name, ttl, zone.signer->dnskey()));
   }
   if (wanted(kDnsTypeA)) {
     for (std::size_t i = 0; i < nameserver_names_.size(); ++i) {
@@ -195,6 +210,9 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
       auto owner = ParseDnsName(s.name);
       if (owner && SameDnsName(*owner, name) && Published(s, nameserver, now)) {
         add(MakeTxtRecord(name, ttl, ParseTxtData(s.data)));
+        const auto& delay = config_.nameservers[nameserver].sign_delay;
+        const bool signed_now = delay.has_value() && now >= s.created && now - s.created >= *delay;
+        if (!signed_now && unsigned_txt != nullptr) unsigned_txt->push_back(name);
       }
     }
   }
@@ -238,7 +256,14 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
     return reply;
   }
   std::vector<DnsWireRecord> opt;
-  if (FindOptRecord(q) != nullptr) opt.push_back(MakeOptRecord(DnsOptData{}));
+  const DnsWireRecord* query_opt = FindOptRecord(q);
+  // The DO bit (RFC 3225): asked for signatures, answered in kind.
+  const bool dnssec_ok = any_signed_ && query_opt != nullptr && (query_opt->ttl & 0x8000u) != 0;
+  if (query_opt != nullptr) {
+    DnsOptData reply_opt;
+    reply_opt.dnssec_ok = dnssec_ok;
+    opt.push_back(MakeOptRecord(reply_opt));
+  }
   const auto finish = [&]() -> std::optional<DnsMessage> {
     for (auto& o : opt) reply.additional.push_back(std::move(o));
     return reply;
@@ -255,6 +280,15 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
   }
   reply.header.aa = true;
   const std::vector<StoredTxt> stored = txt_ ? txt_() : std::vector<StoredTxt>{};
+  if (question.type == kDnsTypeDS && zone->signer && SameDnsName(question.name, zone->origin)) {
+    AnswerDs(*zone, nameserver, stored, now, reply);
+    if (dnssec_ok) {
+      SignSection(reply.answers, nameserver, now, {});
+      SignSection(reply.authority, nameserver, now, {});
+    }
+    return finish();
+  }
+  std::vector<DnsName> unsigned_txt;
 
   // Follow CNAMEs within the zones served here, as far as they lead.
   DnsName current = question.name;
@@ -267,15 +301,22 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
       reply.answers.push_back(std::move(*rr));
       current = *target;
       zone = FindZone(current);
-      if (zone == nullptr) return finish();
+      if (zone == nullptr) {
+        if (dnssec_ok) SignSection(reply.answers, nameserver, now, {});
+        return finish();
+      }
     }
   }
 
   const std::size_t before = reply.answers.size();
-  AddRecordsAt(current, *zone, question.type, nameserver, stored, now, reply.answers);
+  AddRecordsAt(current, *zone, question.type, nameserver, stored, now, reply.answers, &unsigned_txt);
   if (reply.answers.size() == before) {
     if (!NameExists(current, nameserver, stored, now)) reply.header.rcode = kDnsRcodeNXDomain;
     AddRecordsAt(zone->origin, *zone, kDnsTypeSOA, nameserver, stored, now, reply.authority);
+  }
+  if (dnssec_ok) {
+    SignSection(reply.answers, nameserver, now, unsigned_txt);
+    SignSection(reply.authority, nameserver, now, unsigned_txt);
   }
   // Addresses of the nameservers named in the answer.
   for (const auto& rr : reply.answers) {
@@ -289,6 +330,107 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
     }
   }
   return finish();
+}
+
+void DnsAuthority::AnswerDs(const Zone& zone, std::size_t nameserver, const std::vector<StoredTxt>& stored,
+                            WallTime now, DnsMessage& reply) const {
+  std::optional<DsData> ds;
+  if (zone.dnssec.ds == DnssecZoneConfig::Ds::kMatch) {
+    auto made = MakeDsData(zone.origin, zone.signer->dnskey(), kDsDigestSha256);
+    if (made) ds = std::move(*made);
+  } else if (zone.dnssec.ds == DnssecZoneConfig::Ds::kMismatch) {
+    // The DS of a key the zone does not publish, as after a roll-over the
+    // parent never heard of.
+    auto made = MakeDsData(zone.origin, zone.stranger->dnskey(), kDsDigestSha256);
+    if (made) ds = std::move(*made);
+  }
+  if (ds) {
+    reply.answers.push_back(MakeDsRecord(zone.origin, zone.ttl, *ds));
+    return;
+  }
+  // No DS: the parent's SOA when the parent is served here.
+  DnsName parent = zone.origin;
+  if (!parent.labels.empty()) parent.labels.erase(parent.labels.begin());
+  const Zone* above = parent.labels.empty() ? nullptr : FindZone(parent);
+  AddRecordsAt(above != nullptr ? above->origin : zone.origin, above != nullptr ? *above : zone, kDnsTypeSOA,
+               nameserver, stored, now, reply.authority);
+}
+
+void DnsAuthority::SignSection(std::vector<DnsWireRecord>& section, std::size_t nameserver, WallTime now,
+                               const std::vector<DnsName>& unsigned_txt) const {
+  std::vector<DnsWireRecord> rrsigs;
+  std::vector<bool> done(section.size(), false);
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    if (done[i] || section[i].type == kDnsTypeRRSIG || section[i].type == kDnsTypeOPT) continue;
+    std::vector<DnsWireRecord> rrset;
+    for (std::size_t j = i; j < section.size(); ++j) {
+      if (!done[j] && section[j].type == section[i].type && SameDnsName(section[j].owner, section[i].owner)) {
+        rrset.push_back(section[j]);
+        done[j] = true;
+      }
+    }
+    const DnsName& owner = rrset.front().owner;
+    if (rrset.front().type == kDnsTypeTXT &&
+        std::any_of(unsigned_txt.begin(), unsigned_txt.end(),
+                    [&owner](const DnsName& n) { return SameDnsName(n, owner); })) {
+      continue;
+    }
+    // The DS at a zone's apex is its parent's; everything else the zone's
+    // that holds the owner.
+    const Zone* zone = nullptr;
+    if (rrset.front().type == kDnsTypeDS && owner.labels.size() > 1) {
+      DnsName parent = owner;
+      parent.labels.erase(parent.labels.begin());
+      zone = FindZone(parent);
+    } else if (rrset.front().type != kDnsTypeDS) {
+      zone = FindZone(owner);
+    }
+    if (zone == nullptr || !zone->signer) continue;
+    if (auto rrsig = SignRRset(*zone, rrset, nameserver, now)) rrsigs.push_back(std::move(*rrsig));
+  }
+  for (auto& r : rrsigs) section.push_back(std::move(r));
+}
+
+std::optional<DnsWireRecord> DnsAuthority::SignRRset(const Zone& zone,
+                                                     const std::vector<DnsWireRecord>& rrset,
+                                                     std::size_t nameserver, WallTime now) const {
+  const SignatureFault fault = config_.nameservers[nameserver].signature_fault;
+  const std::uint32_t at = DnssecTime(now);
+  const auto validity = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(zone.dnssec.validity).count());
+  constexpr std::uint32_t kDay = 86400;
+  RrsigData rrsig;
+  rrsig.type_covered = rrset.front().type;
+  rrsig.labels = static_cast<std::uint8_t>(DnssecLabelCount(rrset.front().owner));
+  rrsig.original_ttl = rrset.front().ttl;
+  // An hour back, for clocks that lag behind.
+  rrsig.inception = at - 3600;
+  rrsig.expiration = at + validity;
+  if (fault == SignatureFault::kExpired) {
+    rrsig.expiration = at - kDay;
+    rrsig.inception = rrsig.expiration - validity;
+  } else if (fault == SignatureFault::kNotYetValid) {
+    rrsig.inception = at + kDay;
+    rrsig.expiration = rrsig.inception + validity;
+  }
+  // A broken roll-over: the data signed with a key the DNSKEY set lacks,
+  // the DNSKEY set still with its own.
+  const ZoneSigner& key = fault == SignatureFault::kUnknownKey && rrsig.type_covered != kDnsTypeDNSKEY
+                              ? *zone.stranger
+                              : *zone.signer;
+  rrsig.algorithm = key.dnskey().algorithm;
+  rrsig.key_tag = key.key_tag();
+  rrsig.signer = zone.origin;
+  auto data = DnssecSignedData(rrsig, rrset);
+  if (!data) return std::nullopt;
+  auto signature = key.Sign(*data);
+  if (!signature) return std::nullopt;
+  rrsig.signature = std::move(*signature);
+  if (fault == SignatureFault::kCorrupt && !rrsig.signature.empty())
+    rrsig.signature[rrsig.signature.size() / 2] ^= 0x01;
+  auto record = MakeRrsigRecord(rrset.front().owner, rrset.front().ttl, rrsig);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace quillon::standin

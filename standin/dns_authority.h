@@ -8,12 +8,20 @@
 // when the query asked for recursion, so a test can name one of the
 // listeners in /etc/resolv.conf and use it as its system resolver for
 // these zones; names outside them are refused.
+//
+// A zone configured with "dnssec" is signed online with a key made at
+// start: its apex serves the DNSKEY, a query for its DS gets the DS set the
+// parent would serve, and a query with the DO bit gets an RRSIG for each
+// RRset of the answer and authority sections, made at that moment (or
+// withheld, or made badly, as the nameserver's knobs say). Negative answers
+// carry no NSEC proof. Without a signed zone every answer stays as it was.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +30,7 @@
 #include "dns_config.h"
 #include "platform/dns_message.h"
 #include "platform/error.h"
+#include "zone_signer.h"
 
 namespace quillon::standin {
 
@@ -41,7 +50,9 @@ using TxtSource = std::function<std::vector<StoredTxt>()>;
 // The answers of the nameservers, without sockets.
 class DnsAuthority {
  public:
-  static Result<DnsAuthority> Make(const DnsServerConfig& config, TxtSource txt);
+  // With make_keys false, signed zones get no keys and are served unsigned
+  // (for checking a configuration without the cost of making keys).
+  static Result<DnsAuthority> Make(const DnsServerConfig& config, TxtSource txt, bool make_keys = true);
 
   // The reply of the nameserver with the index (into the configuration's
   // nameservers) to a decoded query at the moment; nullopt: no reply.
@@ -54,17 +65,31 @@ class DnsAuthority {
     DnsName origin;
     std::uint32_t ttl = 60;
     std::vector<DnsName> nameservers;
+    std::shared_ptr<const ZoneSigner> signer;    // null: the zone is not signed
+    std::shared_ptr<const ZoneSigner> stranger;  // a key outside the DNSKEY set
+    DnssecZoneConfig dnssec;
   };
   DnsAuthority() = default;
 
   const Zone* FindZone(const DnsName& name) const;
+  // Adds the records of the type at the name; names whose stored TXT
+  // records are not to be signed yet go to `unsigned_txt`.
   void AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
-                    const std::vector<StoredTxt>& stored, WallTime now,
-                    std::vector<DnsWireRecord>& out) const;
+                    const std::vector<StoredTxt>& stored, WallTime now, std::vector<DnsWireRecord>& out,
+                    std::vector<DnsName>* unsigned_txt = nullptr) const;
   bool NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
                   WallTime now) const;
   const DnsName* CnameTarget(const DnsName& name) const;
   bool Published(const StoredTxt& txt, std::size_t nameserver, WallTime now) const;
+  // The DS answer of a signed zone's apex, as its parent would give it.
+  void AnswerDs(const Zone& zone, std::size_t nameserver, const std::vector<StoredTxt>& stored, WallTime now,
+                DnsMessage& reply) const;
+  // Appends an RRSIG for each RRset of the section whose zone is signed,
+  // but for those named in `unsigned_txt`.
+  void SignSection(std::vector<DnsWireRecord>& section, std::size_t nameserver, WallTime now,
+                   const std::vector<DnsName>& unsigned_txt) const;
+  std::optional<DnsWireRecord> SignRRset(const Zone& zone, const std::vector<DnsWireRecord>& rrset,
+                                         std::size_t nameserver, WallTime now) const;
 
   DnsServerConfig config_;
   TxtSource txt_;
@@ -73,6 +98,7 @@ class DnsAuthority {
   std::vector<std::array<std::uint8_t, 4>> nameserver_addresses_;
   std::vector<std::pair<DnsName, DnsName>> cnames_;
   std::vector<std::pair<DnsName, std::string>> static_txt_;
+  bool any_signed_ = false;
 };
 
 }  // namespace quillon::standin

@@ -66,7 +66,9 @@ Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
 Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
   const std::string where = "dns.nameservers." + ns.name;
   if (!item.is_object()) return Fail("dns: " + where + " must be an object");
-  if (auto keys = CheckKeys(item, where, {"publish_delay", "udp_fault", "answer_delay"}); !keys) {
+  if (auto keys = CheckKeys(item, where,
+                            {"publish_delay", "udp_fault", "answer_delay", "sign_delay", "signature_fault"});
+      !keys) {
     return Fail("dns: " + keys.error().message());
   }
   if (item.contains("publish_delay")) {
@@ -79,6 +81,27 @@ Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
     if (!delay) return Fail(delay.error());
     if (!*delay) return Fail("dns: " + where + ".answer_delay must be a duration");
     ns.answer_delay = **delay;
+  }
+  if (item.contains("sign_delay")) {
+    auto delay = ParseDelay(item["sign_delay"], where + ".sign_delay");
+    if (!delay) return Fail(delay.error());
+    ns.sign_delay = *delay;
+  }
+  if (item.contains("signature_fault")) {
+    const auto& f = item["signature_fault"];
+    const std::string fault = f.is_string() ? f.get<std::string>() : "";
+    if (fault == "expired") {
+      ns.signature_fault = SignatureFault::kExpired;
+    } else if (fault == "not_yet_valid") {
+      ns.signature_fault = SignatureFault::kNotYetValid;
+    } else if (fault == "unknown_key") {
+      ns.signature_fault = SignatureFault::kUnknownKey;
+    } else if (fault == "corrupt") {
+      ns.signature_fault = SignatureFault::kCorrupt;
+    } else if (fault != "none") {
+      return Fail("dns: " + where +
+                  ".signature_fault must be expired, not_yet_valid, unknown_key, corrupt or none");
+    }
   }
   if (item.contains("udp_fault")) {
     const auto& f = item["udp_fault"];
@@ -94,6 +117,57 @@ Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
     }
   }
   return {};
+}
+
+// "dnssec": true, or an object with the algorithm, the validity of
+// signatures and the DS set.
+Result<std::optional<DnssecZoneConfig>> ParseDnssec(const nlohmann::json& item, const std::string& where) {
+  if (!item.contains("dnssec") || item["dnssec"].is_null()) return std::optional<DnssecZoneConfig>{};
+  const auto& d = item["dnssec"];
+  if (d.is_boolean())
+    return d.get<bool>() ? std::optional<DnssecZoneConfig>{DnssecZoneConfig{}} : std::nullopt;
+  const std::string at = where + ".dnssec";
+  if (!d.is_object()) return Fail("dns: " + at + " must be true, false or an object");
+  if (auto keys = CheckKeys(d, at, {"algorithm", "signature_validity", "ds"}); !keys) {
+    return Fail("dns: " + keys.error().message());
+  }
+  DnssecZoneConfig config;
+  if (d.contains("algorithm")) {
+    static const std::pair<const char*, std::uint8_t> kNames[] = {{"rsasha256", 8},
+                                                                  {"rsasha512", 10},
+                                                                  {"ecdsap256sha256", 13},
+                                                                  {"ecdsap384sha384", 14},
+                                                                  {"ed25519", 15}};
+    const std::string name = d["algorithm"].is_string() ? d["algorithm"].get<std::string>() : "";
+    const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
+                                     [&name](const auto& n) { return name == n.first; });
+    if (found == std::end(kNames)) {
+      return Fail("dns: " + at +
+                  ".algorithm must be rsasha256, rsasha512, ecdsap256sha256, ecdsap384sha384 or ed25519");
+    }
+    config.algorithm = found->second;
+  }
+  if (d.contains("signature_validity")) {
+    auto validity = ParseDelay(d["signature_validity"], at + ".signature_validity");
+    if (!validity) return Fail(validity.error());
+    if (!*validity || **validity < std::chrono::seconds(1) || **validity > std::chrono::hours(24 * 365)) {
+      return Fail("dns: " + at + ".signature_validity must be a duration from 1s to 8760h");
+    }
+    config.validity = **validity;
+  }
+  if (d.contains("ds")) {
+    const std::string ds = d["ds"].is_string() ? d["ds"].get<std::string>() : "";
+    if (ds == "match") {
+      config.ds = DnssecZoneConfig::Ds::kMatch;
+    } else if (ds == "mismatch") {
+      config.ds = DnssecZoneConfig::Ds::kMismatch;
+    } else if (ds == "none") {
+      config.ds = DnssecZoneConfig::Ds::kNone;
+    } else {
+      return Fail("dns: " + at + ".ds must be match, mismatch or none");
+    }
+  }
+  return std::optional<DnssecZoneConfig>{config};
 }
 
 }  // namespace
@@ -144,6 +218,9 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
     auto txt = TextMap(item, "txt", where);
     if (!txt) return Fail(txt.error());
     zone.txt = std::move(*txt);
+    auto dnssec = ParseDnssec(item, where);
+    if (!dnssec) return Fail(dnssec.error());
+    zone.dnssec = *dnssec;
     config.zones.push_back(std::move(zone));
   }
 
@@ -169,7 +246,7 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
     }
   }
   // Every name must be one that DNS can carry.
-  if (auto names = DnsAuthority::Make(config, {}); !names) return Fail(names.error());
+  if (auto names = DnsAuthority::Make(config, {}, false); !names) return Fail(names.error());
   return config;
 }
 

@@ -3,9 +3,11 @@
 //
 // For tests each nameserver can misbehave: truncate every UDP answer (the
 // client must ask again over TCP), never answer over UDP, send a datagram
-// with a wrong ID before the right one, or answer late.
+// with a wrong ID before the right one, or answer late; in a signed zone,
+// serve new records unsigned for a while or sign badly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +27,15 @@ enum class UdpFault {
   kWrongIdFirst  // a copy with another ID first, then the answer
 };
 
+// How a nameserver of a signed zone signs badly.
+enum class SignatureFault {
+  kNone,
+  kExpired,      // every RRSIG's validity ended a day ago
+  kNotYetValid,  // every RRSIG's validity begins in a day
+  kUnknownKey,   // data signed with a key that is not in the DNSKEY set (the DNSKEY set itself is not)
+  kCorrupt       // every signature has one bit changed
+};
+
 struct DnsNameserverConfig {
   std::string name;     // host name, absolute: ns1.example.test.
   std::string address;  // IPv4 address to listen on
@@ -34,6 +45,18 @@ struct DnsNameserverConfig {
   std::optional<Duration> publish_delay = Duration(0);
   UdpFault udp_fault = UdpFault::kNone;
   Duration answer_delay{0};  // every answer, UDP and TCP
+  // In a signed zone: how long after its creation a record written through
+  // the API is served with its RRSIG (before that: without); nullopt: never.
+  std::optional<Duration> sign_delay = Duration(0);
+  SignatureFault signature_fault = SignatureFault::kNone;
+};
+
+// Whether the stand-in signs a zone, and how.
+struct DnssecZoneConfig {
+  std::uint8_t algorithm = 13;                     // ECDSA P-256 with SHA-256
+  Duration validity = std::chrono::hours(24 * 7);  // of each RRSIG, from the moment of signing
+  // The DS set a query for the zone's DS gets, as the parent would serve it.
+  enum class Ds { kMatch, kMismatch, kNone } ds = Ds::kMatch;
 };
 
 struct DnsZoneConfig {
@@ -42,6 +65,7 @@ struct DnsZoneConfig {
   std::vector<std::string> nameservers;                     // host names of its NS records, in order
   std::vector<std::pair<std::string, std::string>> cnames;  // owner, target
   std::vector<std::pair<std::string, std::string>> txt;     // owner, text
+  std::optional<DnssecZoneConfig> dnssec;                   // absent: unsigned
 };
 
 struct DnsServerConfig {
@@ -55,10 +79,16 @@ struct DnsServerConfig {
 //   "zones": [{"name": "example.test.", "ttl": 60,
 //              "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
 //              "cnames": {"_acme-challenge.www.example.test.": "_acme-challenge.alias.example.test."},
-//              "txt": {"static.example.test.": "text"}}],
+//              "txt": {"static.example.test.": "text"},
+//              "dnssec": true | {"algorithm": "ecdsap256sha256" | "ecdsap384sha384" | "rsasha256" |
+//                                             "rsasha512" | "ed25519",
+//                                "signature_validity": "7d", "ds": "match" | "mismatch" | "none"}}],
 //   "dns": {"nameservers": {"ns1.example.test.": {"publish_delay": "2s" | "never",
 //                                                 "udp_fault": "truncate" | "drop" | "wrong_id_first",
-//                                                 "answer_delay": "300ms"}}}
+//                                                 "answer_delay": "300ms",
+//                                                 "sign_delay": "2s" | "never",
+//                                                 "signature_fault": "expired" | "not_yet_valid" |
+//                                                                    "unknown_key" | "corrupt"}}}
 // An address is IPv4, optionally with ":port" (53 otherwise). A nameserver
 // named by several zones is one listener. No zones: no nameservers.
 Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document);

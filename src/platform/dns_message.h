@@ -39,6 +39,12 @@ inline constexpr std::uint16_t kDnsTypeTXT = 16;
 inline constexpr std::uint16_t kDnsTypeAAAA = 28;
 inline constexpr std::uint16_t kDnsTypeDNAME = 39;
 inline constexpr std::uint16_t kDnsTypeOPT = 41;
+// DNSSEC (RFC 4034). The decoder keeps their data as it came: the names in
+// it are never compressed.
+inline constexpr std::uint16_t kDnsTypeDS = 43;
+inline constexpr std::uint16_t kDnsTypeRRSIG = 46;
+inline constexpr std::uint16_t kDnsTypeNSEC = 47;
+inline constexpr std::uint16_t kDnsTypeDNSKEY = 48;
 inline constexpr std::uint16_t kDnsTypeANY = 255;
 inline constexpr std::uint16_t kDnsClassIN = 1;
 

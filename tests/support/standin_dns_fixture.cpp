@@ -19,6 +19,7 @@ StandinWithDns::StandinWithDns(const std::vector<NameserverSpec>& nameservers,
   JsonValue behaviour = JsonValue::object();
   for (const auto& z : zones) {
     JsonValue zone = {{"name", z.name}, {"nameservers", JsonValue::array()}, {"cnames", z.cnames}};
+    if (!z.dnssec.is_null()) zone["dnssec"] = z.dnssec;
     for (const auto& name : z.nameservers) {
       for (const auto& ns : nameservers) {
         if (ns.name == name) zone["nameservers"].push_back({{"name", ns.name}, {"address", ns.address}});

@@ -29,6 +29,9 @@ struct ZoneSpec {
   std::string name;                        // example.test.
   std::vector<std::string> nameservers;    // names of NameserverSpec entries, in NS order
   JsonValue cnames = JsonValue::object();  // owner → target
+  // The zone's "dnssec" member (true, or an object with "algorithm",
+  // "signature_validity", "ds"); null: the zone is not signed.
+  JsonValue dnssec = nullptr;
 };
 
 class StandinWithDns {

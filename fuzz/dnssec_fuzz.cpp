@@ -1,0 +1,103 @@
+// DNSSEC records come from any server the probe asks, so their decoders
+// and the canonical form see hostile bytes. The input is read three ways:
+// as a DNS message whose records are decoded, put in canonical form and
+// judged with the keys and signatures the message carries; as the record
+// data of each DNSSEC type, which must encode back to itself when it
+// decodes; and as record data of a type named by its first two bytes,
+// whose canonical form keeps its length and stays as it is when taken
+// again.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dns/dnssec_records.h"
+#include "dns/dnssec_verify.h"
+#include "fuzz_check.h"
+#include "platform/dns_message.h"
+
+namespace {
+
+using quillon::DnsBytes;
+using quillon::DnsWireRecord;
+
+void CheckDecoders(std::span<const uint8_t> data) {
+  const quillon::DnsName owner{{"example", "test"}};
+  const DnsWireRecord key_rr{owner, quillon::kDnsTypeDNSKEY, quillon::kDnsClassIN, 60,
+                             DnsBytes(data.begin(), data.end())};
+  if (auto key = quillon::DecodeDnskey(key_rr)) {
+    QUILLON_FUZZ_CHECK(quillon::DnskeyRdata(*key) == key_rr.rdata, "DNSKEY does not encode back");
+    (void)quillon::MakeDsData(owner, *key, quillon::kDsDigestSha256);
+  }
+  DnsWireRecord sig_rr = key_rr;
+  sig_rr.type = quillon::kDnsTypeRRSIG;
+  if (auto sig = quillon::DecodeRrsig(sig_rr)) {
+    auto back = quillon::RrsigRdata(*sig);
+    QUILLON_FUZZ_CHECK(back.has_value() && *back == sig_rr.rdata, "RRSIG does not encode back");
+  } else {
+    QUILLON_FUZZ_CHECK(sig.error().message().find("at byte") != std::string::npos, sig.error().message());
+  }
+  DnsWireRecord ds_rr = key_rr;
+  ds_rr.type = quillon::kDnsTypeDS;
+  if (auto ds = quillon::DecodeDs(ds_rr)) {
+    QUILLON_FUZZ_CHECK(quillon::DsRdata(*ds) == ds_rr.rdata, "DS does not encode back");
+  }
+  (void)quillon::DnskeyKeyTag(data);
+}
+
+void CheckCanonicalRdata(std::span<const uint8_t> data) {
+  if (data.size() < 2) return;
+  const auto type = static_cast<uint16_t>((data[0] << 8) | data[1]);
+  const auto rdata = data.subspan(2);
+  auto canonical = quillon::CanonicalRdata(type, rdata);
+  if (!canonical) return;
+  QUILLON_FUZZ_CHECK(canonical->size() == rdata.size(), "canonical form changed the length");
+  auto again = quillon::CanonicalRdata(type, *canonical);
+  QUILLON_FUZZ_CHECK(again.has_value() && *again == *canonical, "canonical form is not stable");
+}
+
+void CheckMessage(std::span<const uint8_t> data) {
+  const auto decoded = quillon::DecodeDnsMessage(data);
+  if (!decoded.ok() || decoded.message.answers.empty()) return;
+  const auto& answers = decoded.message.answers;
+  const DnsWireRecord& first = answers.front();
+  auto found = quillon::FindSignedRRset(answers, first.owner, first.type);
+  if (!found) return;
+  auto keys = quillon::DecodeDnskeys(answers);
+  if (!keys) return;
+  std::vector<quillon::RrsigData> rrsigs = found->rrsigs;
+  quillon::RrsigData made;
+  made.type_covered = first.type;
+  made.labels = static_cast<uint8_t>(decoded.message.header.id & 0xFF);
+  made.signer = first.owner;
+  rrsigs.push_back(made);
+  for (const auto& rrsig : rrsigs) {
+    auto signed_data = quillon::DnssecSignedData(rrsig, found->records);
+    if (!signed_data) continue;
+    // The same RRset in another order signs the same data.
+    std::vector<DnsWireRecord> reversed(found->records.rbegin(), found->records.rend());
+    auto again = quillon::DnssecSignedData(rrsig, reversed);
+    QUILLON_FUZZ_CHECK(again.has_value() && *again == *signed_data, "signed data depends on the order");
+    auto canonical = quillon::CanonicalRRset(found->records, rrsig);
+    QUILLON_FUZZ_CHECK(canonical.has_value(), "canonical RRset failed after signed data succeeded");
+    for (size_t i = 1; i < canonical->size(); ++i) {
+      QUILLON_FUZZ_CHECK((*canonical)[i - 1].rdata < (*canonical)[i].rdata,
+                         "canonical RRset not strictly sorted");
+    }
+  }
+  const auto verdict = quillon::VerifyRRset(found->records, rrsigs, *keys, first.owner,
+                                            static_cast<uint32_t>(data.size()) * 7919u);
+  QUILLON_FUZZ_CHECK(verdict.valid() == verdict.detail.empty(), verdict.detail);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  CheckMessage(bytes);
+  CheckDecoders(bytes);
+  CheckCanonicalRdata(bytes);
+  return 0;
+}
