@@ -86,8 +86,9 @@ Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer, 
       return config;
     }
     // The error is a finished message: a "%" in a path or a file line
-    // stays; a control character of either is escaped.
-    printer.Verbatim(EscapedText(config.error().message()));
+    // stays; a control character of either is escaped, but for the line
+    // break that may end the text quoted from the file.
+    printer.Verbatim(EscapedMessage(config.error().message()));
   }
   return Fail(Error::Of(kErrNoSuitableConfig));
 }

@@ -129,6 +129,10 @@ TEST(ShownTextTest, ValuesFromOutsideShowOnOneLine) {
   EXPECT_EQ(EscapedText("4.2"), "4.2");
   EXPECT_EQ(EscapedText("C:\\Users\\acme\\drumlin_client.ini"), "C:\\Users\\acme\\drumlin_client.ini");
   EXPECT_EQ(EscapedText("4.2\r\n"), "4.2\\r\\n");
+  // A finished message keeps the line break that ends it, and only that.
+  EXPECT_EQ(EscapedMessage("unclosed section: [p\n"), "unclosed section: [p\n");
+  EXPECT_EQ(EscapedMessage("unclosed section: [p\r\n"), "unclosed section: [p\\r\n");
+  EXPECT_EQ(EscapedMessage("a\nb\n\n"), "a\\nb\\n\n");
 }
 
 TEST(ShownTextTest, SecretsOfARequestAreHiddenInItsTexts) {

@@ -289,6 +289,11 @@ std::string HideUserInfo(std::string_view text, const std::vector<std::string>& 
 
 std::string EscapedText(std::string_view text) { return ShownText(text, std::numeric_limits<size_t>::max()); }
 
+std::string EscapedMessage(std::string_view text) {
+  if (!text.ends_with('\n')) return EscapedText(text);
+  return EscapedText(text.substr(0, text.size() - 1)) + '\n';
+}
+
 std::string ShownUrl(std::string_view url) { return EscapedText(HideUserInfo(url, {std::string(url)})); }
 
 void SecretTexts::AddSecret(std::string_view secret) {

@@ -37,6 +37,10 @@ std::string HideUserInfo(std::string_view text, const std::vector<std::string>& 
 // bytes that are not UTF-8 as \xHH; everything else stays.
 std::string EscapedText(std::string_view text);
 
+// EscapedText, but a line break that ends the text stays: a finished
+// message whose line ends there.
+std::string EscapedMessage(std::string_view text);
+
 // A URL or API host as a message shows it: its user information "***",
 // control characters escaped.
 std::string ShownUrl(std::string_view url);
