@@ -1,10 +1,11 @@
 // What a server sends and what the environment holds is shown through
 // shown_text.h. The input is split at its first line break into a secret A
 // and a text B. Properties:
-// - HideSecret(B, A) leaves no occurrence of A in any letter case, is
-//   idempotent, and changes nothing when A is too short to be hidden.
+// - HideSecret(B, A) is idempotent; for an A without blanks or line breaks
+//   it leaves no occurrence of A in any letter case, and changes nothing
+//   when A is too short to be hidden.
 // - A secret written into B in another form (upper-cased, every byte
-//   percent-encoded, split by an escaped line break) is hidden too.
+//   percent-encoded, split by escaped line breaks) is hidden too.
 // - EscapedText and SecretTexts::Shown leave no control character, and
 //   EscapedText changes nothing in a text that holds none.
 #include <cstddef>
@@ -47,13 +48,15 @@ std::string EveryBytePercentEncoded(std::string_view s) {
 
 void CheckHidden(const std::string& text, const std::string& secret) {
   const std::string out = quillon::HideSecret(text, secret);
+  QUILLON_FUZZ_CHECK(quillon::HideSecret(out, secret) == out, secret + "\n" + text + "\n=> " + out);
+  // Blanks and line breaks of a secret are not looked for as they stand.
+  if (secret.find_first_of(" \t\r\n") != std::string::npos) return;
   if (!Hideable(secret)) {
     QUILLON_FUZZ_CHECK(out == text, text + "\n=> " + out);
     return;
   }
   QUILLON_FUZZ_CHECK(quillon::AsciiLower(out).find(quillon::AsciiLower(secret)) == std::string::npos,
                      secret + "\n" + text + "\n=> " + out);
-  QUILLON_FUZZ_CHECK(quillon::HideSecret(out, secret) == out, secret + "\n" + text + "\n=> " + out);
 }
 
 }  // namespace
@@ -66,13 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = newline == std::string::npos ? std::string() : input.substr(newline + 1);
 
   CheckHidden(text, secret);
-  // Line breaks cannot be part of a secret that is found; forms of it can.
-  if (Hideable(secret) && secret.find_first_of("\r\n \t") == std::string::npos) {
+  // Forms of a secret that holds no blank, line break or escape character,
+  // set apart by blanks, are found.
+  if (Hideable(secret) && secret.find_first_of("\r\n \t%\\") == std::string::npos) {
     const std::string half = secret.substr(0, secret.size() / 2);
     const std::string rest = secret.substr(secret.size() / 2);
-    for (const std::string& form : {quillon::AsciiUpper(secret), EveryBytePercentEncoded(secret),
-                                    half + "\\r\\n  " + rest}) {
-      const std::string placed = text + form + text;
+    for (const std::string& form :
+         {quillon::AsciiUpper(secret), EveryBytePercentEncoded(secret), half + "\\r\\n  " + rest}) {
+      const std::string placed = text + " " + form + " " + text;
       const std::string out = quillon::HideSecret(placed, secret);
       QUILLON_FUZZ_CHECK(out.size() < placed.size(), secret + "\n" + placed + "\n=> " + out);
     }

@@ -44,6 +44,9 @@ TEST(ShownTextTest, SecretsAreHiddenInEveryFormOfTheirEcho) {
   // "\"" of a JSON string, "%20" for a blank.
   EXPECT_EQ(HideSecret(R"("abc\"defghi")", "abc\"defghi"), R"("***")");
   EXPECT_EQ(HideSecret("q=abc%20def%20ghi", "abc def ghi"), "q=***");
+  // An escape that takes in the first letters of the secret does not hide it.
+  EXPECT_EQ(HideSecret("%6abcdefgh!", "abcdefgh"), "%6***!");
+  EXPECT_EQ(HideSecret("\\nabcdefgh", "nabcdefg"), "\\***h");
   // A secret that holds "%" or "\" is found whichever way its bytes read.
   EXPECT_EQ(HideSecret("a%25b%c\\\\d%5Cefgh", "a%b%c\\d\\efgh"), "***");
   // Too short to hide, or stars only: nothing changes.

@@ -86,10 +86,36 @@ Unit UnitAt(std::string_view text, size_t at, bool decode) {
 // run of blanks and line breaks that holds a line break left out, and the
 // secret, lower-cased too, is looked for in what remains (Knuth, Morris and
 // Pratt: each unit is looked at once, whatever the text).
+// The secret as EchoSpans looks for it: lower-cased, its own runs of blanks
+// and line breaks that hold a line break left out, and blanks at either end
+// (which a line break beside them takes in).
+std::string Pattern(std::string_view secret) {
+  while (!secret.empty() && (secret.front() == ' ' || secret.front() == '\t')) secret.remove_prefix(1);
+  while (!secret.empty() && (secret.back() == ' ' || secret.back() == '\t')) secret.remove_suffix(1);
+  std::string out;
+  for (size_t at = 0; at < secret.size();) {
+    size_t end = at;
+    bool breaks = false;
+    while (end < secret.size() &&
+           (secret[end] == ' ' || secret[end] == '\t' || secret[end] == '\r' || secret[end] == '\n')) {
+      breaks = breaks || secret[end] == '\r' || secret[end] == '\n';
+      ++end;
+    }
+    if (end > at) {
+      if (!breaks) out.append(secret.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    out += AsciiLower(secret[at++]);
+  }
+  return out;
+}
+
 std::vector<std::pair<size_t, size_t>> EchoSpans(std::string_view text, std::string_view secret,
                                                  bool decode) {
-  const std::string pattern = AsciiLower(secret);
+  const std::string pattern = Pattern(secret);
   const size_t m = pattern.size();
+  if (m == 0) return {};
   std::vector<size_t> fallback(m, 0);
   for (size_t i = 1, k = 0; i < m; ++i) {
     while (k > 0 && pattern[i] != pattern[k]) k = fallback[k - 1];
@@ -143,18 +169,20 @@ std::vector<std::pair<size_t, size_t>> EchoSpans(std::string_view text, std::str
 
 // One pass over the text; true when it replaced something.
 bool HideSecretOnce(std::string& text, std::string_view secret) {
+  // The secret may also stand as it is where the decoding reads escapes:
+  // it holds a "%" or "\" itself, or one stands right before it ("%6" and
+  // a secret that begins with "a" read as "%6a").
   auto spans = EchoSpans(text, secret, true);
-  // A secret that holds "%" or "\" may stand in the text as it is, where
-  // the decoding pass reads its bytes as escapes.
-  if (spans.empty() && secret.find_first_of("%\\") != std::string_view::npos) {
-    spans = EchoSpans(text, secret, false);
-  }
-  if (spans.empty()) return false;
+  auto raw = EchoSpans(text, secret, false);
+  if (spans.empty() && raw.empty()) return false;
+  spans.insert(spans.end(), raw.begin(), raw.end());
+  std::sort(spans.begin(), spans.end());
   std::string out;
   size_t copied = 0;
   for (const auto& [start, end] : spans) {
-    out.append(text, copied, start - copied);
-    out += kHidden;
+    if (end <= copied) continue;  // within a span already hidden
+    out.append(text, copied, start > copied ? start - copied : 0);
+    if (start >= copied) out += kHidden;
     copied = end;
   }
   out.append(text, copied, std::string::npos);
@@ -162,9 +190,12 @@ bool HideSecretOnce(std::string& text, std::string_view secret) {
   return true;
 }
 
+// Counted as it is looked for, without the blanks and line breaks that
+// an echo may add or drop.
 bool Hideable(std::string_view secret) {
+  const std::string pattern = Pattern(secret);
   // A secret made of stars only would be found again in what replaces it.
-  return secret.size() >= kShortestHiddenSecret && secret.find_first_not_of('*') != std::string_view::npos;
+  return pattern.size() >= kShortestHiddenSecret && pattern.find_first_not_of('*') != std::string::npos;
 }
 
 // ---- User information ----------------------------------------------------------

@@ -21,8 +21,11 @@ inline constexpr size_t kShortestHiddenSecret = 8;
 // (%HH) or JSON-escaped (\" \\ \/ and \uHHHH), and split between any two
 // of its characters by line breaks (CR, LF, their %0D %0A and \r \n
 // escapes, with blanks around them). Nothing changes when the secret is
-// shorter than kShortestHiddenSecret or made of "*" only. Linear in the
-// length of the text, whatever the text.
+// shorter than kShortestHiddenSecret (blanks and line breaks not counted)
+// or made of "*" only. These are the
+// forms in which servers and proxies repeat what they were sent; an echo
+// disguised on purpose (reversed, encoded twice) is not recognised. Linear
+// in the length of the text, whatever the text.
 std::string HideSecret(std::string_view text, std::string_view secret);
 
 // The text with user information shown as "***": the user information of
