@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -341,8 +343,16 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
       {"success", {"--no-dns-wait"}, {kCreate}, true},
   };
 
-  std::vector<std::string> failures;
-  int runs = 0;
+  // Every run, what it must end with and how it is named.
+  struct Run {
+    std::string where;
+    std::vector<std::string> args;
+    const Way* way;
+    bool expect_success;
+    bool parser_report;
+    RunResult result;
+  };
+  std::vector<Run> planned;
   for (const Way& way : ways) {
     const bool through_proxy = way.env.contains("HTTPS_PROXY");
     const bool bad_base_url = std::string(way.name).find("line breaks") != std::string::npos;
@@ -359,30 +369,50 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
           args.insert(args.end(), {kChallengeDomain, "x", kChallengeText});
         }
         if (std::string(fault.name) == "argument count") args.push_back("extra");
-        const RunResult r = RunHook(args, HookEnvironment(ca->ca_file, seconds(30), way.env));
-        ++runs;
-        const std::string where = std::string(way.name) + " / " + fault.name + " / " + args[0];
-        if (r.timed_out) failures.push_back(where + ": did not end\n" + Transcript(r));
         // The doctor finds a problem in every run: the namespace has no
         // nameservers. A proxy or a host that cannot be used fails the rest.
         const bool expect_success = fault.succeeds && command != kDoctor && !through_proxy && !bad_base_url;
-        if ((r.status == 0) != expect_success)
-          failures.push_back(where + ": unexpected status\n" + Transcript(r));
-        for (const std::string& secret :
-             {token, std::string(kProxyPassword), std::string(kProxyPasswordRaw)}) {
-          for (const std::string* stream : {&r.out, &r.err}) {
-            if (const std::string piece = LeakedPiece(*stream, secret); !piece.empty()) {
-              failures.push_back(where + ": \"" + piece + "\" of a secret is in the output\n" +
-                                 Transcript(r));
-            }
-          }
+        planned.push_back({std::string(way.name) + " / " + fault.name + " / " + args[0],
+                           std::move(args),
+                           &way,
+                           expect_success,
+                           fault.parser_report,
+                           {}});
+      }
+    }
+  }
+  // Side by side: a sanitizer build of the program starts slowly.
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&] {
+      for (size_t at = next++; at < planned.size(); at = next++) {
+        Run& run = planned[at];
+        run.result = RunHook(run.args, HookEnvironment(ca->ca_file, seconds(60), run.way->env));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  std::vector<std::string> failures;
+  const size_t runs = planned.size();
+  for (const Run& run : planned) {
+    const RunResult& r = run.result;
+    const std::string& where = run.where;
+    if (r.timed_out) failures.push_back(where + ": did not end\n" + Transcript(r));
+    if ((r.status == 0) != run.expect_success)
+      failures.push_back(where + ": unexpected status\n" + Transcript(r));
+    for (const std::string& secret : {token, std::string(kProxyPassword), std::string(kProxyPasswordRaw)}) {
+      for (const std::string* stream : {&r.out, &r.err}) {
+        if (const std::string piece = LeakedPiece(*stream, secret); !piece.empty()) {
+          failures.push_back(where + ": \"" + piece + "\" of a secret is in the output\n" + Transcript(r));
         }
-        if (!fault.parser_report) {
-          for (const std::string* stream : {&r.out, &r.err}) {
-            if (const std::string line = ForgedLine(*stream); !line.empty()) {
-              failures.push_back(where + ": a line of its own: " + line + "\n" + Transcript(r));
-            }
-          }
+      }
+    }
+    if (!run.parser_report) {
+      for (const std::string* stream : {&r.out, &r.err}) {
+        if (const std::string line = ForgedLine(*stream); !line.empty()) {
+          failures.push_back(where + ": a line of its own: " + line + "\n" + Transcript(r));
         }
       }
     }
