@@ -336,11 +336,11 @@ Result<HttpResponse> RedirectingHttpClient::RunChain(size_t index, HttpRequest& 
     // them; from here on no text of this Do may show them.
     for (const auto& h : request.headers) {
       if (!IsCredentialHeader(h.name)) continue;
-      secrets.AddSecret(h.value);
-      // "Bearer TOKEN": an echo may hold the credentials without the scheme.
-      if (const size_t blank = h.value.find(' '); blank != std::string::npos) {
-        secrets.AddSecret(std::string_view(h.value).substr(blank + 1));
-      }
+      // "Bearer TOKEN": an echo may hold the credentials without the
+      // scheme, and hiding them hides the whole value too.
+      const size_t blank = h.value.find(' ');
+      secrets.AddSecret(blank == std::string::npos ? std::string_view(h.value)
+                                                   : std::string_view(h.value).substr(blank + 1));
     }
     return Send(request, deadline);
   }
