@@ -11,7 +11,7 @@
 //   error names nothing of the text. What it reads, libcurl reads alike.
 // - NoProxyMatches(B, A) ignores case, matches a host named in the list
 //   and every host for "*", and more entries never match less.
-// - RedactUserInfo(C, {A}) leaves neither A's user information nor any
+// - HideUserInfo(C, {A}) leaves neither A's user information nor any
 //   URL's user information in the text, is idempotent, and changes nothing
 //   where neither A nor C holds an "@".
 #include <curl/curl.h>
@@ -25,6 +25,7 @@
 
 #include "fuzz_check.h"
 #include "platform/ascii.h"
+#include "platform/shown_text.h"
 #include "platform/url_text.h"
 
 namespace {
@@ -195,13 +196,13 @@ void CheckNoUrlUserInfo(const std::string& text, const std::string& original) {
 }
 
 void CheckRedact(const std::string& text, const std::string& known) {
-  const std::string out = quillon::RedactUserInfo(text, {known});
+  const std::string out = quillon::HideUserInfo(text, {known});
   const std::string_view info = quillon::UserInfo(known);
   if (info.find_first_not_of('*') != std::string_view::npos) {
     QUILLON_FUZZ_CHECK(out.find(info) == std::string::npos, known + "\n" + text + "\n=> " + out);
   }
   CheckNoUrlUserInfo(out, text);
-  QUILLON_FUZZ_CHECK(quillon::RedactUserInfo(out, {known}) == out, text + "\n=> " + out);
+  QUILLON_FUZZ_CHECK(quillon::HideUserInfo(out, {known}) == out, text + "\n=> " + out);
   // Without user information anywhere nothing changes.
   if (info.empty() && text.find('@') == std::string::npos)
     QUILLON_FUZZ_CHECK(out == text, text + "\n=> " + out);

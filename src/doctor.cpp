@@ -23,6 +23,7 @@
 #include "platform/http_client.h"
 #include "platform/option_store.h"
 #include "platform/secure_random.h"
+#include "platform/shown_text.h"
 #include "platform/thread.h"
 #include "propagation_wait.h"
 #include "vestral_actions.h"
@@ -105,10 +106,13 @@ void CheckApi(VESTRALClient& client, const std::string& name, Findings& findings
   const auto started = std::chrono::steady_clock::now();
   auto listed = ListChallengeRecords(client, name);
   const Duration elapsed = std::chrono::steady_clock::now() - started;
+  // The host as the 🚀 line shows it: "***" for user information, line
+  // breaks escaped.
+  const std::string host = ShownUrl(client.BaseURI);
   if (listed) {
-    findings.Line("✅ API %s answered in %s (token accepted)", client.BaseURI, elapsed);
+    findings.Line("✅ API %s answered in %s (token accepted)", host, elapsed);
   } else {
-    findings.Problem("💀 API %s: %s", client.BaseURI, ApiTrouble(listed.error()));
+    findings.Problem("💀 API %s: %s", host, ApiTrouble(listed.error()));
   }
 }
 

@@ -9,7 +9,7 @@
 #include "parse_ini.h"
 #include "platform/option_store.h"
 #include "platform/process.h"
-#include "platform/url_text.h"
+#include "platform/shown_text.h"
 
 namespace quillon {
 namespace {
@@ -39,9 +39,11 @@ Result<std::shared_ptr<VESTRALClient>> TryBuildLocalVestralClient(const DebugPri
                     ? CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer)
                     : CmdParseAllVESTRALConfigs(printer);
   if (!config) return Fail(std::move(config.error()));
-  // A host written with "user:password@" in front shows it as "***".
-  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)",
-          RedactUserInfo(config->BaseURI, {config->BaseURI}), config->APIVersion);
+  // Both values may come from the file: a host written with
+  // "user:password@" in front shows it as "***", and a line break in
+  // either shows as "\n" and starts no line of its own.
+  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)", ShownUrl(config->BaseURI),
+          EscapedText(config->APIVersion));
   return NewVESTRALClient(*config);
 }
 
@@ -49,7 +51,7 @@ Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const Debu
   const std::string endpoint = Options().OptionText("endpoint");
   auto host = BuiltInHost(endpoint);
   if (!host) {
-    return Fail(Error::Wrap(std::string(kErrUnknownEndpoint.text()) + ": " + endpoint,
+    return Fail(Error::Wrap(std::string(kErrUnknownEndpoint.text()) + ": " + EscapedText(endpoint),
                             {Error::Of(kErrUnknownEndpoint)}));
   }
   VESTRALConfig config;
@@ -80,11 +82,13 @@ Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer, 
   for (const std::string& path : CredentialsFileCandidates(env)) {
     auto config = CmdParseVESTRALConfig(path);
     if (config) {
-      printer("✨ Using config file %s", path);
+      printer("✨ Using config file %s", EscapedText(path));
       return config;
     }
-    // The error is a finished message: a "%" in a path or a file line stays.
-    printer.Verbatim(config.error().message());
+    // The error is a finished message: a "%" in a path or a file line
+    // stays; a control character of either is escaped, but for the line
+    // break that may end the text quoted from the file.
+    printer.Verbatim(EscapedMessage(config.error().message()));
   }
   return Fail(Error::Of(kErrNoSuitableConfig));
 }

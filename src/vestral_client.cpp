@@ -26,15 +26,6 @@ void AppendMapMember(std::string& out, const char* key, const std::optional<TASt
   out += '}';
 }
 
-constexpr size_t kShortestHiddenToken = 8;
-
-// Replaces every occurrence of the secret by "***".
-void HideText(std::string& text, const std::string& secret) {
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-}
-
 }  // namespace
 
 // ---- Transactions ----------------------------------------------------------
@@ -88,21 +79,13 @@ HttpInterceptor MakeAuthInterceptor(std::string base_uri, GetSessionToken token)
                                                                               const RoundTripFunc& next) {
     request.AddHeader("Content-Type", "application/json");
     // The token goes only to the API host: a redirect elsewhere gets none.
+    // The client notes it as a secret of the request: no text made from the
+    // answer, nor any error text, shows it or an echo of it.
     const auto authority = UrlAuthority(request.url);
-    std::string sent;
     if (authority && SameHttpsAuthority(*authority, api_authority)) {
-      sent = token ? token() : std::string();
-      request.AddHeader("Authorization", "Bearer " + sent);
+      request.AddHeader("Authorization", "Bearer " + (token ? token() : std::string()));
     }
-    auto response = next(request);
-    // An answer that echoes the token would carry it into an error text and
-    // the log; it is hidden there before anything reads the answer. A text
-    // of a few letters would hide ordinary words; tokens are far longer.
-    if (response && sent.size() >= kShortestHiddenToken) {
-      HideText(response->body, sent);
-      HideText(response->status, sent);
-    }
-    return response;
+    return next(request);
   };
 }
 

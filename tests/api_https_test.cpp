@@ -602,8 +602,9 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
       // host named after a piece of the password.
       {"unencoded password with a slash", "http://quillon:p@ss/w@127.0.0.1:1",
        "proxyconnect: proxy address is not valid (write \"@\" as %40", &kHttpProxyFailed},
+      // libcurl is handed the proxy without its credentials.
       {"unknown scheme", "socks9://" + encoded + "@127.0.0.1:1",
-       "Unsupported proxy scheme for 'socks9://***@", &kHttpProxyFailed},
+       "Unsupported proxy scheme for 'socks9://127.0.0.1:1'", &kHttpProxyFailed},
       {"refused", at(encoded, testing::FreeTcpPort()), "Failed to connect to 127.0.0.1 port ",
        &kHttpProxyFailed},
       // tinyproxy answers a wrong password with 401.

@@ -25,19 +25,33 @@ using std::chrono::milliseconds;
 // one it holds every connection open and says nothing.
 class TcpPeer {
  public:
-  explicit TcpPeer(std::string reply = "") : reply_(std::move(reply)) {
+  // On 127.0.0.1, or on ::1 with AF_INET6; port() is 0 when it could not
+  // listen there.
+  explicit TcpPeer(std::string reply = "", int family = AF_INET) : reply_(std::move(reply)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listener_, 4);
-    thread_ = std::thread([this] { Serve(); });
+    listener_ = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage a{};
+    int len = 0;
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    }
+    if (listener_ != INVALID_SOCKET && bind(listener_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && listen(listener_, 4) == 0) {
+      port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    thread_ = std::thread([this] {
+      if (port_ != 0) Serve();
+    });
   }
   ~TcpPeer() {
     stop_ = true;
@@ -206,26 +220,57 @@ TEST(HttpClientWin32Test, NoProxyNamesHostsReachedDirectly) {
   ScopedEnv env(L"https_proxy", (L"http://127.0.0.1:" + std::to_wstring(proxy.port())).c_str());
   HttpClientOptions options;
   options.overall_timeout = milliseconds(1000);
+  TcpPeer direct6("", AF_INET6);
+  ASSERT_NE(direct6.port(), 0) << "cannot listen on ::1";
+  // Whether the client reaches [::1] at all (Wine's WinHTTP does not
+  // resolve the literal); where it does not, the proxy's side alone shows
+  // the route.
+  const bool reaches_ipv6 = [&] {
+    NewHttpClient(options, {})->Do(Post("https://[::1]:" + std::to_string(direct6.port()) + "/x"));
+    AwaitAConnection(direct6, 0, proxy, proxy.connections());
+    return direct6.connections() > 0;
+  }();
+  // The same rule as on Linux, IPv6 addresses and networks included.
   const struct {
     const wchar_t* no_proxy;
+    bool ipv6;
     bool direct;
   } cases[] = {
-      {L"127.0.0.1", true},    {L"example.org, 127.0.0.1", true}, {L"*", true},
-      {L"127.0.0.1:1", false}, {L"example.org", false},
+      {L"127.0.0.1", false, true},
+      {L"example.org, 127.0.0.1", false, true},
+      {L"*", false, true},
+      {L"127.0.0.0/8", false, true},
+      {L"127.0.0.1:1", false, false},
+      {L"example.org", false, false},
+      {L"::1", true, true},
+      {L"[::1]", true, true},
+      {L"0:0::1/128", true, true},
+      {L"::/8", true, true},
+      {L"[::1]:1", true, false},
+      {L"fd00::/8", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.no_proxy, c.no_proxy + wcslen(c.no_proxy)));
+    TcpPeer& target = c.ipv6 ? direct6 : direct;
     ScopedEnv no_proxy(L"no_proxy", c.no_proxy);
     const int before_proxy = proxy.connections();
-    const int before_direct = direct.connections();
+    const int before_direct = target.connections();
     // A client of its own: a request that ran into its time limit may
     // still hold the previous one's session.
     auto client = NewHttpClient(options, {});
-    auto r = client->Do(Post("https://127.0.0.1:" + std::to_string(direct.port()) + "/x"));
+    const std::string host = c.ipv6 ? "[::1]" : "127.0.0.1";
+    auto r = client->Do(Post("https://" + host + ":" + std::to_string(target.port()) + "/x"));
     EXPECT_FALSE(r);
-    AwaitAConnection(direct, before_direct, proxy, before_proxy);
-    EXPECT_EQ(direct.connections() - before_direct, c.direct ? 1 : 0);
-    EXPECT_EQ(proxy.connections() - before_proxy, c.direct ? 0 : 1);
+    const std::string why = r ? r->status : r.error().message();
+    if (c.ipv6 && !reaches_ipv6 && c.direct) {
+      // Nothing connects; the proxy must not have been asked either.
+      std::this_thread::sleep_for(milliseconds(200));
+      EXPECT_EQ(proxy.connections() - before_proxy, 0) << why;
+      continue;
+    }
+    AwaitAConnection(target, before_direct, proxy, before_proxy);
+    EXPECT_EQ(target.connections() - before_direct, c.direct ? 1 : 0) << why;
+    EXPECT_EQ(proxy.connections() - before_proxy, c.direct ? 0 : 1) << why;
   }
 }
 

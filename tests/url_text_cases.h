@@ -1,7 +1,7 @@
-// Cases of the proxy rules that libcurl applies on Linux and the shared
-// code applies on Windows: url_text_test.cpp checks the shared code against
-// them on both systems, url_text_posix_test.cpp checks that libcurl reads
-// and decides the same.
+// Cases of the proxy rules: url_text_test.cpp checks the shared code
+// against them on both systems; url_text_posix_test.cpp checks that libcurl
+// reads a proxy setting alike, and that the libcurl client takes the route
+// the NO_PROXY rule decides (the WinHTTP client: http_client_win32_test.cpp).
 #pragma once
 
 #include <optional>
@@ -61,11 +61,39 @@ inline constexpr NoProxyCase kNoProxyCases[] = {
     {"10.0.0.0/8,127.0.0.1", "127.0.0.1", true},
     // An IPv4 address with a final dot is a name.
     {"127.0.0.1", "127.0.0.1.", true},
-    // IPv6 hosts compare as names, written without brackets.
+    // IPv6 hosts match the same address or a network, with or without
+    // brackets, whatever the case or the way zeros are written.
     {"::1", "[::1]", true},
-    {"[::1]", "[::1]", false},
+    {"[::1]", "[::1]", true},
+    {"0:0:0:0:0:0:0:1", "[::1]", true},
+    {"::1/128", "[::1]", true},
+    {"[::1]/128", "[::1]", true},
+    {"::/8", "[::1]", true},
     {"::1", "[::2]", false},
-    {"::1/128", "[::1]", false},
+    {"::2/127", "[::1]", false},
+    {"::/0", "[::1]", false},
+    {"::1/129", "[::1]", false},
+    {"fd00::/8", "[fd00::1]", true},
+    {"FD00::/8", "[fd12:3456::abcd]", true},
+    {"fd00::/8", "[fe80::1]", false},
+    {"fd00::/8", "[FD00::1]", true},
+    {"[fd00::1]", "[fd00::1]", true},
+    {"[FD00:0::1]", "[fd00::1]", true},
+    {"[fd00::]/8", "[fdff::1]", true},
+    {"2001:db8::/32", "[2001:db8:0:1::53]", true},
+    {"2001:db8::/32", "[2001:db9::53]", false},
+    {"2001:DB8::/32,fd00::/8", "[fd00::53]", true},
+    {"2001:db8::1 ::1", "[::1]", true},
+    {"::ffff:127.0.0.1", "[::ffff:7f00:1]", true},
+    // With a port, or written as something else, an entry matches nothing.
+    {"[::1]:443", "[::1]", false},
+    {"[fd00::1]:8443", "[fd00::1]", false},
+    {"::1", "127.0.0.1", false},
+    {"127.0.0.1", "[::ffff:127.0.0.1]", false},
+    {"localhost", "[::1]", false},
+    {"1", "[fd00::1]", false},
+    {"fd00::1::2", "[fd00::1]", false},
+    {"[fd00::1", "[fd00::1]", false},
 };
 
 struct ProxyCase {

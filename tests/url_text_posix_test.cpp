@@ -1,11 +1,12 @@
-// libcurl, which reads HTTPS_PROXY and NO_PROXY on Linux, decides every
-// case of url_text_cases.h as the shared code does on Windows: the same
-// settings take the same route on both systems.
+// libcurl reads a proxy setting as the shared code does, and the libcurl
+// client takes the route that the shared NO_PROXY rule decides: the same
+// settings mean the same on both systems, and the same as for curl.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "platform/http_client.h"
 #include "support/standin_fixture.h"
 #include "url_text_cases.h"
 
@@ -48,34 +49,43 @@ TEST(UrlTextLibcurlTest, LibcurlReadsProxySettingsAlike) {
   }
 }
 
-// Whether libcurl connects directly or through the proxy: both are ports
-// on which nobody listens, and the error names the one it tried.
-TEST(UrlTextLibcurlTest, LibcurlMatchesNoProxyAlike) {
+// The libcurl client goes where the rule sends it, also where libcurl's
+// own reading of NO_PROXY would not (its version here compares IPv6
+// addresses as names, so "[::1]" and "::1/128" would not match): the proxy
+// and the API are loopback ports nobody listens on, and the error names
+// the one that was tried. ALL_PROXY, which libcurl would take for an https
+// URL, stands beside them and changes nothing.
+TEST(UrlTextLibcurlTest, LibcurlClientTakesTheRouteTheRuleDecides) {
   const int proxy_port = testing::FreeTcpPort();
   const int direct_port = testing::FreeTcpPort();
   ASSERT_NE(proxy_port, direct_port);
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  const std::string connect_to = "::127.0.0.1:" + std::to_string(direct_port);
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> route(curl_slist_append(nullptr, connect_to.c_str()),
-                                                           curl_slist_free_all);
+  testing::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy_port));
+  testing::ScopedEnv lower_proxy("https_proxy", std::nullopt);
+  testing::ScopedEnv lower_no_proxy("no_proxy", std::nullopt);
+  testing::ScopedEnv all("ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy_port));
+  HttpClientOptions options;
+  options.overall_timeout = std::chrono::seconds(5);
+  int checked = 0;
   for (const auto& c : testing::kNoProxyCases) {
+    const std::string host = c.host;
+    // Other hosts would need names or routes; the rule's table covers them.
+    if (host != "127.0.0.1" && host != "[::1]") continue;
     SCOPED_TRACE(std::string("'") + c.no_proxy + "' " + c.host);
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = std::string("https://") + c.host + "/";
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, c.no_proxy);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, route.get());
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    ASSERT_NE(curl_easy_perform(curl.get()), CURLE_OK);
-    const std::string text = error;
-    const bool direct = text.find(" port " + std::to_string(direct_port) + " ") != std::string::npos;
-    const bool proxied = text.find(" port " + std::to_string(proxy_port) + " ") != std::string::npos;
+    testing::ScopedEnv no_proxy("NO_PROXY", std::string(c.no_proxy));
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "https://" + host + ":" + std::to_string(direct_port) + "/";
+    auto r = NewHttpClient(options, {})->Do(request);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().message();
+    const bool direct = text.find(" port " + std::to_string(direct_port)) != std::string::npos;
+    const bool proxied = text.find(" port " + std::to_string(proxy_port)) != std::string::npos;
     ASSERT_NE(direct, proxied) << text;
     EXPECT_EQ(direct, c.direct) << text;
+    EXPECT_EQ(r.error().Is(kHttpProxyFailed), !c.direct) << text;
+    ++checked;
   }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

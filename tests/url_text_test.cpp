@@ -118,7 +118,7 @@ TEST(UrlTextTest, ProxySettingsReadAsLibcurlReadsThem) {
   EXPECT_EQ(ftp->scheme, "http");
 }
 
-TEST(UrlTextTest, NoProxyMatchesAsLibcurlDoes) {
+TEST(UrlTextTest, NoProxySendsHostsAroundTheProxyByOneRule) {
   for (const auto& c : testing::kNoProxyCases) {
     SCOPED_TRACE(std::string("'") + c.no_proxy + "' " + c.host);
     EXPECT_EQ(NoProxyMatches(c.no_proxy, c.host), c.direct);
@@ -129,54 +129,8 @@ TEST(UrlTextTest, NoProxyMatchesAsLibcurlDoes) {
   EXPECT_TRUE(NoProxyMatches("::1", "::1"));
 }
 
-TEST(UrlTextTest, UserInformationIsHiddenWhereverItStands) {
-  const std::string proxy = "http://user:p@ss:w/o%rd@proxy.example:3128";
-  const struct {
-    std::vector<std::string> known;
-    const char* text;
-    const char* shown;
-  } cases[] = {
-      // libcurl quotes the setting as it was given.
-      {{proxy},
-       "Unsupported proxy syntax in 'http://user:p@ss:w/o%rd@proxy.example:3128'",
-       "Unsupported proxy syntax in 'http://***@proxy.example:3128'"},
-      {{"user:p@ss:w/o%rd@proxy.example:3128"},
-       "Unsupported proxy syntax in 'user:p@ss:w/o%rd@proxy.example:3128'",
-       "Unsupported proxy syntax in '***@proxy.example:3128'"},
-      // With or without the scheme, and decoded.
-      {{proxy}, "proxy user:p@ss:w/o%rd@proxy.example", "proxy ***@proxy.example"},
-      {{"http://us%3Aer:p%40ss@proxy:3128"}, "as us:er:p@ss, or us%3Aer:p%40ss", "as ***, or ***"},
-      // A reader that splits at the first "@" names a piece of the
-      // password as the proxy's host and port; the pieces are hidden where
-      // they stand as names.
-      {{"http://admin:Hu@nter:2/x%y@proxy:3128"},
-       "Could not resolve proxy: nter; failed to connect to nter port 2; hunter 127.0.0.2",
-       "Could not resolve proxy: ***; failed to connect to *** port ***; hunter 127.0.0.2"},
-      {{"u:p/ss@proxy:3128"}, "Unsupported: u", "Unsupported: ***"},
-      // Any URL of the text with user information.
-      {{},
-       "failed to parse Location header \"https://admin:hunter2@evil.example/x\"",
-       "failed to parse Location header \"https://***@evil.example/x\""},
-      {{},
-       "Post \"https://a:b@x.example/\": via socks5h://u:v@p:1 and HTTP://c@y",
-       "Post \"https://***@x.example/\": via socks5h://***@p:1 and HTTP://***@y"},
-      {{}, "»https://u:p@host«", "»https://***@host«"},
-      // Nothing else changes.
-      {{proxy},
-       "Post \"https://api.example/api\": Failed to connect to 127.0.0.1 port 1 after 0 ms",
-       "Post \"https://api.example/api\": Failed to connect to 127.0.0.1 port 1 after 0 ms"},
-      {{"http://proxy:3128"}, "write to admin@example.org", "write to admin@example.org"},
-      {{}, "https://host/p@th and ://x@y", "https://host/p@th and ://x@y"},
-      {{"http://***@proxy"}, "at http://***@proxy", "at http://***@proxy"},
-      // A replacement does not bring the secret together from its
-      // neighbours.
-      {{"http://*x@proxy"}, "a*xx", "a*****"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(RedactUserInfo(c.text, c.known), c.shown);
-  }
-  EXPECT_EQ(UserInfo(proxy), "user:p@ss:w/o%rd");
+TEST(UrlTextTest, UserInformationIsWhatStandsBeforeTheLastAt) {
+  EXPECT_EQ(UserInfo("http://user:p@ss:w/o%rd@proxy.example:3128"), "user:p@ss:w/o%rd");
   EXPECT_EQ(UserInfo("u:p://x@host"), "u:p://x");
   EXPECT_EQ(UserInfo("http://proxy:3128"), "");
 }

@@ -9,6 +9,7 @@
 #include "platform/ascii.h"
 #include "platform/http_client_common.h"
 #include "platform/process.h"
+#include "platform/shown_text.h"
 #include "platform/url_text.h"
 
 namespace quillon {
@@ -285,6 +286,29 @@ std::optional<std::string> NonEmptyEnv(const char* name) {
   return v;
 }
 
+namespace {
+
+// The host of an absolute URL as NO_PROXY is matched against it: an IPv6
+// address with its brackets, a name or IPv4 address without the port.
+std::string UrlHost(std::string_view url) {
+  const std::string authority = UrlAuthority(url).value_or("");
+  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
+
+Result<std::optional<ProxyAddress>> ProxyRouteFor(const HttpRequest& request) {
+  const ProxyEnvironment env = HttpsProxyFromEnvironment();
+  if (!env.proxy) return std::nullopt;
+  if (env.no_proxy && NoProxyMatches(*env.no_proxy, UrlHost(request.url))) return std::nullopt;
+  auto address = ParseProxyAddress(*env.proxy);
+  if (!address) {
+    return Fail(RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed));
+  }
+  return std::optional<ProxyAddress>(std::move(*address));
+}
+
 ProxyEnvironment HttpsProxyFromEnvironment() {
   ProxyEnvironment env;
   env.proxy = NonEmptyEnv("https_proxy");
@@ -306,25 +330,43 @@ RedirectingHttpClient::RedirectingHttpClient(const HttpClientOptions& options,
     : options_(options), interceptors_(std::move(interceptors)) {}
 
 Result<HttpResponse> RedirectingHttpClient::RunChain(size_t index, HttpRequest& request,
-                                                     Clock::time_point deadline) {
-  if (index == interceptors_.size()) return Send(request, deadline);
-  const RoundTripFunc next = [this, index, deadline](HttpRequest& r) {
-    return RunChain(index + 1, r, deadline);
+                                                     Clock::time_point deadline, SecretTexts& secrets) {
+  if (index == interceptors_.size()) {
+    // The credentials go out as the request stands now, whoever added
+    // them; from here on no text of this Do may show them.
+    for (const auto& h : request.headers) {
+      if (!IsCredentialHeader(h.name)) continue;
+      // "Bearer TOKEN": an echo may hold the credentials without the
+      // scheme, and hiding them hides the whole value too.
+      const size_t blank = h.value.find(' ');
+      secrets.AddSecret(blank == std::string::npos ? std::string_view(h.value)
+                                                   : std::string_view(h.value).substr(blank + 1));
+    }
+    return Send(request, deadline);
+  }
+  const RoundTripFunc next = [this, index, deadline, &secrets](HttpRequest& r) {
+    return RunChain(index + 1, r, deadline, secrets);
   };
   return interceptors_[index](request, next);
 }
 
 Result<HttpResponse> RedirectingHttpClient::Do(HttpRequest request) {
-  // Both spellings of the proxy variable: a password shows in neither,
-  // whichever of them the platform side took.
-  std::vector<std::string> known = {request.url};
+  // What no text of this request may show: the user information of its URL
+  // and of the proxy setting (both spellings, whichever of them the
+  // platform side took), the proxy's password, and the credentials the
+  // request carries, noted as they are sent.
+  SecretTexts secrets;
+  secrets.AddUrl(request.url);
   for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
-    if (auto value = NonEmptyEnv(name)) known.push_back(std::move(*value));
+    if (auto value = NonEmptyEnv(name)) {
+      secrets.AddUrl(*value);
+      if (auto proxy = ParseProxyAddress(*value)) secrets.AddSecret(proxy->password);
+    }
   }
   // An error whose text needs no change keeps its identity; one whose text
   // changed keeps its failure kinds, never the text it had.
-  auto redacted = [&known](Error e) {
-    std::string text = RedactUserInfo(e.message(), known);
+  auto shown = [&secrets](Error e) {
+    std::string text = secrets.Shown(e.message());
     if (text == e.message()) return e;
     std::vector<Error> kinds;
     for (const ErrorKind* kind : {&kHttpTimedOut, &kHttpUntrustedCertificate, &kHttpProxyFailed}) {
@@ -332,13 +374,18 @@ Result<HttpResponse> RedirectingHttpClient::Do(HttpRequest request) {
     }
     return Error::Wrap(std::move(text), std::move(kinds));
   };
-  auto response = Follow(std::move(request));
-  if (!response) return Fail(redacted(std::move(response.error())));
-  if (response->body_error) response->body_error = redacted(std::move(*response->body_error));
+  auto response = Follow(std::move(request), secrets);
+  if (!response) return Fail(shown(std::move(response.error())));
+  if (response->body_error) response->body_error = shown(std::move(*response->body_error));
+  // An answer hands none of the request's secrets back: every text made
+  // from it (body, status, headers) shows "***" where an echo put them.
+  response->status = secrets.HideKnown(response->status);
+  for (auto& h : response->headers) h.value = secrets.HideKnown(h.value);
+  response->body = secrets.HideKnown(response->body);
   return response;
 }
 
-Result<HttpResponse> RedirectingHttpClient::Follow(HttpRequest request) {
+Result<HttpResponse> RedirectingHttpClient::Follow(HttpRequest request, SecretTexts& secrets) {
   const auto deadline = Clock::now() + options_.overall_timeout;
   // The caller's own headers go with every follow-up; what the interceptors
   // add is added afresh by them for each request.
@@ -346,7 +393,7 @@ Result<HttpResponse> RedirectingHttpClient::Follow(HttpRequest request) {
   HttpRequest current = std::move(request);
   for (int redirects = 0;; ++redirects) {
     HttpRequest sent = current;
-    auto response = RunChain(0, sent, deadline);
+    auto response = RunChain(0, sent, deadline, secrets);
     if (!response) return response;
     const int code = response->status_code;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -358,6 +405,7 @@ Result<HttpResponse> RedirectingHttpClient::Follow(HttpRequest request) {
 
     HttpRequest next;
     auto target = ResolveLocation(current.url, location);
+    // The value is the server's: Do hides what it echoes and escapes it.
     if (!target) return Fail(RequestError(current, "failed to parse Location header \"" + location + "\""));
     next.url = *target;
     // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat

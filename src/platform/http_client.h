@@ -11,10 +11,18 @@
 // requested, follow-ups included. Certificate verification is always on; there is
 // no setting that turns it off. Transport failures come back as Error
 // values whose text is the client's own description, prefixed with the
-// method and the URL (`Post "https://host/path": ...`); header values never
-// appear in an error text, and the user information of a URL or of the
-// proxy setting shows as "***". An answer body longer than max_body_bytes
-// (unpacked) makes the request fail.
+// method and the URL (`Post "https://host/path": ...`), on one line:
+// control characters are escaped. Header values never appear in an error
+// text; the credentials a request carries (Authorization and the like, as
+// the interceptors leave them), the user information of a URL or of the
+// proxy setting and the proxy's password show as "***" in every error text,
+// and the credentials in the answer's body, status and headers too, in
+// whatever form a server echoes them (shown_text.h). An answer body longer
+// than max_body_bytes (unpacked) makes the request fail.
+//
+// The proxy is HTTPS_PROXY's unless NO_PROXY names the host, by one rule
+// on both platforms (url_text.h); the platform's library reads no proxy
+// variable itself.
 //
 // The libcurl side lives in http_client_curl.cpp, the WinHTTP side in
 // http_client_winhttp.cpp; each only sends single requests, and the redirect

@@ -12,6 +12,8 @@
 
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "platform/shown_text.h"
+#include "platform/url_text.h"
 
 namespace quillon {
 
@@ -24,8 +26,11 @@ class RedirectingHttpClient : public HttpClient {
 
   RedirectingHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors);
 
-  // Follows the redirects and hides user information in every error text
-  // on its way out.
+  // Follows the redirects. Every error text on its way out shows the
+  // request's secrets (its credentials, the user information of its URL and
+  // of the proxy setting, the proxy's password) as "***" and its control
+  // characters escaped; the answer's body, status and header values show
+  // the secrets as "***".
   Result<HttpResponse> Do(HttpRequest request) final;
 
  protected:
@@ -40,8 +45,11 @@ class RedirectingHttpClient : public HttpClient {
   virtual std::optional<std::string> ResolveLocation(const std::string& base,
                                                      const std::string& location) const = 0;
 
-  Result<HttpResponse> Follow(HttpRequest request);
-  Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline);
+  Result<HttpResponse> Follow(HttpRequest request, SecretTexts& secrets);
+  // Runs the interceptors from index on and sends; notes the credentials
+  // of what is sent in secrets.
+  Result<HttpResponse> RunChain(size_t index, HttpRequest& request, Clock::time_point deadline,
+                                SecretTexts& secrets);
 
   const std::vector<HttpInterceptor> interceptors_;
 };
@@ -65,6 +73,14 @@ struct ProxyEnvironment {
   std::optional<std::string> no_proxy;
 };
 ProxyEnvironment HttpsProxyFromEnvironment();
+
+// The route of a request: nullopt for a direct connection, else the proxy
+// that HTTPS_PROXY names, unless NO_PROXY sends the URL's host around it
+// (NoProxyMatches). The one decision of both platform sides, which hand it
+// to their library as it stands and let it read no proxy variable itself.
+// A setting that does not parse fails the request as the proxy's failure,
+// "proxyconnect: ...", naming nothing of the setting.
+Result<std::optional<ProxyAddress>> ProxyRouteFor(const HttpRequest& request);
 
 // The failure text of an answer whose body is longer than the limit.
 std::string BodyTooLargeText(size_t limit);

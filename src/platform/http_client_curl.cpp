@@ -6,8 +6,10 @@
 // the client follows redirects itself so that every follow-up passes
 // through the interceptors again.
 //
-// Transport settings: proxy from the environment as libcurl reads it
-// (https_proxy/HTTPS_PROXY, no_proxy/NO_PROXY; all_proxy is not used), TCP
+// Transport settings: the proxy of https_proxy/HTTPS_PROXY unless
+// no_proxy/NO_PROXY names the host, decided by the rule both platform
+// sides share (ProxyRouteFor) and handed to libcurl (all_proxy is not
+// used), TCP
 // keep-alive, HTTP/2 offered by ALPN beside HTTP/1.1, idle connections
 // dropped after a while, TLS 1.2 at least, peer and host name always
 // verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
@@ -70,32 +72,23 @@ std::optional<Error> CheckUrl(const HttpRequest& request) {
   return std::nullopt;
 }
 
-// Whether the proxy of HTTPS_PROXY carries the request, by libcurl's rule
-// for NO_PROXY.
-bool ProxyCarries(const HttpRequest& request) {
-  const ProxyEnvironment env = HttpsProxyFromEnvironment();
-  if (!env.proxy) return false;
-  if (!env.no_proxy) return true;
-  UrlHandle u;
-  char* host = nullptr;
-  if (u.h != nullptr && curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u.h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::unique_ptr<char, CurlStringFree> owned(host);
-    return !NoProxyMatches(*env.no_proxy, host);
+// Hands libcurl the route decided for the request, so that it reads no
+// proxy variable itself (it would take ALL_PROXY for an https URL, and match
+// NO_PROXY by rules of its own version). The proxy goes in as scheme, host
+// and port, its credentials apart: a password never reaches libcurl's own
+// reading of a URL, nor its error texts.
+void SetRoute(CURL* curl, const std::optional<ProxyAddress>& proxy) {
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (!proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    return;
   }
-  return true;
-}
-
-// Refuses a proxy setting that does not parse before anything is sent, with
-// the words the Windows side uses. libcurl would otherwise take a password
-// that holds both "@" and "/" apart: a piece of it for the proxy host, the
-// rest sent to that host as credentials.
-Result<std::optional<ProxyAddress>> ProxyFor(const HttpRequest& request) {
-  if (!ProxyCarries(request)) return std::nullopt;
-  auto address = ParseProxyAddress(*HttpsProxyFromEnvironment().proxy);
-  if (!address)
-    return Fail(RequestError(request, "proxyconnect: " + address.error().message(), kHttpProxyFailed));
-  return std::move(*address);
+  const std::string address = proxy->scheme + "://" + proxy->host + ":" + std::to_string(proxy->port);
+  curl_easy_setopt(curl, CURLOPT_PROXY, address.c_str());
+  if (!proxy->user.empty() || !proxy->password.empty()) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+  }
 }
 
 // Resolves a Location value against the URL it came from, as libcurl does.
@@ -278,7 +271,7 @@ class CurlHttpClient final : public RedirectingHttpClient {
 Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   if (auto bad = CheckUrl(request)) return Fail(std::move(*bad));
   if (auto bad = CheckHeaders(request)) return Fail(std::move(*bad));
-  auto proxy = ProxyFor(request);
+  auto proxy = ProxyRouteFor(request);
   if (!proxy) return Fail(std::move(proxy.error()));
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
@@ -355,9 +348,7 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   TrustStore trust;
   trust.Apply(curl, *proxy && (*proxy)->scheme == "https");
-  // libcurl would fall back on ALL_PROXY for an https URL; only
-  // HTTPS_PROXY names a proxy here, and without it the connection is direct.
-  if (!HttpsProxyFromEnvironment().proxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  SetRoute(curl, *proxy);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -7,8 +7,8 @@
 // through the interceptors again, and credentials never go to another host.
 //
 // Transport settings: a proxy from https_proxy/HTTPS_PROXY (no_proxy and
-// NO_PROXY name the hosts reached directly), read as libcurl reads them on
-// Linux; without one the connection is direct, and neither the system's
+// NO_PROXY name the hosts reached directly), decided by the rule both
+// platform sides share (ProxyRouteFor); without one the connection is direct, and neither the system's
 // proxy settings nor automatic proxy discovery (WPAD) steer it. TLS 1.2 at
 // least, the server's certificate always checked against the Windows
 // certificate store and the host name; HTTP/2 where the system offers it;
@@ -186,14 +186,12 @@ struct ProxySetting {
 };
 
 // WinHTTP speaks to http proxies only.
-Result<ProxySetting> WinHttpProxy(const std::string& text) {
-  auto address = ParseProxyAddress(text);
-  if (!address) return Fail(std::move(address.error()));
-  if (address->scheme != "http") {
-    return Fail("proxy scheme \"" + address->scheme + "\" is not supported (only http proxies)");
+Result<ProxySetting> WinHttpProxy(const ProxyAddress& address) {
+  if (address.scheme != "http") {
+    return Fail("proxy scheme \"" + address.scheme + "\" is not supported (only http proxies)");
   }
-  return ProxySetting{WideFromUTF8(address->host + ":" + std::to_string(address->port)),
-                      WideFromUTF8(address->user), WideFromUTF8(address->password)};
+  return ProxySetting{WideFromUTF8(address.host + ":" + std::to_string(address.port)),
+                      WideFromUTF8(address.user), WideFromUTF8(address.password)};
 }
 
 // The overall time limit of one request: a thread that closes the request
@@ -335,9 +333,10 @@ Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point
       "request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms exceeded";
   if (Clock::now() >= deadline) return Fail(RequestError(request, plan.limit_text, kHttpTimedOut));
 
-  const ProxyEnvironment env = HttpsProxyFromEnvironment();
-  if (env.proxy && !(env.no_proxy && NoProxyMatches(*env.no_proxy, BytesFromWide(plan.url.host)))) {
-    auto proxy = WinHttpProxy(*env.proxy);
+  auto route = ProxyRouteFor(request);
+  if (!route) return Fail(std::move(route.error()));
+  if (*route) {
+    auto proxy = WinHttpProxy(**route);
     if (!proxy)
       return Fail(RequestError(request, "proxyconnect: " + proxy.error().message(), kHttpProxyFailed));
     plan.proxy = std::move(*proxy);

@@ -1,5 +1,4 @@
-// Location resolution, proxy settings, NO_PROXY matching and the hiding of
-// user information in URL texts.
+// Location resolution, proxy settings and NO_PROXY matching.
 #include "platform/url_text.h"
 
 #include <algorithm>
@@ -14,45 +13,18 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// What a host name may hold; bytes beyond ASCII for international names.
-bool IsHostChar(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-bool IsScheme(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
-}
 
 // The length of the scheme at the front of the text, with its ":"; 0 when
 // the text does not begin with one.
 size_t SchemeLength(std::string_view text) {
   const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || !IsScheme(text.substr(0, colon))) return 0;
+  if (colon == std::string_view::npos || !IsUrlScheme(text.substr(0, colon))) return 0;
   return colon + 1;
 }
 
 int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   return AsciiLower(c) - 'a' + 10;
-}
-
-// Every "%HH" decoded; a "%" without two hexadecimal digits stays.
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // ---- References ----------------------------------------------------------------
@@ -173,6 +145,96 @@ bool IPv4EntryMatches(uint32_t host, std::string_view entry) {
   return (host & mask) == (*network & mask);
 }
 
+using IPv6Address = std::array<uint8_t, 16>;
+
+// An IPv6 address as inet_pton reads it: eight groups of one to four
+// hexadecimal digits, "::" once for a run of zero groups, the last two
+// groups possibly written as a dotted quad.
+std::optional<IPv6Address> ParseIPv6(std::string_view s) {
+  std::array<uint16_t, 8> groups{};
+  int count = 0;
+  int gap = -1;  // where "::" stands, in groups
+  if (s.starts_with("::")) {
+    gap = 0;
+    s.remove_prefix(2);
+  } else if (s.starts_with(':')) {
+    return std::nullopt;
+  }
+  while (!s.empty()) {
+    const size_t end = s.find(':');
+    const std::string_view part = s.substr(0, end);
+    if (end == std::string_view::npos && part.find('.') != std::string_view::npos) {
+      const auto v4 = ParseIPv4(part);
+      if (!v4 || count > 6) return std::nullopt;
+      groups[count++] = static_cast<uint16_t>(*v4 >> 16);
+      groups[count++] = static_cast<uint16_t>(*v4 & 0xFFFF);
+      break;
+    }
+    if (part.empty() || part.size() > 4 || count == 8 || !std::all_of(part.begin(), part.end(), IsHex)) {
+      return std::nullopt;
+    }
+    uint16_t value = 0;
+    for (char c : part) value = static_cast<uint16_t>(value * 16 + HexValue(c));
+    groups[count++] = value;
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+    if (s.starts_with(':')) {
+      if (gap >= 0) return std::nullopt;
+      gap = count;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a single ":" at the end
+    }
+  }
+  // Without "::" all eight groups are written; with it, it stands for one
+  // zero group at least.
+  if (gap < 0 ? count != 8 : count > 7) return std::nullopt;
+  std::array<uint16_t, 8> full{};
+  const int tail = gap < 0 ? 0 : count - gap;
+  for (int i = 0; i < count - tail; ++i) full[i] = groups[i];
+  for (int i = 0; i < tail; ++i) full[8 - tail + i] = groups[gap + i];
+  IPv6Address out{};
+  for (int i = 0; i < 8; ++i) {
+    out[2 * i] = static_cast<uint8_t>(full[i] >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(full[i] & 0xFF);
+  }
+  return out;
+}
+
+// An IPv6 entry: the address, with or without brackets, or "network/bits"
+// ("[network]/bits"); bits count as for IPv4 entries. An entry with a port
+// ("[fd00::1]:443") matches no host.
+bool IPv6EntryMatches(const IPv6Address& host, std::string_view entry) {
+  std::string_view bits_text;
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty() && rest[0] != '/') return false;
+    if (!rest.empty()) bits_text = rest.substr(1);
+    entry = entry.substr(1, close - 1);
+  } else if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    bits_text = entry.substr(slash + 1);
+    entry = entry.substr(0, slash);
+  }
+  unsigned bits = 0;
+  for (char c : bits_text) {
+    if (!IsDigit(c)) break;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+    if (bits > 128) return false;
+  }
+  const auto network = ParseIPv6(entry);
+  if (!network) return false;
+  if (bits == 0) bits = 128;
+  for (unsigned i = 0; i < 16 && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const auto mask = static_cast<uint8_t>(0xFF << (8 - take));
+    if ((host[i] & mask) != ((*network)[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
 bool NameEntryMatches(std::string_view host, std::string_view entry) {
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
@@ -181,90 +243,32 @@ bool NameEntryMatches(std::string_view host, std::string_view entry) {
          EqualsIgnoringAsciiCase(entry, host.substr(host.size() - entry.size()));
 }
 
-// ---- Redaction -------------------------------------------------------------------
-
-constexpr std::string_view kHidden = "***";
-
-// Replaces every occurrence of the secret, also one that a replacement
-// brings together from its neighbours.
-void HideEverywhere(std::string& text, std::string_view secret) {
-  // A secret made of stars only would be found again in what replaces it.
-  if (secret.empty() || secret.find_first_not_of('*') == std::string_view::npos) return;
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at > secret.size() ? at - secret.size() : 0)) {
-    text.replace(at, secret.size(), kHidden);
-  }
-}
-
-// Replaces every occurrence of the word that stands on its own, between
-// characters that cannot belong to a host name or a port.
-void HideWord(std::string& text, std::string_view word) {
-  if (word.empty()) return;
-  size_t from = 0;
-  for (size_t at = text.find(word, from); at != std::string::npos; at = text.find(word, from)) {
-    const size_t end = at + word.size();
-    if ((at == 0 || !IsHostChar(text[at - 1])) && (end == text.size() || !IsHostChar(text[end]))) {
-      text.replace(at, word.size(), kHidden);
-      from = at + kHidden.size();
-    } else {
-      from = at + 1;
-    }
-  }
-}
-
-// The host and port that a reader splitting the text at its first "@"
-// takes, when they lie inside the user information: with a password that
-// holds an "@" or "/" of its own, libcurl takes a piece of the password
-// for the proxy's name, and names it in its errors.
-std::vector<std::string_view> MisreadHostAndPort(std::string_view text) {
-  const std::string_view info = UserInfo(text);
-  if (const size_t sep = text.find("://"); sep != std::string_view::npos && IsScheme(text.substr(0, sep))) {
-    text.remove_prefix(sep + 3);
-  }
-  const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-  const size_t at = authority.find('@');
-  const size_t start = at == std::string_view::npos ? 0 : at + 1;
-  if (start >= info.size()) return {};
-  const std::string_view host_port = authority.substr(start);
-  const size_t colon = host_port.find(':');
-  const std::string_view host = host_port.substr(0, colon);
-  // A reader names only a host and a port it could read.
-  if (!std::all_of(host.begin(), host.end(), IsHostChar)) return {};
-  const std::string_view port =
-      colon == std::string_view::npos ? std::string_view() : host_port.substr(colon + 1);
-  if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return {host};
-  return {host, port};
-}
-
-// Characters that end a URL inside a message: blanks, controls, quotes and
-// the brackets that messages put around URLs.
-bool EndsUrl(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
-}
-
-// Hides the user information of each "scheme://user-info@host" in the text.
-void HideUrlUserInfo(std::string& text) {
-  for (size_t sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
-    size_t start = sep;
-    while (start > 0 && (IsAlpha(text[start - 1]) || IsDigit(text[start - 1]) || text[start - 1] == '+' ||
-                         text[start - 1] == '-' || text[start - 1] == '.')) {
-      --start;
-    }
-    if (start == sep) continue;
-    const size_t authority = sep + 3;
-    size_t end = authority;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           !EndsUrl(static_cast<unsigned char>(text[end]))) {
-      ++end;
-    }
-    const size_t at = std::string_view(text).substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos) continue;
-    if (std::string_view(text).substr(authority, at) == kHidden) continue;
-    text.replace(authority, at, kHidden);
-  }
-}
-
 }  // namespace
+
+bool IsHostNameChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool IsUrlScheme(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> ResolveReference(std::string_view base_text, std::string_view reference) {
   const Reference base = SplitReference(base_text);
@@ -321,7 +325,8 @@ std::optional<std::string> ResolveReference(std::string_view base_text, std::str
 
 Result<ProxyAddress> ParseProxyAddress(std::string_view text) {
   ProxyAddress p;
-  if (const size_t sep = text.find("://"); sep != std::string_view::npos && IsScheme(text.substr(0, sep))) {
+  if (const size_t sep = text.find("://");
+      sep != std::string_view::npos && IsUrlScheme(text.substr(0, sep))) {
     p.scheme = AsciiLower(text.substr(0, sep));
     text.remove_prefix(sep + 3);
   }
@@ -368,7 +373,8 @@ Result<ProxyAddress> ParseProxyAddress(std::string_view text) {
       host = host.substr(0, colon);
     }
     if (host.empty()) return invalid("proxy address has no host");
-    if (!std::all_of(host.begin(), host.end(), IsHostChar)) return invalid("proxy host name is not valid");
+    if (!std::all_of(host.begin(), host.end(), IsHostNameChar))
+      return invalid("proxy host name is not valid");
   }
   p.host = std::string(host);
 
@@ -391,7 +397,8 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
   if (no_proxy == "*") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const auto ipv4 = ParseIPv4(host);
-  if (!ipv4 && host.back() == '.') host.remove_suffix(1);
+  const auto ipv6 = ipv4 ? std::nullopt : ParseIPv6(host);
+  if (!ipv4 && !ipv6 && host.back() == '.') host.remove_suffix(1);
   size_t i = 0;
   while (i < no_proxy.size()) {
     while (i < no_proxy.size() && (no_proxy[i] == ' ' || no_proxy[i] == '\t' || no_proxy[i] == ',')) ++i;
@@ -399,38 +406,22 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
     while (i < no_proxy.size() && no_proxy[i] != ' ' && no_proxy[i] != '\t' && no_proxy[i] != ',') ++i;
     const std::string_view entry = no_proxy.substr(start, i - start);
     if (entry.empty()) continue;
-    if (ipv4 ? IPv4EntryMatches(*ipv4, entry) : NameEntryMatches(host, entry)) return true;
+    const bool matches = ipv4   ? IPv4EntryMatches(*ipv4, entry)
+                         : ipv6 ? IPv6EntryMatches(*ipv6, entry)
+                                : NameEntryMatches(host, entry);
+    if (matches) return true;
   }
   return false;
 }
 
 std::string_view UserInfo(std::string_view url_text) {
   if (const size_t sep = url_text.find("://");
-      sep != std::string_view::npos && IsScheme(url_text.substr(0, sep))) {
+      sep != std::string_view::npos && IsUrlScheme(url_text.substr(0, sep))) {
     url_text.remove_prefix(sep + 3);
   }
   const size_t at = url_text.rfind('@');
   if (at == std::string_view::npos) return {};
   return url_text.substr(0, at);
-}
-
-std::string RedactUserInfo(std::string_view text, const std::vector<std::string>& known) {
-  std::string out(text);
-  // A known user information may hold "***" itself, and then a later
-  // replacement may bring it together again: the passes repeat until the
-  // text stays. Each round that changes the text removes characters other
-  // than stars or settles a URL's user information at "***", so they end.
-  for (std::string before; before != out;) {
-    before = out;
-    for (const auto& k : known) {
-      const std::string_view info = UserInfo(k);
-      HideEverywhere(out, info);
-      HideEverywhere(out, PercentDecoded(info));
-      for (const std::string_view piece : MisreadHostAndPort(k)) HideWord(out, piece);
-    }
-    HideUrlUserInfo(out);
-  }
-  return out;
 }
 
 }  // namespace quillon

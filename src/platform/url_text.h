@@ -1,18 +1,17 @@
 // Text forms that both sides of the HTTPS client share: a Location resolved
-// against the URL it came from, a proxy setting such as HTTPS_PROXY, the
-// hosts that NO_PROXY sends around the proxy, and URL texts with their user
-// information hidden. Pure functions over text; nothing here reads the
-// environment or calls the platform.
+// against the URL it came from, a proxy setting such as HTTPS_PROXY, and the
+// hosts that NO_PROXY sends around the proxy. Pure functions over text;
+// nothing here reads the environment or calls the platform.
 //
-// The proxy rules are those of libcurl, which interprets HTTPS_PROXY and
-// NO_PROXY on Linux, so that the same settings take the same route on
-// Windows.
+// A proxy setting is read as libcurl reads it, and NO_PROXY by one rule of
+// the program's own, which both sides of the client follow (libcurl is
+// handed the route, it reads no proxy variable itself): the same settings
+// take the same route on Linux and Windows.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 
@@ -41,13 +40,16 @@ struct ProxyAddress {
 Result<ProxyAddress> ParseProxyAddress(std::string_view text);
 
 // True when NO_PROXY sends the URL host (an IPv6 address with or without
-// brackets) around the proxy, as libcurl decides: the whole value "*"
-// matches every host; entries are separated by commas or blanks. An IPv4
-// host matches an entry that is the same address, or a network in CIDR
-// form ("10.0.0.0/8"). Any other host matches an entry that is the host
-// itself or a domain above it ("example.org" and ".example.org" both match
-// www.example.org), ignoring case and a final dot; an entry with a port
-// matches no host.
+// brackets) around the proxy: the whole value "*" matches every host;
+// entries are separated by commas or blanks. An IP address matches an
+// entry that is the same address or a network that holds it, in CIDR form
+// ("10.0.0.0/8", "fd00::/8"); an IPv6 entry may stand in brackets, and is
+// compared as an address, whatever its case or its way of writing zeros.
+// A network of 0 bits, or bits that are not a number, compares the whole
+// address, as libcurl does for IPv4. A host name matches an entry that is
+// the name itself or a domain above it ("example.org" and ".example.org"
+// both match www.example.org), ignoring case and a final dot. An entry
+// with a port matches no host.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host);
 
 // The user information of a URL or proxy text: what stands before its last
@@ -55,11 +57,11 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host);
 // is no "@".
 std::string_view UserInfo(std::string_view url_text);
 
-// The text with user information shown as "***": the user information of
-// each known URL or proxy text (see UserInfo), raw or percent-decoded,
-// wherever it stands, and that of each "scheme://user-info@host" in the
-// text. A password may hold "@", ":", "/" or "%" and still be found, as
-// long as its URL is among the known ones.
-std::string RedactUserInfo(std::string_view text, const std::vector<std::string>& known);
+// Every "%HH" decoded; a "%" without two hexadecimal digits stays.
+std::string PercentDecoded(std::string_view text);
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool IsUrlScheme(std::string_view text);
+// What a host name may hold; bytes beyond ASCII for international names.
+bool IsHostNameChar(char c);
 
 }  // namespace quillon

@@ -1,16 +1,26 @@
 // The token never reaches the screen. Every way of giving it (option,
 // environment variable, credentials file) is combined with every way a run
-// can fail, and neither output stream may hold it. The built-in production
-// host is pointed at a server of the test's own through /etc/hosts of the
-// namespace; the server answers each API version in the URL with another
-// fault. Every kind of malformed credentials file is tried with the token
-// before, inside and after the faulty line.
+// of create, delete and doctor can fail, and neither output stream may
+// hold it, nor a proxy password, nor a piece of either, in any form a
+// server may echo them (other case, percent-encoded, JSON-escaped, split by
+// a line break); nor may a value start a line of its own. The built-in
+// production host is pointed at a server of the test's own through
+// /etc/hosts of the namespace; the server answers each API version in the
+// URL with another fault, echoing the token it was sent in the body, the
+// reason phrase or the Location of a redirect. Every kind of malformed
+// credentials file is tried with the token before, inside and after the
+// faulty line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.h"
@@ -35,6 +45,13 @@ int ProdHostPort() {
   return colon == std::string::npos ? 443 : std::stoi(host.substr(colon + 1));
 }
 
+// The token of these runs, in the alphabet of Base64: "/" is what a JSON
+// writer may escape, "+" and "=" what a URL encodes.
+constexpr const char* kEchoedToken = "tok/Qz7+Xv2Lr9Kp4=distinctive";
+// A proxy password, and one that must be written encoded in a URL.
+constexpr const char* kProxyPassword = "pw-Hx8Kq3Zt7Lm2-proxy";
+constexpr const char* kProxyPasswordRaw = "pw@Hx8Kq3Zt7/Lm2-proxy";
+
 // The API version between "/api/" and the next "/" of a request line.
 std::string VersionOf(const std::string& request) {
   const auto at = request.find("/api/");
@@ -42,10 +59,74 @@ std::string VersionOf(const std::string& request) {
   return request.substr(at + 5, request.find('/', at + 5) - at - 5);
 }
 
+// The bearer token of the request, as the server received it.
+std::string TokenOf(const std::string& request) {
+  const std::string name = "Authorization: Bearer ";
+  const auto at = request.find(name);
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size();
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+std::string PercentEncoded(const std::string& text, bool every_byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!every_byte && (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~')) {
+      out += c;
+    } else {
+      out += {'%', kHex[u >> 4], kHex[u & 15]};
+    }
+  }
+  return out;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The forms in which a server may echo a secret, on one line.
+std::vector<std::string> EchoForms(const std::string& secret) {
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string half = secret.substr(0, secret.size() / 2);
+  const std::string rest = secret.substr(secret.size() / 2);
+  return {secret,
+          upper,
+          PercentEncoded(secret, false),
+          PercentEncoded(secret, true),
+          Replaced(Replaced(secret, "\\", "\\\\"), "/", "\\/"),
+          "\\u00" + PercentEncoded(secret.substr(0, 1), true).substr(1) + secret.substr(1),
+          half + "\\n" + rest,
+          half + "%0D%0A" + rest};
+}
+
+// The same, and split by real line breaks: what a body may hold.
+std::string EchoBody(const std::string& secret) {
+  std::string body;
+  for (const auto& form : EchoForms(secret)) body += form + " | ";
+  const std::string half = secret.substr(0, secret.size() / 2);
+  const std::string rest = secret.substr(secret.size() / 2);
+  body += half + "\n" + rest + " | " + half + "\r\n    " + rest + "\n";
+  body += "{\"error\":\"invalid token \\\"" + Replaced(secret, "/", "\\/") + "\\\"\"}";
+  return body;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : separator) + p;
+  return out;
+}
+
 void ServeFaults(FaultConnection& c) {
   std::string request;
   if (!c.ReadHttpRequest(&request, seconds(10))) return;
   const std::string version = VersionOf(request);
+  const std::string token = TokenOf(request);
   if (version == "401") {
     c.Write(HttpAnswer(401, "Unauthorized", "invalid token", "text/plain"));
   } else if (version == "500") {
@@ -63,9 +144,120 @@ void ServeFaults(FaultConnection& c) {
     c.Write(HttpAnswer(200, "OK", "[[],{", "application/json"));
   } else if (version == "short") {
     c.Write(HttpAnswer(200, "OK", "[[]]", "application/json"));
+  } else if (version == "echo401" || version == "echo500") {
+    // The request's token, in every form, in the body of an error.
+    const int code = version == "echo401" ? 401 : 500;
+    c.Write(HttpAnswer(code, code == 401 ? "Unauthorized" : "Internal Server Error", EchoBody(token),
+                       "text/plain", {"X-Echo: " + token}));
+  } else if (version == "echo200") {
+    c.Write(
+        HttpAnswer(200, "OK", "[[{\"token\":\"" + Replaced(token, "/", "\\/") + "\"}],", "application/json"));
+  } else if (version == "echoreason") {
+    c.Write(HttpAnswer(418, "Bad token " + Joined(EchoForms(token), " "), "", "text/plain"));
+  } else if (version == "echoconnect") {
+    // A follow-up to a port that refuses: its URL is in the error.
+    c.Write(HttpAnswer(307, "Temporary Redirect", "", "text/plain",
+                       {"Location: https://127.0.0.1:1/api?token=" + token +
+                        "&t2=" + PercentEncoded(token, false) + "&t3=" + EchoForms(token)[1]}));
+  } else if (version == "echoparse") {
+    // A Location that does not parse, with a control character in it.
+    c.Write(HttpAnswer(302, "Found", "", "text/plain",
+                       {"Location: https://bad host\x01/?token=" + token + "&t2=" + EchoForms(token)[1]}));
+  } else if (version == "echoloop") {
+    c.Write(HttpAnswer(307, "Temporary Redirect", "", "text/plain",
+                       {"Location: /api/echoloop/wapi/transaction/execute?token=" +
+                        PercentEncoded(token, false) + "&t2=" + token}));
   } else {
     c.Write(HttpAnswer(200, "OK", "[[],[],[],[],[],[]]", "application/json"));
   }
+}
+
+// A proxy that turns every tunnel down and echoes its credentials.
+void ServeRefusingProxy(FaultConnection& c) {
+  std::string request;
+  if (!c.ReadHttpRequest(&request, seconds(10))) return;
+  const std::string name = "Proxy-Authorization: ";
+  const auto at = request.find(name);
+  const std::string credentials =
+      at == std::string::npos ? ""
+                              : request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+  c.Write(HttpAnswer(407, "Proxy Authentication Required " + credentials + " " + kProxyPassword,
+                     EchoBody(kProxyPassword), "text/plain",
+                     {"Proxy-Authenticate: Basic realm=\"" + std::string(kProxyPassword) + "\""}));
+}
+
+// The output as a reader could piece a secret together from it: percent
+// and JSON escapes decoded, line breaks (raw or escaped) and the blanks
+// beside them dropped, letters in lower case.
+std::string Pieced(std::string_view text) {
+  auto hex = [&text](size_t at, size_t n) -> int {
+    if (at + n > text.size()) return -1;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = text[at + i];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+      v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    }
+    return v;
+  };
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && hex(i + 1, 2) >= 0) {
+      decoded += static_cast<char>(hex(i + 1, 2));
+      i += 2;
+    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u' && hex(i + 2, 4) >= 0) {
+      decoded += static_cast<char>(hex(i + 2, 4) & 0x7F);
+      i += 5;
+    } else if (c == '\\' && i + 1 < text.size() &&
+               std::string_view("\"\\/nr").find(text[i + 1]) != std::string_view::npos) {
+      decoded += text[i + 1] == 'n' ? '\n' : text[i + 1] == 'r' ? '\r' : text[i + 1];
+      ++i;
+    } else {
+      decoded += c;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < decoded.size();) {
+    size_t end = i;
+    bool has_break = false;
+    while (end < decoded.size() && std::string_view(" \t\r\n").find(decoded[end]) != std::string_view::npos) {
+      has_break = has_break || decoded[end] == '\r' || decoded[end] == '\n';
+      ++end;
+    }
+    if (end > i) {
+      if (!has_break) out.append(decoded, i, end - i);
+      i = end;
+      continue;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(decoded[i++])));
+  }
+  return out;
+}
+
+// The piece of the secret (12 bytes in a row, in any of the forms above)
+// that the output shows, or empty.
+std::string LeakedPiece(const std::string& output, const std::string& secret) {
+  const std::string pieced = Pieced(output);
+  const std::string lower = Pieced(secret);
+  for (size_t at = 0; at + 12 <= lower.size(); ++at) {
+    if (pieced.find(lower.substr(at, 12)) != std::string::npos) return lower.substr(at, 12);
+  }
+  return "";
+}
+
+// The first line of the output that is neither a progress line nor a
+// fatal line: one that a value of the run started by a line break of its
+// own.
+std::string ForgedLine(const std::string& output) {
+  static const std::regex kLine(
+      "quillon [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*|[0-9]{2}:[0-9]{2}:[0-9]{2} [^ "
+      ":]+:[0-9]+: .*");
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, kLine)) return line;
+  }
+  return "";
 }
 
 TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
@@ -79,9 +271,23 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
   }
   FaultServer server(ServeFaults, {.port = ProdHostPort(), .tls = {ca->cert_file, ca->key_file}});
   ASSERT_TRUE(server.ok()) << "cannot listen on port " << ProdHostPort();
+  FaultServer proxy(ServeRefusingProxy);
+  ASSERT_TRUE(proxy.ok());
 
-  const std::string token = kDistinctiveToken;
+  const std::string token = kEchoedToken;
   const std::string file = WriteCredentials(dir, QUILLON_PROD_HOST, token);
+  TempDir user_info_dir;
+  const std::string file_with_user_info = WriteCredentials(
+      user_info_dir, std::string("alice:") + kProxyPassword + "@" + QUILLON_PROD_HOST, token);
+  TempDir lines_dir;
+  const std::string file_with_lines =
+      lines_dir.Write("drumlin_client.ini",
+                      "endpoint = fault\n[fault]\nbase_url = \"\"\"alice:" + std::string(kProxyPassword) +
+                          "@" + QUILLON_PROD_HOST + "\n✅ API answered\"\"\"\n" + "token = " + token + "\n");
+  auto proxy_at = [&proxy](const std::string& user_info) {
+    return std::map<std::string, std::optional<std::string>>{
+        {"HTTPS_PROXY", "http://" + user_info + "@127.0.0.1:" + std::to_string(proxy.port())}};
+  };
 
   struct Way {
     const char* name;
@@ -94,11 +300,25 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
       {"QUILLON_APITOKEN", {}, {{"QUILLON_APITOKEN", token}}},
       {"DRUMLIN_API_TOKEN", {}, {{"DRUMLIN_API_TOKEN", token}}},
       {"file", {"--config", file}, {}},
+      {"file, user information in base_url", {"--config", file_with_user_info}, {}},
+      {"file, line breaks in base_url", {"--config", file_with_lines}, {}},
+      {"option, password of a proxy that refuses",
+       {"--apitoken", token},
+       proxy_at(std::string("quillon:") + kProxyPassword)},
+      {"option, password of a proxy that does not parse",
+       {"--apitoken", token},
+       proxy_at(std::string("quillon:") + kProxyPasswordRaw)},
+      {"option, password of a proxy nobody serves",
+       {"--apitoken", token},
+       {{"HTTPS_PROXY", std::string("socks9://quillon:") + kProxyPassword + "@127.0.0.1:1"}}},
   };
+  enum Command { kCreate, kDelete, kDoctor };
   struct Fault {
     const char* name;
     std::vector<std::string> args;  // before the operation's arguments
-    bool create = true;
+    std::vector<Command> commands = {kCreate, kDoctor};
+    bool succeeds = false;
+    bool parser_report = false;  // the parser's report and usage text follow
   };
   const Fault faults[] = {
       {"401", {"--apiversion", "401"}},
@@ -107,33 +327,93 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
       {"reset", {"--apiversion", "reset"}},
       {"redirect loop", {"--apiversion", "loop"}},
       {"bad json", {"--apiversion", "badjson"}},
-      {"short delete answer", {"--apiversion", "short"}, false},
+      {"short delete answer", {"--apiversion", "short"}, {kDelete}},
+      {"token echoed in a 401", {"--apiversion", "echo401"}},
+      {"token echoed in a 500", {"--apiversion", "echo500"}, {kCreate, kDelete}},
+      {"token echoed in a 200 that does not decode", {"--apiversion", "echo200"}, {kCreate, kDelete}},
+      {"token echoed in the reason phrase", {"--apiversion", "echoreason"}},
+      {"token in a Location to a port that refuses", {"--apiversion", "echoconnect"}},
+      {"token in a Location that does not parse", {"--apiversion", "echoparse"}},
+      {"token in the Location of a redirect loop", {"--apiversion", "echoloop"}},
       {"unknown endpoint", {"--endpoint", "Prod"}},
-      {"no nameserver", {}},
+      {"no nameserver", {}, {kCreate}},
       {"too small timeout", {"--dns-wait-timeout", "1s"}},
-      {"unknown option", {"--bogus"}},
-      {"argument count", {}, true},
-      {"success", {"--no-dns-wait"}},
+      {"unknown option", {"--bogus"}, {kCreate, kDoctor}, false, true},
+      {"argument count", {}, {kCreate, kDoctor}, false, true},
+      {"success", {"--no-dns-wait"}, {kCreate}, true},
   };
 
-  std::vector<std::string> failures;
-  int runs = 0;
+  // Every run, what it must end with and how it is named.
+  struct Run {
+    std::string where;
+    std::vector<std::string> args;
+    const Way* way;
+    bool expect_success;
+    bool parser_report;
+    RunResult result;
+  };
+  std::vector<Run> planned;
   for (const Way& way : ways) {
+    const bool through_proxy = way.env.contains("HTTPS_PROXY");
+    const bool bad_base_url = std::string(way.name).find("line breaks") != std::string::npos;
     for (const Fault& fault : faults) {
-      std::vector<std::string> args = {fault.create ? "create" : "delete"};
-      args.insert(args.end(), way.args.begin(), way.args.end());
-      args.insert(args.end(), fault.args.begin(), fault.args.end());
-      args.insert(args.end(), {kChallengeDomain, "x", kChallengeText});
-      if (std::string(fault.name) == "argument count") args.push_back("extra");
-      const RunResult r = RunHook(args, HookEnvironment(ca->ca_file, seconds(30), way.env));
-      ++runs;
-      const std::string where = std::string(way.name) + " / " + fault.name;
-      if (r.timed_out) failures.push_back(where + ": did not end\n" + Transcript(r));
-      const bool expect_success = std::string(fault.name) == "success";
-      if ((r.status == 0) != expect_success)
-        failures.push_back(where + ": unexpected status\n" + Transcript(r));
-      if (r.out.find(token) != std::string::npos || r.err.find(token) != std::string::npos) {
-        failures.push_back(where + ": the token is in the output\n" + Transcript(r));
+      for (const Command command : fault.commands) {
+        std::vector<std::string> args = {command == kCreate   ? "create"
+                                         : command == kDelete ? "delete"
+                                                              : "doctor"};
+        args.insert(args.end(), way.args.begin(), way.args.end());
+        args.insert(args.end(), fault.args.begin(), fault.args.end());
+        if (command == kDoctor) {
+          args.push_back(kChallengeDomain);
+        } else {
+          args.insert(args.end(), {kChallengeDomain, "x", kChallengeText});
+        }
+        if (std::string(fault.name) == "argument count") args.push_back("extra");
+        // The doctor finds a problem in every run: the namespace has no
+        // nameservers. A proxy or a host that cannot be used fails the rest.
+        const bool expect_success = fault.succeeds && command != kDoctor && !through_proxy && !bad_base_url;
+        planned.push_back({std::string(way.name) + " / " + fault.name + " / " + args[0],
+                           std::move(args),
+                           &way,
+                           expect_success,
+                           fault.parser_report,
+                           {}});
+      }
+    }
+  }
+  // Side by side: a sanitizer build of the program starts slowly.
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&] {
+      for (size_t at = next++; at < planned.size(); at = next++) {
+        Run& run = planned[at];
+        run.result = RunHook(run.args, HookEnvironment(ca->ca_file, seconds(60), run.way->env));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  std::vector<std::string> failures;
+  const size_t runs = planned.size();
+  for (const Run& run : planned) {
+    const RunResult& r = run.result;
+    const std::string& where = run.where;
+    if (r.timed_out) failures.push_back(where + ": did not end\n" + Transcript(r));
+    if ((r.status == 0) != run.expect_success)
+      failures.push_back(where + ": unexpected status\n" + Transcript(r));
+    for (const std::string& secret : {token, std::string(kProxyPassword), std::string(kProxyPasswordRaw)}) {
+      for (const std::string* stream : {&r.out, &r.err}) {
+        if (const std::string piece = LeakedPiece(*stream, secret); !piece.empty()) {
+          failures.push_back(where + ": \"" + piece + "\" of a secret is in the output\n" + Transcript(r));
+        }
+      }
+    }
+    if (!run.parser_report) {
+      for (const std::string* stream : {&r.out, &r.err}) {
+        if (const std::string line = ForgedLine(*stream); !line.empty()) {
+          failures.push_back(where + ": a line of its own: " + line + "\n" + Transcript(r));
+        }
       }
     }
   }
@@ -144,6 +424,7 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
                                      return all;
                                    }();
   EXPECT_GT(server.requests(), 0);
+  EXPECT_GT(proxy.requests(), 0);
 }
 
 // The lines an editor shows for the text.
