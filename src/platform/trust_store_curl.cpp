@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -207,31 +208,40 @@ bool IsUtf8(ByteSpan s) {
   return true;
 }
 
+// Buffers reused from one name to the next.
+struct NameScratch {
+  Bytes utf8;
+  Bytes value;
+};
+
 // A name's string value in UTF-8, as OpenSSL converts it before comparing:
 // the one-byte types read as Latin-1, BMP and Universal strings as UCS-2
-// and UCS-4. nullopt for a value OpenSSL refuses, and for other types.
-std::optional<Bytes> Utf8Value(std::uint8_t tag, ByteSpan c) {
-  Bytes out;
+// and UCS-4. The value itself where that is the same bytes, else put into
+// `scratch`; nullopt for a value OpenSSL refuses, and for other types.
+std::optional<ByteSpan> Utf8Value(std::uint8_t tag, ByteSpan c, Bytes& scratch) {
   switch (tag) {
     case kUtf8String:
       if (!IsUtf8(c)) return std::nullopt;
-      return Bytes(c.begin(), c.end());
+      return c;
     case kPrintableString:
     case kT61String:
     case kIa5String:
-      for (const std::uint8_t b : c) PutUtf8(out, b);
-      return out;
+      if (std::all_of(c.begin(), c.end(), [](std::uint8_t b) { return b < 0x80; })) return c;
+      scratch.clear();
+      for (const std::uint8_t b : c) PutUtf8(scratch, b);
+      return ByteSpan(scratch);
     case kBmpString:
     case kUniversalString: {
       const std::size_t width = tag == kBmpString ? 2 : 4;
       if (c.size() % width != 0) return std::nullopt;
+      scratch.clear();
       for (std::size_t i = 0; i < c.size(); i += width) {
         std::uint32_t cp = 0;
         for (std::size_t k = 0; k < width; ++k) cp = (cp << 8) | c[i + k];
         if (!IsUnicodeScalar(cp)) return std::nullopt;
-        PutUtf8(out, cp);
+        PutUtf8(scratch, cp);
       }
-      return out;
+      return ByteSpan(scratch);
     }
     default:
       return std::nullopt;
@@ -240,16 +250,14 @@ std::optional<Bytes> Utf8Value(std::uint8_t tag, ByteSpan c) {
 
 bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// OpenSSL's canonical value: white space dropped at both ends and each run
-// of it inside made one space, ASCII letters in lower case, other bytes as
-// they are.
-Bytes CanonicalValue(const Bytes& v) {
+// Appends OpenSSL's canonical value: white space dropped at both ends and
+// each run of it inside made one space, ASCII letters in lower case, other
+// bytes as they are.
+void AppendCanonicalValue(ByteSpan v, Bytes& out) {
   std::size_t from = 0;
   std::size_t len = v.size();
   while (len > 0 && IsSpace(v[from])) ++from, --len;
   while (len > 0 && IsSpace(v[from + len - 1])) --len;
-  Bytes out;
-  out.reserve(len);
   for (std::size_t i = 0; i < len;) {
     const std::uint8_t c = v[from + i];
     if (IsSpace(c)) {
@@ -260,38 +268,60 @@ Bytes CanonicalValue(const Bytes& v) {
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c);
     ++i;
   }
-  return out;
 }
 
-}  // namespace
+std::size_t LengthSize(std::size_t n) {
+  std::size_t size = 1;
+  if (n >= 0x80) {
+    for (; n != 0; n >>= 8) ++size;
+  }
+  return size;
+}
 
-std::optional<std::vector<std::uint8_t>> CanonicalName(std::span<const std::uint8_t> der) {
+// Appends the canonical form of a DER name to `out` (when not null): each
+// part re-encoded as a SET of one attribute whose value is its canonical
+// UTF8String. false for a name left to OpenSSL.
+bool AppendCanonicalName(ByteSpan der, Bytes* out, NameScratch& scratch) {
   const auto name = ReadDer(der);
-  if (!name || name->tag != kSequence || name->whole.size() != der.size()) return std::nullopt;
-  Bytes out;
+  if (!name || name->tag != kSequence || name->whole.size() != der.size()) return false;
   DerReader parts(name->contents);
   while (!parts.done()) {
     // Each part a SET of one attribute: several are left to OpenSSL, which
     // sorts them.
     const auto part = parts.Next(kSet);
-    if (!part) return std::nullopt;
+    if (!part) return false;
     DerReader attributes(part->contents);
     const auto attribute = attributes.Next(kSequence);
-    if (!attribute || !attributes.done()) return std::nullopt;
+    if (!attribute || !attributes.done()) return false;
     DerReader fields(attribute->contents);
     const auto type = fields.Next(kObjectId);
-    if (!type || !IsObjectId(type->contents)) return std::nullopt;
+    if (!type || !IsObjectId(type->contents)) return false;
     const auto value = fields.Next();
-    if (!value || !fields.done()) return std::nullopt;
-    const auto utf8 = Utf8Value(value->tag, value->contents);
-    if (!utf8) return std::nullopt;
-    Bytes fields_out;
-    PutElement(fields_out, kObjectId, type->contents);
-    PutElement(fields_out, kUtf8String, CanonicalValue(*utf8));
-    Bytes attribute_out;
-    PutElement(attribute_out, kSequence, fields_out);
-    PutElement(out, kSet, attribute_out);
+    if (!value || !fields.done()) return false;
+    const auto utf8 = Utf8Value(value->tag, value->contents, scratch.utf8);
+    if (!utf8) return false;
+    if (out == nullptr) continue;
+    scratch.value.clear();
+    AppendCanonicalValue(*utf8, scratch.value);
+    const std::size_t oid = type->contents.size();
+    const std::size_t text = scratch.value.size();
+    const std::size_t sequence = 1 + LengthSize(oid) + oid + 1 + LengthSize(text) + text;
+    out->push_back(kSet);
+    PutLength(*out, 1 + LengthSize(sequence) + sequence);
+    out->push_back(kSequence);
+    PutLength(*out, sequence);
+    PutElement(*out, kObjectId, type->contents);
+    PutElement(*out, kUtf8String, scratch.value);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> CanonicalName(std::span<const std::uint8_t> der) {
+  NameScratch scratch;
+  Bytes out;
+  if (!AppendCanonicalName(der, &out, scratch)) return std::nullopt;
   return out;
 }
 
@@ -309,7 +339,7 @@ struct ParsedCertificate {
 //   [3] extensions OPTIONAL }
 // with the checks OpenSSL makes while decoding. It does not look inside the
 // key, the times or the extensions' values; neither does OpenSSL then.
-std::optional<ParsedCertificate> ParseCertificate(ByteSpan der) {
+std::optional<ParsedCertificate> ParseCertificate(ByteSpan der, NameScratch& scratch) {
   if (der.size() > kMaxCertificateSize) return std::nullopt;
   const auto certificate = ReadDer(der);
   // Bytes after the certificate: OpenSSL reads past them, but a folder's
@@ -334,7 +364,7 @@ std::optional<ParsedCertificate> ParseCertificate(ByteSpan der) {
   const auto serial = in.Next(kInteger);
   if (!serial || !IsInteger(serial->contents) || !ReadAlgorithm(in)) return std::nullopt;
   const auto issuer = in.Next(kSequence);
-  if (!issuer || !CanonicalName(issuer->whole)) return std::nullopt;
+  if (!issuer || !AppendCanonicalName(issuer->whole, nullptr, scratch)) return std::nullopt;
   const auto validity = in.Next(kSequence);
   if (!validity) return std::nullopt;
   DerReader times(validity->contents);
@@ -346,9 +376,9 @@ std::optional<ParsedCertificate> ParseCertificate(ByteSpan der) {
   if (!times.done()) return std::nullopt;
   const auto subject = in.Next(kSequence);
   if (!subject) return std::nullopt;
-  auto canonical = CanonicalName(subject->whole);
-  if (!canonical) return std::nullopt;
-  ParsedCertificate parsed{subject->whole, std::move(*canonical)};
+  ParsedCertificate parsed{subject->whole, {}};
+  parsed.canonical_subject.reserve(subject->whole.size());
+  if (!AppendCanonicalName(subject->whole, &parsed.canonical_subject, scratch)) return std::nullopt;
   const auto key = in.Next(kSequence);
   if (!key) return std::nullopt;
   DerReader k(key->contents);
@@ -386,47 +416,28 @@ std::optional<ParsedCertificate> ParseCertificate(ByteSpan der) {
 
 // ---- PEM -----------------------------------------------------------------------------
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// What a byte is in a PEM line: a base64 digit's value, the padding, any
+// other printable ASCII character, or anything else.
+constexpr std::uint8_t kPadding = 64;
+constexpr std::uint8_t kPrintable = 65;
+constexpr std::uint8_t kOther = 66;
 
-// Standard base64 with its padding only at the end.
-std::optional<Bytes> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int v = Base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<std::uint8_t>(bits >> 16));
-      out.push_back(static_cast<std::uint8_t>(bits >> 8));
-      out.push_back(static_cast<std::uint8_t>(bits));
-      bits = 0;
-    }
-  }
-  if (padding == 2) {
-    out.push_back(static_cast<std::uint8_t>(bits >> 4));
-  } else if (padding == 1) {
-    out.push_back(static_cast<std::uint8_t>(bits >> 10));
-    out.push_back(static_cast<std::uint8_t>(bits >> 2));
-  }
-  return out;
-}
+constexpr std::array<std::uint8_t, 256> kPemBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 && c <= 0x7e ? kPrintable : kOther;
+  for (int i = 0; i < 26; ++i)
+    t['A' + i] = static_cast<std::uint8_t>(i), t['a' + i] = static_cast<std::uint8_t>(26 + i);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  t['='] = kPadding;
+  return t;
+}();
 
 // The DER bytes of the blocks of a text in the plain form of nearly every
-// bundle: "CERTIFICATE" blocks of base64 lines, between lines of other
-// printable text. nullopt for any other text (other blocks, headers, blank
-// or long lines in a block, white space after a marker, control or
+// bundle: "CERTIFICATE" blocks of standard base64 lines, between lines of
+// other printable text. nullopt for any other text (other blocks, headers,
+// blank or long lines in a block, white space after a marker, control or
 // non-ASCII bytes), which OpenSSL's reader then reads by its many rules.
 std::optional<std::vector<Bytes>> ReadPlainPem(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -435,36 +446,87 @@ std::optional<std::vector<Bytes>> ReadPlainPem(std::string_view text) {
   constexpr std::size_t kMaxLine = 200;
   std::vector<Bytes> blocks;
   bool in_block = false;
-  std::string base64;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t newline = text.find('\n', pos);
-    std::string_view line = text.substr(pos, newline == std::string_view::npos ? newline : newline - pos);
-    pos = newline == std::string_view::npos ? text.size() : newline + 1;
+  Bytes der;
+  std::uint32_t bits = 0;  // the digits of the quantum begun
+  int digits = 0;
+  int padding = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* line_end = newline != nullptr ? newline : end;
+    std::string_view line(p, static_cast<std::size_t>(line_end - p));
+    p = newline != nullptr ? newline + 1 : end;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine) return std::nullopt;
-    for (const char c : line) {
-      if (c < 0x20 || c > 0x7e) return std::nullopt;
-    }
     if (!in_block) {
       if (line.starts_with("-----")) {
         if (line != kBegin) return std::nullopt;
         in_block = true;
-        base64.clear();
+        der.clear();
+        der.reserve(2048);
+        bits = 0, digits = 0, padding = 0;
+        continue;
+      }
+      for (const char c : line) {
+        if (kPemBytes[static_cast<std::uint8_t>(c)] == kOther) return std::nullopt;
       }
       continue;
     }
     if (line == kEnd) {
-      auto der = DecodeBase64(base64);
-      if (!der) return std::nullopt;
-      blocks.push_back(std::move(*der));
+      // "xx==" and "xxx=" end the last quantum; nothing may follow them.
+      if (padding == 2 && digits == 2) {
+        der.push_back(static_cast<std::uint8_t>(bits >> 4));
+      } else if (padding == 1 && digits == 3) {
+        der.push_back(static_cast<std::uint8_t>(bits >> 10));
+        der.push_back(static_cast<std::uint8_t>(bits >> 2));
+      } else if (padding != 0 || digits != 0) {
+        return std::nullopt;
+      }
+      if (der.empty()) return std::nullopt;
+      blocks.push_back(std::move(der));
+      der = Bytes();
       in_block = false;
       continue;
     }
     if (line.empty()) return std::nullopt;
-    for (const char c : line) {
-      if (c != '=' && Base64Value(c) < 0) return std::nullopt;
+    // Whole quanta four digits at a time; the slow loop below takes the
+    // rest, padding and anything that is not a digit.
+    std::size_t i = 0;
+    if (digits == 0 && padding == 0) {
+      const std::size_t quanta = line.size() / 4;
+      const std::size_t start = der.size();
+      der.resize(start + quanta * 3);
+      std::uint8_t* out = der.data() + start;
+      for (; i + 4 <= line.size(); i += 4) {
+        const std::uint32_t a = kPemBytes[static_cast<std::uint8_t>(line[i])];
+        const std::uint32_t b = kPemBytes[static_cast<std::uint8_t>(line[i + 1])];
+        const std::uint32_t c = kPemBytes[static_cast<std::uint8_t>(line[i + 2])];
+        const std::uint32_t d = kPemBytes[static_cast<std::uint8_t>(line[i + 3])];
+        if ((a | b | c | d) >= kPadding) break;
+        const std::uint32_t q = (a << 18) | (b << 12) | (c << 6) | d;
+        *out++ = static_cast<std::uint8_t>(q >> 16);
+        *out++ = static_cast<std::uint8_t>(q >> 8);
+        *out++ = static_cast<std::uint8_t>(q);
+      }
+      der.resize(static_cast<std::size_t>(out - der.data()));
     }
-    base64.append(line);
+    for (const char c : line.substr(i)) {
+      const std::uint8_t v = kPemBytes[static_cast<std::uint8_t>(c)];
+      if (v < kPadding && padding == 0) {
+        bits = (bits << 6) | v;
+        if (++digits == 4) {
+          der.push_back(static_cast<std::uint8_t>(bits >> 16));
+          der.push_back(static_cast<std::uint8_t>(bits >> 8));
+          der.push_back(static_cast<std::uint8_t>(bits));
+          bits = 0, digits = 0;
+        }
+      } else if (v == kPadding && padding < 2) {
+        ++padding;
+      } else {
+        return std::nullopt;
+      }
+    }
   }
   if (in_block) return std::nullopt;
   return blocks;
@@ -632,7 +694,8 @@ class FileLookup {
       return x != nullptr && X509_NAME_cmp(X509_get_subject_name(x), name) == 0;
     }
     if (!subjects_[i]) {
-      const auto parsed = ParseCertificate((*certificates_)[i].der);
+      NameScratch scratch;
+      const auto parsed = ParseCertificate((*certificates_)[i].der, scratch);
       if (!parsed) return false;
       const unsigned char* p = parsed->subject.data();
       subjects_[i].reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(parsed->subject.size())));
@@ -725,7 +788,8 @@ std::optional<std::string> ReadFileText(const std::string& path) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> CertificateSubject(std::span<const std::uint8_t> der) {
-  auto parsed = ParseCertificate(der);
+  NameScratch scratch;
+  auto parsed = ParseCertificate(der, scratch);
   if (!parsed) return std::nullopt;
   return std::move(parsed->canonical_subject);
 }
@@ -738,12 +802,16 @@ std::optional<std::vector<PemCertificate>> ReadPemCertificates(std::string_view 
   if (!blocks || blocks->empty()) return std::nullopt;
   std::vector<PemCertificate> certificates;
   certificates.reserve(blocks->size());
+  NameScratch scratch;
   for (Bytes& der : *blocks) {
     PemCertificate c;
-    c.canonical_subject = CertificateSubject(der);
-    // libcurl fails on a file with a certificate OpenSSL does not decode,
-    // and so must the lookup: such a file takes libcurl's way.
-    if (!c.canonical_subject && !DecodeCertificate(der)) return std::nullopt;
+    if (auto parsed = ParseCertificate(der, scratch)) {
+      c.canonical_subject = std::move(parsed->canonical_subject);
+    } else if (!DecodeCertificate(der)) {
+      // libcurl fails on a file with a certificate OpenSSL does not
+      // decode, and so must the lookup: such a file takes libcurl's way.
+      return std::nullopt;
+    }
     c.der = std::move(der);
     certificates.push_back(std::move(c));
   }
