@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -67,7 +66,9 @@ class Worker {
       const bool probe_due = first_due || held_ticks_ > 0;
       const bool timed_out = now >= timeout_at;
 
-      if (probe_due && (!timed_out || PreferProbe())) {
+      // Once the time-out has passed, the next decision ends the wait,
+      // whatever ticks are held: each worker ends at most one probe after it.
+      if (probe_due && !timed_out) {
         if (first_due) {
           first_probe_pending = false;
         } else {
@@ -148,16 +149,6 @@ class Worker {
     }
   }
 
-  bool PreferProbe() {
-    if (deps_.prefer_probe) return deps_.prefer_probe();
-    if (!rng_) {
-      const auto seed = std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
-                        static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      rng_.emplace(static_cast<std::minstd_rand::result_type>(seed));
-    }
-    return ((*rng_)() & 1U) != 0;
-  }
-
   // One tick waiting to be handed over after the probe under way, and one
   // more behind it.
   static constexpr int kMaxHeldTicks = 2;
@@ -170,7 +161,6 @@ class Worker {
   const Duration period_;
   TimePoint next_tick_{};
   int held_ticks_ = 0;
-  std::optional<std::minstd_rand> rng_;
   // Addresses already warned about as unreachable.
   std::set<std::string> warned_;
 };

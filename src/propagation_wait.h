@@ -9,7 +9,8 @@
 // it; one more such tick is kept after that one, and ticks beyond these two
 // are dropped, so the rhythm falls back onto the multiples of the period.
 // The worker's time-out is looked at only between probes: a probe that is
-// under way when it passes is finished first and may still succeed.
+// under way when it passes is finished first and may still succeed, but no
+// probe starts after it, however many ticks are held.
 //
 // A probe asks either the nameserver (one answer) or each of its addresses.
 // In the second form the worker names the addresses in its lines, and
@@ -81,9 +82,6 @@ struct PropagationWaitDeps {
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;
   WaitClock* clock = nullptr;
-  // Breaks the tie when a probe and the time-out are due together; true
-  // takes the probe. Unset: an even chance.
-  std::function<bool()> prefer_probe;
 };
 
 struct PropagationWaitParams {

@@ -172,7 +172,6 @@ class WaitHarness {
     }
     deps.options = &options_;
     deps.clock = &clock_;
-    if (!even_tie_break_) deps.prefer_probe = [this] { return prefer_probe_; };
     const auto printer = MakeDebugFunc(true, recorder_);
     return RunPropagationWait({kContent, kName, timeout, between, after}, deps, printer);
   }
@@ -238,8 +237,6 @@ class WaitHarness {
   SimulatedClock clock_;
   OptionStore options_{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
   std::shared_ptr<LineRecorder> recorder_;
-  bool prefer_probe_ = false;    // read by the workers, written only before Run
-  bool even_tie_break_ = false;  // the wait's own choice instead of prefer_probe_
 
   bool Overlapped() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -290,47 +287,50 @@ TEST_F(PropagationWaitTest, ListsNameserversInDiscoveryOrder) {
 }
 
 TEST_F(PropagationWaitTest, TimeoutAfterProbingOncePerPeriod) {
-  // At five seconds the fifth tick and the time-out are due together;
-  // either may win, and the worker ends on both paths.
-  for (const bool prefer_probe : {false, true}) {
-    SCOPED_TRACE(prefer_probe ? "tie goes to the probe" : "tie goes to the time-out");
-    WaitHarness t;
-    t.prefer_probe_ = prefer_probe;
-    t.AddNameserver("ns1.example.org.", NeverServes());
-    ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
+  // At five seconds the fifth tick and the time-out are due together: the
+  // time-out wins, and no probe starts at 5 s.
+  AddNameserver("ns1.example.org.", NeverServes());
+  ASSERT_TRUE(RunWait(5s, 1s, 0s));
 
-    std::vector<Duration> expected{500ms, 1s, 2s, 3s, 4s};
-    if (prefer_probe) expected.push_back(5s);
-    EXPECT_EQ(t.ProbeStarts("ns1.example.org."), expected);
-    EXPECT_EQ(t.LinesWith("NOT yet available").size(), expected.size());
+  const std::vector<Duration> expected{500ms, 1s, 2s, 3s, 4s};
+  EXPECT_EQ(ProbeStarts("ns1.example.org."), expected);
+  EXPECT_EQ(LinesWith("NOT yet available").size(), expected.size());
 
-    const auto timeouts = t.LinesWith("timed out");
-    ASSERT_EQ(timeouts.size(), 1U);
-    EXPECT_EQ(timeouts[0].text, TimeoutLine("ns1.example.org.", "5s"));
-    EXPECT_EQ(timeouts[0].at, 5s);
-    EXPECT_EQ(t.Texts().back(), DoneLine()) << "wait-after 0s: no pause line";
-    EXPECT_EQ(t.clock_.Elapsed(), 5s) << "wait-after 0s: no pause";
-  }
+  const auto timeouts = LinesWith("timed out");
+  ASSERT_EQ(timeouts.size(), 1U);
+  EXPECT_EQ(timeouts[0].text, TimeoutLine("ns1.example.org.", "5s"));
+  EXPECT_EQ(timeouts[0].at, 5s);
+  EXPECT_EQ(Texts().back(), DoneLine()) << "wait-after 0s: no pause line";
+  EXPECT_EQ(clock_.Elapsed(), 5s) << "wait-after 0s: no pause";
 }
 
-// Left to itself, the worker breaks that tie with a coin of its own; the test
-// above takes each side through an injected choice, so only the coin is left
-// to see. Over 64 waits each side wins at least 8 times (a fair coin fails
-// this about once in 10^10 runs; a coin stuck on one side always does).
-TEST_F(PropagationWaitTest, TieWithoutInjectedChoiceGoesBothWays) {
-  constexpr int kWaits = 64;
-  int probe_won = 0;
-  for (int i = 0; i < kWaits; ++i) {
+// Ticks held by slow probes do not outlive the time-out: the worker ends at
+// the first decision after it, at most one probe (the one under way) late.
+TEST_F(PropagationWaitTest, HeldTicksDoNotOutliveTheTimeout) {
+  struct Case {
+    const char* what;
+    Duration probe_takes;
+    std::vector<Duration> starts;
+    Duration timed_out_at;
+  };
+  const Case cases[] = {
+      // 0.5–3.5 s, then the held tick at once: 3.5–6.5 s, across the time-out.
+      {"probes longer than the period", 3s, {500ms, 3500ms}, 6500ms},
+      // 0.5–4.5 s, then 4.5–8.5 s: the time-out at 5 s waits for it.
+      {"a probe under way at the time-out", 4s, {500ms, 4500ms}, 8500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     WaitHarness t;
-    t.even_tie_break_ = true;
-    t.AddNameserver("ns1.example.org.", NeverServes());
+    const Duration takes = c.probe_takes;
+    t.AddNameserver("ns1.example.org.", [takes](int, Duration) { return ProbeOutcome{takes, false}; });
     ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
-    const size_t probes = t.ProbeStarts("ns1.example.org.").size();
-    ASSERT_TRUE(probes == 5U || probes == 6U) << probes;
-    if (probes == 6U) ++probe_won;
+    EXPECT_EQ(t.ProbeStarts("ns1.example.org."), c.starts);
+    const auto timeouts = t.LinesWith("timed out");
+    ASSERT_EQ(timeouts.size(), 1U);
+    EXPECT_EQ(timeouts[0].at, c.timed_out_at);
+    EXPECT_FALSE(t.Overlapped());
   }
-  EXPECT_GE(probe_won, 8);
-  EXPECT_LE(probe_won, kWaits - 8);
 }
 
 TEST_F(PropagationWaitTest, TimeoutLineShowsConfiguredValue) {
