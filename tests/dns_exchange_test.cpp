@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_address.h"
 #include "dns/dns_exchange_socket.h"
 
 namespace quillon {

@@ -480,8 +480,10 @@ const std::string& Command::UsageText() {
   }
   if (help_command_) parts.commands.emplace_back(help_command_->Name(), help_command_->short_);
   // The index holds each name once, the nearest option first.
-  for (Option* o : Index().options)
-    (o->owner_ == this ? parts.own_options : parts.inherited_options).push_back(o);
+  for (const Option* o : Index().options) {
+    (o->owner_ == this ? parts.own_options : parts.inherited_options)
+        .push_back({o->name(), o->shorthand(), o->kind(), o->default_text(), o->help(), o->hidden()});
+  }
   usage_text_ = RenderUsage(parts);
   return *usage_text_;
 }

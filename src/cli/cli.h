@@ -1,3 +1,5 @@
+// cli/: commands, option parser and store, help, durations; on text/, os/; knows nothing of VESTRAL or hook.
+//
 // The program's command-line layer: a tree of commands, their options, the
 // dispatch of a command line onto one command, the option parser, the
 // generated help and usage texts, the version output and the error report.

@@ -38,42 +38,49 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-bool IsZeroDefault(const Option& o) {
-  switch (o.kind()) {
+bool IsZeroDefault(const OptionHelp& o) {
+  switch (o.kind) {
     case OptionKind::kText:
-      return o.default_text().empty();
+      return o.default_text.empty();
     case OptionKind::kSwitch:
-      return o.default_text() == "false";
+      return o.default_text == "false";
     case OptionKind::kDuration:
-      return o.default_text() == "0s";
+      return o.default_text == "0s";
   }
   return true;
 }
 
+std::vector<const OptionHelp*> Pointers(const std::vector<OptionHelp>& options) {
+  std::vector<const OptionHelp*> out;
+  out.reserve(options.size());
+  for (const OptionHelp& o : options) out.push_back(&o);
+  return out;
+}
+
 // The option list of a usage text: sorted by long name, hidden options left
 // out, help texts in a column three blanks after the longest left part.
-std::string FormatOptionList(std::vector<Option*> options) {
-  std::erase_if(options, [](const Option* o) { return o->hidden(); });
+std::string FormatOptionList(std::vector<const OptionHelp*> options) {
+  std::erase_if(options, [](const OptionHelp* o) { return o->hidden; });
   std::sort(options.begin(), options.end(),
-            [](const Option* a, const Option* b) { return a->name() < b->name(); });
+            [](const OptionHelp* a, const OptionHelp* b) { return a->name < b->name; });
   std::vector<std::string> lefts;
   size_t longest = 0;
-  for (const Option* o : options) {
-    std::string left = o->shorthand() != '\0' ? std::string("  -") + o->shorthand() + ", --" + o->name()
-                                              : "      --" + o->name();
-    if (o->kind() == OptionKind::kText) left += " string";
-    if (o->kind() == OptionKind::kDuration) left += " duration";
+  for (const OptionHelp* o : options) {
+    std::string left =
+        o->shorthand != '\0' ? std::string("  -") + o->shorthand + ", --" + o->name : "      --" + o->name;
+    if (o->kind == OptionKind::kText) left += " string";
+    if (o->kind == OptionKind::kDuration) left += " duration";
     longest = std::max(longest, left.size());
     lefts.push_back(std::move(left));
   }
   const std::string continuation = "\n" + std::string(longest + 3, ' ');
   std::string out;
   for (size_t i = 0; i < options.size(); ++i) {
-    const Option& o = *options[i];
+    const OptionHelp& o = *options[i];
     out += lefts[i];
     out.append(longest + 3 - lefts[i].size(), ' ');
     // A help text of several lines continues in the help column.
-    for (char c : o.help()) {
+    for (char c : o.help) {
       if (c == '\n') {
         out += continuation;
       } else {
@@ -82,7 +89,7 @@ std::string FormatOptionList(std::vector<Option*> options) {
     }
     if (!IsZeroDefault(o)) {
       out += " (default ";
-      out += o.kind() == OptionKind::kText ? QuoteText(o.default_text()) : o.default_text();
+      out += o.kind == OptionKind::kText ? QuotedText(o.default_text) : o.default_text;
       out += ')';
     }
     out += '\n';
@@ -104,7 +111,7 @@ std::string RenderUsage(const UsageParts& parts) {
   size_t padding = kMinNamePadding;
   for (const auto& c : listed) padding = std::max(padding, RuneCount(c.first));
   std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto visible = [](const Option* o) { return !o->hidden(); };
+  const auto visible = [](const OptionHelp& o) { return !o.hidden; };
   const bool has_visible_options =
       std::any_of(parts.own_options.begin(), parts.own_options.end(), visible) ||
       std::any_of(parts.inherited_options.begin(), parts.inherited_options.end(), visible);
@@ -123,9 +130,9 @@ std::string RenderUsage(const UsageParts& parts) {
       u += "\n  " + name + std::string(padding - RuneCount(name), ' ') + " " + short_description;
     }
   }
-  const std::string own = FormatOptionList(parts.own_options);
+  const std::string own = FormatOptionList(Pointers(parts.own_options));
   if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
-  const std::string inherited = FormatOptionList(parts.inherited_options);
+  const std::string inherited = FormatOptionList(Pointers(parts.inherited_options));
   if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
   if (parts.has_subcommands) {
     u += "\n\nUse \"" + parts.command_path + " [command] --help\" for more information about a command.";

@@ -1,5 +1,6 @@
 // Layout of the command-line layer's help and usage texts. A command
-// gathers what its text shows; these functions lay it out.
+// gathers what its text shows; these functions lay it out, knowing nothing
+// of the command tree.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/option_store.h"
 
 namespace quillon {
+
+// An option as a usage text lists it.
+struct OptionHelp {
+  std::string name;
+  char shorthand = '\0';  // '\0' when it has none
+  OptionKind kind = OptionKind::kText;
+  std::string default_text;
+  std::string help;
+  bool hidden = false;
+};
 
 // What the usage text of one command shows.
 struct UsageParts {
@@ -23,8 +34,8 @@ struct UsageParts {
   // the commands listed.
   bool has_subcommands = false;
   std::vector<std::pair<std::string, std::string>> commands;  // name, short description
-  std::vector<Option*> own_options;
-  std::vector<Option*> inherited_options;
+  std::vector<OptionHelp> own_options;
+  std::vector<OptionHelp> inherited_options;
 };
 
 // The usage text in its fixed layout: usage lines, examples, the commands

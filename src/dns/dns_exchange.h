@@ -21,14 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/dns_address.h"
 #include "dns/dns_message.h"
 #include "text/error.h"
 
 namespace quillon {
-
-using DnsClock = std::chrono::steady_clock;
-
-enum class DnsTransport { kUdp, kTcp };
 
 struct DnsExchangeLimits {
   // Address lookup and connection.
@@ -42,17 +39,6 @@ struct DnsExchangeLimits {
   std::chrono::milliseconds attempt_delay{300};
 };
 
-// The host cannot send to the address at all: no route to its network or
-// host, no local address to send from, no support for its address family
-// (typically an IPv6 address on an IPv4-only host), or an address that
-// needs an interface named with it (a link-local IPv6 address without its
-// scope, as an AAAA record gives it). Found when the socket is made, when
-// its connect starts or when it sends, never from what the network answers
-// later. An exchange error that has this cause carries it as an error of
-// its own whose text is the system's reason ("Network is unreachable"):
-// Find(kErrAddressUnreachable)->message().
-inline constexpr ErrorKind kErrAddressUnreachable{"the address cannot be reached from this host"};
-
 struct DnsExchangeResult {
   // A reply came back. It may be only partly decoded when `error` is set
   // too; its header is always complete.
@@ -61,15 +47,6 @@ struct DnsExchangeResult {
   std::optional<Error> error;
 
   bool ok() const { return has_reply && !error.has_value(); }
-};
-
-// One address of a server as the resolver gave it, in the socket address
-// form of the platform (copied, never interpreted outside the platform's
-// file).
-struct DnsServerAddress {
-  int family = 0;
-  std::array<std::uint8_t, 128> bytes{};
-  std::size_t length = 0;
 };
 
 // The address in text form, "192.0.2.1:53" or "[2001:db8::1]:53".

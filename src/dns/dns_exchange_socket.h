@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "dns/dns_exchange.h"
+#include "dns/dns_address.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -57,11 +57,6 @@ struct DnsOpenedSocket {
 // Failures that say the host cannot send to the address at all, here and
 // in TrySend, carry kErrAddressUnreachable (DnsSocketError).
 Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransport transport);
-
-// The error of a failed socket call, "what: reason"; when the host cannot
-// send to the address at all, it wraps an error of kErrAddressUnreachable
-// whose text is the reason alone.
-Error DnsSocketError(std::string_view what, const std::string& reason, bool unreachable);
 
 enum class DnsWaitFor { kRead, kWrite };
 
@@ -107,17 +102,5 @@ std::optional<std::pair<std::string, std::string>> NumericHostAndPort(const DnsS
 // address is taken and nothing is looked up.
 DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,
                                           bool numeric_only);
-
-// ---- Portable helpers, exposed for their tests --------------------------------
-
-// Splits "host:port" and "[host]:port"; a host with a colon needs brackets.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-// The reverse: brackets around a host with a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
-// The addresses in the order they are tried: the families take turns, each
-// family's addresses in the resolver's order, the family of the first
-// address first.
-std::vector<DnsServerAddress> InterleaveAddressFamilies(std::span<const DnsServerAddress> addresses);
 
 }  // namespace quillon

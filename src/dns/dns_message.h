@@ -1,3 +1,5 @@
+// dns/: wire codec, text form, exchange, resolver, DNSSEC; on text/, os/; knows nothing of VESTRAL or hook.
+//
 // DNS messages in wire form (RFC 1035, EDNS(0) of RFC 6891): a plain model
 // of a message, an encoder that writes it without name compression, and a
 // decoder for untrusted bytes.

@@ -1,3 +1,5 @@
+// http/: HTTPS client, URL texts, trust store; on text/ and os/; knows nothing of VESTRAL or the hook.
+//
 // A narrow HTTPS client: one request in, one whole answer out.
 //
 // The client follows redirects itself so that its interceptors run for every

@@ -1,7 +1,7 @@
 // What the two sides of the HTTPS client (http_client_curl.cpp and
-// http_client_winhttp.cpp) have in common, implemented in http_client.cpp:
-// the redirect loop and the interceptor chain, so that a platform side only
-// sends one request and returns its answer.
+// http_client_winhttp.cpp) have in common: the redirect loop and the
+// interceptor chain, so that a platform side only sends one request and
+// returns its answer.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// os/: files, processes, threads, random, deadlines; on text/ only; knows no network, VESTRAL or hook.
+//
 // What the program needs from the operating system about its own process:
 // the environment, the standard streams (made safe at start-up), the
 // running executable, the parent process, the local time, and ending the

@@ -1,3 +1,5 @@
+// text/: errors, ASCII classes, quoted and JSON text, URL syntax, shown text; knows no OS, network or hook.
+//
 // The program's one error type: a finished message, an optional identity for
 // the fixed errors that callers must recognise, and the errors it wraps.
 // An error that adds context wraps its cause, and Is() finds a fixed error
