@@ -32,7 +32,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "platform/dns_message.h"
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dns_server.h"
-#include "dns_utils.h"
+#include "probe.h"
 #include "propagation_wait.h"
 
 namespace {

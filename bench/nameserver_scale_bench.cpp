@@ -44,7 +44,7 @@
 
 #include "bench_support.h"
 #include "dns_server.h"
-#include "dns_utils.h"
+#include "probe.h"
 #include "propagation_wait.h"
 
 namespace {

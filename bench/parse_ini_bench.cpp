@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/files.h"
 #include "parse_ini.h"
-#include "platform/files.h"
 
 namespace {
 

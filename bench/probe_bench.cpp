@@ -49,8 +49,8 @@
 #include <thread>
 #include <vector>
 
-#include "dns_utils.h"
-#include "platform/dns_message.h"
+#include "dns/dns_message.h"
+#include "probe.h"
 
 extern char** environ;
 

@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "challenge_names.h"
 #include "dns_server.h"
-#include "dns_utils.h"
-#include "platform/thread.h"
+#include "nameservers.h"
+#include "os/thread.h"
+#include "probe.h"
 #include "propagation_wait.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <unordered_set>
 
 #include "fuzz_check.h"
-#include "platform/http_client.h"
-#include "platform/json_writer.h"
-#include "platform/quoted_text.h"
+#include "http/http_client.h"
+#include "text/json_writer.h"
+#include "text/quoted_text.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
 #include "vestral_ta_generators.h"

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.h"
+#include "cli/option_store.h"
 #include "command_setup.h"
-#include "doctor.h"
+#include "doctor/doctor.h"
 #include "fuzz_check.h"
-#include "platform/cli.h"
-#include "platform/option_store.h"
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
 #include "fuzz_check.h"
-#include "platform/dns_message.h"
 
 namespace {
 
@@ -21,11 +22,11 @@ using quillon::DnsName;
 using quillon::DnsWireRecord;
 
 void CheckNameText(const DnsName& name) {
-  const std::string text = name.ToText();
+  const std::string text = DnsNameText(name);
   auto back = quillon::ParseDnsName(text);
   QUILLON_FUZZ_CHECK(back.has_value(), text + ": " + back.error().message());
   QUILLON_FUZZ_CHECK(*back == name, text);
-  QUILLON_FUZZ_CHECK(back->ToText() == text, text);
+  QUILLON_FUZZ_CHECK(DnsNameText(*back) == text, text);
 }
 
 void CheckRecord(const DnsWireRecord& rr) {
@@ -51,7 +52,7 @@ void CheckRecord(const DnsWireRecord& rr) {
       CheckNameText(*target);
       auto again = rr.type == quillon::kDnsTypeNS ? quillon::MakeNsRecord(rr.owner, rr.ttl, *target)
                                                   : quillon::MakeCnameRecord(rr.owner, rr.ttl, *target);
-      QUILLON_FUZZ_CHECK(again.has_value() && again->rdata == rr.rdata, target->ToText());
+      QUILLON_FUZZ_CHECK(again.has_value() && again->rdata == rr.rdata, DnsNameText(*target));
     }
   }
   if (rr.type == quillon::kDnsTypeSOA) (void)quillon::SoaData(rr);

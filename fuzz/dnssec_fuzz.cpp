@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_message.h"
 #include "dns/dnssec_records.h"
 #include "dns/dnssec_verify.h"
 #include "fuzz_check.h"
-#include "platform/dns_message.h"
 
 namespace {
 

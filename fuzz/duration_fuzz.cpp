@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/duration.h"
 #include "fuzz_check.h"
-#include "platform/duration.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "build_config.h"
 #include "fuzz_check.h"
+#include "os/files.h"
 #include "parse_ini.h"
-#include "platform/files.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/ascii.h"
-#include "platform/shown_text.h"
+#include "text/ascii.h"
+#include "text/shown_text.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/trust_store_curl.h"
+#include "http/trust_store_curl.h"
 
 namespace {
 

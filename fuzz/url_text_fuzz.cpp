@@ -24,9 +24,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/ascii.h"
-#include "platform/shown_text.h"
-#include "platform/url_text.h"
+#include "http/url_text.h"
+#include "text/ascii.h"
+#include "text/shown_text.h"
+#include "text/url_syntax.h"
 
 namespace {
 

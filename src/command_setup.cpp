@@ -4,9 +4,9 @@
 
 #include <chrono>
 
+#include "cli/cli.h"
+#include "cli/option_store.h"
 #include "debug.h"
-#include "platform/cli.h"
-#include "platform/option_store.h"
 
 namespace quillon {
 

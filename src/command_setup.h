@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/duration.h"
+#include "cli/duration.h"
 
 namespace quillon {
 

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/process.h"
+#include "cli/duration.h"
+#include "os/process.h"
+#include "text/error.h"
 
 namespace quillon {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "build_config.h"
+#include "cli/option_store.h"
+#include "os/process.h"
 #include "parse_ini.h"
-#include "platform/option_store.h"
-#include "platform/process.h"
-#include "platform/shown_text.h"
+#include "text/shown_text.h"
 
 namespace quillon {
 namespace {

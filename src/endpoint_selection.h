@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "debug.h"
-#include "platform/error.h"
-#include "platform/files.h"
+#include "os/files.h"
+#include "text/error.h"
 #include "vestral_client.h"
 
 namespace quillon {

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
-#include "platform/files.h"
+#include "os/files.h"
+#include "text/error.h"
 #include "vestral_client.h"
 
 namespace quillon {

@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/thread.h"
+#include "cli/option_store.h"
+#include "nameservers.h"
+#include "os/thread.h"
 
 namespace quillon {
 namespace {
@@ -228,6 +230,31 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     clock.SleepUntil(AddSaturating(clock.Now(), params.wait_after));
   }
   return outcome;
+}
+
+// ---- The wait over the real resolver and sockets ------------------------------
+
+Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, const std::string& name,
+                                                   Duration wait_timeout, Duration wait_between,
+                                                   Duration wait_after, const DebugPrintfFunc& printer) {
+  const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
+  PropagationWaitDeps deps;
+  deps.discover = NameserversForFQDN;
+  deps.probe = NameserverHasChallenge;
+  if (Options().OptionSwitch("dns-check-every-address")) {
+    deps.probe_every_address = NameserverAddressesHaveChallenge;
+  }
+  deps.options = &Options();
+  deps.clock = &SteadyWaitClock();
+  return RunPropagationWait(params, deps, printer);
+}
+
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer) {
+  if (auto done = WaitForChallengeOnAllNS(content, name, wait_timeout, wait_between, wait_after, printer);
+      !done) {
+    QUILLON_FATALF(kNameserverLookupFailed, name, name, done.error());
+  }
 }
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
-// The parallel propagation wait behind CheckChallengeOnAllNS, with its time
-// source and its DNS operations passed in, so that its rhythm can be checked
-// against a simulated clock and fake nameservers.
+// The parallel propagation wait: its engine, with its time source and its
+// DNS operations passed in, so that its rhythm can be checked against a
+// simulated clock and fake nameservers, and CheckChallengeOnAllNS, which
+// runs it over the real resolver and sockets.
 //
 // Each nameserver gets one worker thread. A worker keeps its own small
 // schedule: a first probe 500 ms after it started, then one probe per tick
@@ -24,10 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/duration.h"
+#include "cli/option_store.h"
 #include "debug.h"
-#include "platform/duration.h"
-#include "platform/error.h"
-#include "platform/option_store.h"
+#include "probe.h"
+#include "text/error.h"
 
 namespace quillon {
 
@@ -53,19 +55,6 @@ class WaitClock {
 
 // The process's monotonic clock.
 WaitClock& SteadyWaitClock();
-
-// What one probe of every address of a nameserver found: the addresses
-// without port or brackets, each list in the resolver's order.
-struct EveryAddressProbe {
-  std::vector<std::string> served;
-  std::vector<std::string> not_served;
-  // The addresses this host cannot send to at all, each with the system's
-  // reason; they are not asked and do not count.
-  std::vector<std::pair<std::string, std::string>> unreachable;
-
-  // Every address that could be asked serves the record, and there was one.
-  bool found() const { return !served.empty() && not_served.empty(); }
-};
 
 // What the wait needs from the outside world.
 struct PropagationWaitDeps {
@@ -114,5 +103,22 @@ std::string JoinNames(const std::vector<std::string>& names);
 // Prints "✨ [NAME] has nameservers NS1, NS2", the line that opens the wait.
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
                          const std::vector<std::string>& nameservers);
+
+// ---- The wait over the real resolver and sockets ------------------------------
+
+// The message that ends a create run when no nameserver is found.
+inline constexpr const char* kNameserverLookupFailed = "💀 [%s] Error looking up nameserver for domain %s: %s";
+
+// Waits in parallel on every nameserver until it serves the challenge or
+// times out, then pauses for wait_after. Ends the process when no
+// nameserver is found. With the switch dns-check-every-address, each probe
+// asks every address of the nameserver.
+void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
+                           Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer);
+// The same wait, returning what it saw of each nameserver, or the error of
+// the nameserver search instead of ending the process.
+Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, const std::string& name,
+                                                   Duration wait_timeout, Duration wait_between,
+                                                   Duration wait_after, const DebugPrintfFunc& printer);
 
 }  // namespace quillon

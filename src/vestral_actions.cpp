@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "platform/ascii.h"
+#include "text/ascii.h"
 #include "vestral_ta_generators.h"
 
 namespace quillon {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json_writer.h"
+#include "text/error.h"
+#include "text/json_writer.h"
 #include "vestral_client.h"
 
 namespace quillon {

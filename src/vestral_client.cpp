@@ -1,6 +1,6 @@
 #include "vestral_client.h"
 
-#include "platform/quoted_text.h"
+#include "text/quoted_text.h"
 
 namespace quillon {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/http_client.h"
-#include "platform/json_writer.h"
+#include "http/http_client.h"
+#include "text/error.h"
+#include "text/json_writer.h"
 
 namespace quillon {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "dns_utils.h"
+#include "challenge_names.h"
 
 namespace quillon {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "config_keys.h"
-#include "platform/ascii.h"
+#include "text/ascii.h"
 
 namespace quillon::standin {
 namespace {

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/json_writer.h"
+#include "text/error.h"
+#include "text/json_writer.h"
 
 namespace quillon::standin {
 

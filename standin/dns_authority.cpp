@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dns/dns_text.h"
 #include "dns/dnssec_names.h"
 #include "dns/dnssec_verify.h"
-#include "platform/ascii.h"
+#include "text/ascii.h"
 
 namespace quillon::standin {
 namespace {

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "dns/dns_message.h"
 #include "dns_config.h"
-#include "platform/dns_message.h"
-#include "platform/error.h"
+#include "text/error.h"
 #include "zone_signer.h"
 
 namespace quillon::standin {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/duration.h"
-#include "platform/error.h"
+#include "cli/duration.h"
+#include "text/error.h"
 
 namespace quillon::standin {
 

@@ -7,7 +7,7 @@
 
 #include "dns_authority.h"
 #include "dns_config.h"
-#include "platform/error.h"
+#include "text/error.h"
 
 namespace quillon::standin {
 

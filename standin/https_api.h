@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "config.h"
-#include "platform/error.h"
 #include "record_store.h"
+#include "text/error.h"
 
 namespace httplib {
 class SSLServer;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/ascii.h"
+#include "text/ascii.h"
 
 namespace quillon::standin {
 namespace {

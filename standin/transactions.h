@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "config.h"
-#include "platform/error.h"
-#include "platform/json_writer.h"
 #include "record_store.h"
+#include "text/error.h"
+#include "text/json_writer.h"
 
 namespace quillon::standin {
 

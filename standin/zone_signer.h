@@ -8,7 +8,7 @@
 #include <span>
 
 #include "dns/dnssec_records.h"
-#include "platform/error.h"
+#include "text/error.h"
 
 namespace quillon::standin {
 

@@ -1,5 +1,5 @@
 // ASCII letter case: every byte value, and the comparison built on it.
-#include "platform/ascii.h"
+#include "text/ascii.h"
 
 #include <gtest/gtest.h>
 

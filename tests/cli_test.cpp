@@ -3,7 +3,7 @@
 // texts. Most cases run a whole command line in-process on a tree with the
 // hook's real option table and recording hooks; the help texts of the hook
 // itself are compared byte for byte on the real binary.
-#include "platform/cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cli/option_store.h"
 #include "command_setup.h"
-#include "platform/option_store.h"
 #include "support/capture_stream.h"
 #include "support/test_support.h"
 

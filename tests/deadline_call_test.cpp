@@ -1,9 +1,9 @@
-// Calls with a deadline (platform/deadline_call.h): the result when the
+// Calls with a deadline (os/deadline_call.h): the result when the
 // call ends in time; nothing at the deadline, while the call runs on by
 // itself and ends harmlessly; no call for a deadline already past; idle
 // helpers taken again, and a call that hangs never holding up another.
 // Runs on both platforms (under Wine for Windows).
-#include "platform/deadline_call.h"
+#include "os/deadline_call.h"
 
 #include <gtest/gtest.h>
 

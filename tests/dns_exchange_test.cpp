@@ -2,7 +2,7 @@
 // their text forms, the order in which a server's addresses are tried, and
 // an address the host cannot send to at all.
 // Runs on both platforms (under Wine for Windows).
-#include "platform/dns_exchange.h"
+#include "dns/dns_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dns_exchange_socket.h"
+#include "dns/dns_address.h"
+#include "dns/dns_exchange_socket.h"
 
 namespace quillon {
 namespace {

@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "dns_utils.h"
-#include "platform/dns_exchange.h"
-#include "platform/dns_message.h"
+#include "dns/dns_exchange.h"
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
+#include "probe.h"
 
 namespace quillon {
 namespace {

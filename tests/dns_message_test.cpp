@@ -1,12 +1,14 @@
 // The DNS wire codec: exact bytes of encoded messages, names in
 // presentation form, record text forms, and the decoder's behaviour on
 // hostile input (compression loops, truncation, counts beyond the data).
-#include "platform/dns_message.h"
+#include "dns/dns_message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "dns/dns_text.h"
 
 namespace quillon {
 namespace {
@@ -92,7 +94,7 @@ TEST(DnsMessageTest, ParsesNamesInPresentationForm) {
   const struct {
     const char* text;
     std::vector<std::string> labels;
-    const char* back;  // ToText
+    const char* back;  // DnsNameText
   } cases[] = {
       {"", {}, "."},
       {".", {}, "."},
@@ -114,8 +116,8 @@ TEST(DnsMessageTest, ParsesNamesInPresentationForm) {
     auto n = ParseDnsName(c.text);
     ASSERT_TRUE(n.has_value()) << n.error().message();
     EXPECT_EQ(n->labels, c.labels);
-    EXPECT_EQ(n->ToText(), c.back);
-    auto again = ParseDnsName(n->ToText());
+    EXPECT_EQ(DnsNameText(*n), c.back);
+    auto again = ParseDnsName(DnsNameText(*n));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *n);
   }
@@ -241,18 +243,18 @@ TEST(DnsMessageTest, DecodesCompressedRepliesAndReencodesThemExpanded) {
   EXPECT_TRUE(m.header.qr);
   EXPECT_TRUE(m.header.aa);
   ASSERT_EQ(m.questions.size(), 1u);
-  EXPECT_EQ(m.questions[0].name.ToText(), "www.example.org.");
+  EXPECT_EQ(DnsNameText(m.questions[0].name), "www.example.org.");
   ASSERT_EQ(m.answers.size(), 2u);
-  EXPECT_EQ(m.answers[0].owner.ToText(), "www.example.org.");
+  EXPECT_EQ(DnsNameText(m.answers[0].owner), "www.example.org.");
   EXPECT_EQ(FirstFieldText(m.answers[0]), "web.example.org.");
   EXPECT_EQ(m.answers[0].ttl, 3600u);
-  EXPECT_EQ(m.answers[1].owner.ToText(), "web.example.org.");
+  EXPECT_EQ(DnsNameText(m.answers[1].owner), "web.example.org.");
   EXPECT_EQ(FirstFieldText(m.answers[1]), "hi");
   ASSERT_EQ(m.authority.size(), 1u);
   auto soa = SoaData(m.authority[0]);
   ASSERT_TRUE(soa.has_value()) << soa.error().message();
-  EXPECT_EQ(soa->mname.ToText(), "ns.example.org.");
-  EXPECT_EQ(soa->rname.ToText(), "h.example.org.");
+  EXPECT_EQ(DnsNameText(soa->mname), "ns.example.org.");
+  EXPECT_EQ(DnsNameText(soa->rname), "h.example.org.");
   EXPECT_EQ(soa->expire, 4u);
 
   // Encoded again without compression, the message decodes to the same model.

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dns_utils.h"
+#include "challenge_names.h"
+#include "probe.h"
 
 namespace quillon {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_text.h"
 #include "support/dnssec_vectors.h"
 
 namespace quillon {
@@ -97,7 +98,7 @@ TEST(DnssecRecordsTest, RecordsSurviveTheCodecAndTheDecoders) {
   auto sig_back = DecodeRrsig(answers[1]);
   ASSERT_TRUE(sig_back.has_value()) << sig_back.error().message();
   EXPECT_EQ(*sig_back, sig);
-  EXPECT_EQ(sig_back->signer.ToText(), "Example.NET.");
+  EXPECT_EQ(DnsNameText(sig_back->signer), "Example.NET.");
   auto ds_back = DecodeDs(answers[2]);
   ASSERT_TRUE(ds_back.has_value());
   EXPECT_EQ(*ds_back, *ds);

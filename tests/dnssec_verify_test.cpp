@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_text.h"
 #include "dns/dnssec_crypto.h"
-#include "platform/ascii.h"
 #include "support/dnssec_vectors.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -354,7 +355,7 @@ TEST(DnssecVerifyTest, CanonicalFormOfRRsets) {
     ASSERT_TRUE(canonical.has_value()) << canonical.error().message();
     ASSERT_EQ(canonical->size(), c.canonical.size());
     for (std::size_t i = 0; i < c.canonical.size(); ++i) {
-      EXPECT_EQ((*canonical)[i].owner, NameOf(c.signed_owner)) << (*canonical)[i].owner.ToText();
+      EXPECT_EQ((*canonical)[i].owner, NameOf(c.signed_owner)) << DnsNameText((*canonical)[i].owner);
       EXPECT_EQ((*canonical)[i].ttl, 3600u);
       EXPECT_EQ((*canonical)[i].rdata, c.canonical[i]) << i;
     }

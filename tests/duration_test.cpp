@@ -1,5 +1,5 @@
 // Duration notation: the parse table, the compact form, and round trips.
-#include "platform/duration.h"
+#include "cli/duration.h"
 
 #include <gtest/gtest.h>
 

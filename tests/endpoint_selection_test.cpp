@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "build_config.h"
+#include "cli/option_store.h"
 #include "command_setup.h"
+#include "os/process.h"
 #include "parse_ini.h"
-#include "platform/option_store.h"
-#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace quillon {

@@ -1,6 +1,6 @@
 // Files and paths: lexical cleaning and joining, the home directory rule,
 // and reading a file to its end.
-#include "platform/files.h"
+#include "os/files.h"
 
 #include <gtest/gtest.h>
 

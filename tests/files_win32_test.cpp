@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/text_win32.h"
+#include "os/files.h"
+#include "os/text_win32.h"
 #include "support/test_support.h"
 
 namespace quillon {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http_client.h"
+#include "http/http_client.h"
 
 namespace quillon {
 namespace {

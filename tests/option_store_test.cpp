@@ -1,7 +1,7 @@
 // The option store: which source wins, empty variables, and how
 // environment texts read as switches and durations. The table cases run on
 // the hook's real option table, bound as at start-up.
-#include "platform/option_store.h"
+#include "cli/option_store.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "command_setup.h"
-#include "platform/cli.h"
 
 namespace quillon {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "platform/quoted_text.h"
+#include "text/quoted_text.h"
 
 namespace quillon {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/args_win32.h"
-#include "platform/process.h"
-#include "platform/text_win32.h"
+#include "os/args_win32.h"
+#include "os/process.h"
+#include "os/text_win32.h"
 #include "support/test_support.h"
 
 namespace quillon {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "dns_utils.h"
+#include "nameservers.h"
+#include "probe.h"
 
 namespace quillon {
 namespace {

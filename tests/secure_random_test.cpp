@@ -1,6 +1,6 @@
 // The secure random source on this platform: every byte asked for is
 // written, and the 16-bit value takes both of its bytes from it.
-#include "platform/secure_random.h"
+#include "os/secure_random.h"
 
 #include <gtest/gtest.h>
 

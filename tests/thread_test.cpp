@@ -1,8 +1,8 @@
-// Threads with a chosen kind of stack (platform/thread.h): each runs its
+// Threads with a chosen kind of stack (os/thread.h): each runs its
 // function once and is joined; small-stack threads alive at the same time
 // never share a stack, and a stack whose thread has been joined serves the
 // next one. Runs on both platforms (under Wine for Windows).
-#include "platform/thread.h"
+#include "os/thread.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/trust_store_curl.h"
+#include "http/trust_store_curl.h"
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/http_client.h"
+#include "http/http_client.h"
 #include "support/standin_fixture.h"
 #include "url_text_cases.h"
 

@@ -1,7 +1,8 @@
-#include "platform/url_text.h"
+#include "http/url_text.h"
 
 #include <gtest/gtest.h>
 
+#include "text/url_syntax.h"
 #include "url_text_cases.h"
 
 namespace quillon {

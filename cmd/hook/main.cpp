@@ -8,19 +8,20 @@
 
 #include "build_config.h"
 #include "build_info.h"
+#include "challenge_names.h"
+#include "cli/cli.h"
+#include "cli/option_store.h"
 #include "command_setup.h"
 #include "debug.h"
-#include "dns_utils.h"
-#include "doctor.h"
+#include "doctor/doctor.h"
 #include "endpoint_selection.h"
-#include "platform/cli.h"
-#include "platform/option_store.h"
-#include "platform/process.h"
+#include "os/process.h"
+#include "propagation_wait.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
 
 #ifdef _WIN32
-#include "platform/args_win32.h"
+#include "os/args_win32.h"
 #endif
 
 namespace quillon {

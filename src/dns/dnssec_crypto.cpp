@@ -5,7 +5,6 @@
 #include <string>
 
 #include "dns/dnssec_crypto_keys.h"
-#include "dns/dnssec_records.h"
 
 namespace quillon {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/error.h"
+#include "text/error.h"
 
 namespace quillon::dnssec_crypto {
 

@@ -13,7 +13,6 @@
 
 #include "dns/dnssec_crypto.h"
 #include "dns/dnssec_crypto_keys.h"
-#include "dns/dnssec_records.h"
 
 namespace quillon {
 namespace {

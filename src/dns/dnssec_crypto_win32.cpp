@@ -14,7 +14,6 @@
 
 #include "dns/dnssec_crypto.h"
 #include "dns/dnssec_crypto_keys.h"
-#include "dns/dnssec_records.h"
 #include "dns/ed25519_verify.h"
 
 namespace quillon {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/ascii.h"
+#include "text/ascii.h"
 
 namespace quillon {
 

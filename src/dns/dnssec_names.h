@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/dns_message.h"
-#include "platform/error.h"
+#include "dns/dns_message.h"
+#include "text/error.h"
 
 namespace quillon {
 

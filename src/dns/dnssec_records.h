@@ -12,19 +12,11 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/dns_message.h"
-#include "platform/error.h"
+#include "dns/dns_message.h"
+#include "dns/dnssec_crypto.h"
+#include "text/error.h"
 
 namespace quillon {
-
-// Algorithm numbers (IANA "DNS Security Algorithm Numbers").
-inline constexpr std::uint8_t kDnssecAlgRsaMd5 = 1;
-inline constexpr std::uint8_t kDnssecAlgRsaSha1 = 5;
-inline constexpr std::uint8_t kDnssecAlgRsaSha256 = 8;
-inline constexpr std::uint8_t kDnssecAlgRsaSha512 = 10;
-inline constexpr std::uint8_t kDnssecAlgEcdsaP256Sha256 = 13;
-inline constexpr std::uint8_t kDnssecAlgEcdsaP384Sha384 = 14;
-inline constexpr std::uint8_t kDnssecAlgEd25519 = 15;
 
 // DS digest types.
 inline constexpr std::uint8_t kDsDigestSha1 = 1;

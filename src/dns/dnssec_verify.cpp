@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "dns/dns_text.h"
 #include "dns/dnssec_crypto.h"
 #include "dns/dnssec_names.h"
 
@@ -192,8 +193,8 @@ std::optional<DnssecVerdict> CheckBeforeKey(const RrsigData& rrsig, std::span<co
   const DnsName& owner = rrset.front().owner;
   if (!SameDnsName(rrsig.signer, zone) || !IsAtOrBelowDnsName(owner, zone)) {
     return Verdict(DnssecStatus::kWrongSigner,
-                   "the RRSIG of " + KeyText(rrsig) + " is signed by " + rrsig.signer.ToText() + ", not " +
-                       zone.ToText(),
+                   "the RRSIG of " + KeyText(rrsig) + " is signed by " + DnsNameText(rrsig.signer) +
+                       ", not " + DnsNameText(zone),
                    rrsig);
   }
   if (!DnssecAlgorithmSupported(rrsig.algorithm)) {
@@ -276,7 +277,7 @@ Result<std::vector<DnsWireRecord>> CanonicalRRset(std::span<const DnsWireRecord>
   const std::size_t label_count = DnssecLabelCount(first.owner);
   if (rrsig.labels > label_count) {
     return Fail("the RRSIG counts " + std::to_string(rrsig.labels) + " labels, its owner " +
-                first.owner.ToText() + " " + std::to_string(label_count));
+                DnsNameText(first.owner) + " " + std::to_string(label_count));
   }
   DnsName owner = CanonicalDnsName(first.owner);
   if (rrsig.labels < label_count) {

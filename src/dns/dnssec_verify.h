@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/dns_message.h"
 #include "dns/dnssec_records.h"
-#include "platform/dns_message.h"
-#include "platform/error.h"
+#include "text/error.h"
 
 namespace quillon {
 

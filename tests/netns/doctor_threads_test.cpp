@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dns_message.h"
+#include "dns/dns_message.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "dns_utils.h"
-#include "platform/dns_exchange.h"
-#include "platform/dns_message.h"
-#include "platform/option_store.h"
+#include "challenge_names.h"
+#include "cli/option_store.h"
+#include "dns/dns_exchange.h"
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
+#include "probe.h"
+#include "propagation_wait.h"
 #include "support/capture_stream.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
@@ -59,7 +62,7 @@ ScriptedDnsServer::Config Resolver(const std::vector<std::string>& nameservers,
     DnsMessage r = MakeDnsReply(q);
     r.header.aa = true;
     const DnsQuestion& question = q.questions.at(0);
-    const std::string name = CanonicalName(question.name.ToText());
+    const std::string name = CanonicalName(DnsNameText(question.name));
     if (question.type == kDnsTypeNS && name == "multi.test.") {
       for (const auto& ns : nameservers)
         r.answers.push_back(*MakeNsRecord(question.name, 60, *ParseDnsName(ns)));

@@ -3,6 +3,8 @@
 // sends on demand: wrong IDs, silence, garbage, truncation, oversized
 // datagrams; and a nameserver with several addresses of which some never
 // answer.
+#include "probe.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "dns_utils.h"
-#include "platform/dns_exchange.h"
-#include "platform/dns_message.h"
+#include "dns/dns_exchange.h"
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
@@ -152,7 +154,7 @@ TEST(ProbeScriptedTest, SendsTheQueryByteForByte) {
     const DnsMessage expected = MakeDnsQuery(q.header.id, *ParseDnsName(kName), kDnsTypeTXT, true, 1232);
     EXPECT_EQ(Encoded(q), Encoded(expected));
     EXPECT_EQ(q.header.Flags(), 0x0100);
-    EXPECT_EQ(q.questions.at(0).name.ToText(), kName);
+    EXPECT_EQ(DnsNameText(q.questions.at(0).name), kName);
   }
   // Two IDs from a 16-bit space: equal once in 65536 runs.
   EXPECT_NE(seen[0].header.id, seen[1].header.id);

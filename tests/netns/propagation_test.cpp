@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "dns_utils.h"
-#include "platform/option_store.h"
+#include "challenge_names.h"
+#include "cli/option_store.h"
+#include "nameservers.h"
+#include "propagation_wait.h"
 #include "support/standin_dns_fixture.h"
 #include "support/test_support.h"
 #include "vestral_actions.h"

@@ -1,14 +1,16 @@
 // Alias following and the nameserver walk through the system resolver,
 // with a real DNS server (Knot DNS) as the resolver's configured server, and
 // a scripted one for alias chains, the order of the walk and silence.
-#include "platform/resolver.h"
+#include "dns/resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 
-#include "dns_utils.h"
+#include "challenge_names.h"
+#include "dns/dns_text.h"
+#include "nameservers.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
@@ -148,7 +150,7 @@ class ScriptedResolverTest : public ::testing::Test {
                                       [this, answer](const DnsMessage& q) {
                                         {
                                           std::lock_guard<std::mutex> lock(mutex_);
-                                          asked_.push_back(q.questions.at(0).name.ToText());
+                                          asked_.push_back(DnsNameText(q.questions.at(0).name));
                                         }
                                         DnsMessage reply = MakeDnsReply(q);
                                         reply.header.ra = true;

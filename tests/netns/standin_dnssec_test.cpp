@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "dns/dns_exchange.h"
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
 #include "dns/dnssec_verify.h"
-#include "platform/dns_exchange.h"
-#include "platform/dns_message.h"
 #include "support/standin_dns_fixture.h"
 #include "support/test_support.h"
 #include "vestral_actions.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_client.h"
-#include "platform/trust_store_curl.h"
+#include "http/http_client.h"
+#include "http/trust_store_curl.h"
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
 

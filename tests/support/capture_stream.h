@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "os/process.h"
 
 namespace quillon::testing {
 

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
 #include "dns/dnssec_records.h"
-#include "platform/dns_message.h"
 
 namespace quillon::testing {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <set>
 
-#include "platform/ascii.h"
 #include "support/fault_servers.h"
 #include "support/test_support.h"
+#include "text/ascii.h"
 
 namespace quillon::testing {
 

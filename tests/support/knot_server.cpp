@@ -8,8 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/dns_exchange.h"
-#include "platform/dns_message.h"
+#include "dns/dns_exchange.h"
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
 
 namespace quillon::testing {
 namespace {

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
 #include "support/test_support.h"
+#include "text/error.h"
 
 namespace quillon::testing {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dns_message.h"
+#include "dns/dns_message.h"
 
 namespace quillon::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_writer.h"
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
+#include "text/json_writer.h"
 #include "vestral_client.h"
 
 namespace quillon::testing {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "platform/http_client.h"
+#include "http/http_client.h"
 
 namespace quillon::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/json_writer.h"
 #include "support/test_support.h"
+#include "text/error.h"
+#include "text/json_writer.h"
 
 namespace quillon::testing {
 

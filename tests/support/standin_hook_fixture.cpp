@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "build_config.h"
-#include "platform/http_client.h"
+#include "http/http_client.h"
 
 extern char** environ;
 

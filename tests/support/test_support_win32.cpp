@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text_win32.h"
+#include "os/text_win32.h"
 #include "support/test_support.h"
 
 namespace quillon::testing {

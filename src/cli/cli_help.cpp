@@ -1,0 +1,151 @@
+#include "cli/cli_help.h"
+
+#include <algorithm>
+
+#include "text/quoted_text.h"
+
+namespace quillon {
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+
+// White space at the end of a text, in the Unicode sense.
+bool IsSpaceRune(int32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+std::string TrimTrailingSpace(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last character.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto [r, width] = DecodeRune(s.substr(start, end - start));
+    if (r < 0 || start + width != end || !IsSpaceRune(r)) break;
+    end = start;
+  }
+  return std::string(s.substr(0, end));
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).second);
+    ++n;
+  }
+  return n;
+}
+
+bool IsZeroDefault(const OptionHelp& o) {
+  switch (o.kind) {
+    case OptionKind::kText:
+      return o.default_text.empty();
+    case OptionKind::kSwitch:
+      return o.default_text == "false";
+    case OptionKind::kDuration:
+      return o.default_text == "0s";
+  }
+  return true;
+}
+
+std::vector<const OptionHelp*> Pointers(const std::vector<OptionHelp>& options) {
+  std::vector<const OptionHelp*> out;
+  out.reserve(options.size());
+  for (const OptionHelp& o : options) out.push_back(&o);
+  return out;
+}
+
+// The option list of a usage text: sorted by long name, hidden options left
+// out, help texts in a column three blanks after the longest left part.
+std::string FormatOptionList(std::vector<const OptionHelp*> options) {
+  std::erase_if(options, [](const OptionHelp* o) { return o->hidden; });
+  std::sort(options.begin(), options.end(),
+            [](const OptionHelp* a, const OptionHelp* b) { return a->name < b->name; });
+  std::vector<std::string> lefts;
+  size_t longest = 0;
+  for (const OptionHelp* o : options) {
+    std::string left =
+        o->shorthand != '\0' ? std::string("  -") + o->shorthand + ", --" + o->name : "      --" + o->name;
+    if (o->kind == OptionKind::kText) left += " string";
+    if (o->kind == OptionKind::kDuration) left += " duration";
+    longest = std::max(longest, left.size());
+    lefts.push_back(std::move(left));
+  }
+  const std::string continuation = "\n" + std::string(longest + 3, ' ');
+  std::string out;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const OptionHelp& o = *options[i];
+    out += lefts[i];
+    out.append(longest + 3 - lefts[i].size(), ' ');
+    // A help text of several lines continues in the help column.
+    for (char c : o.help) {
+      if (c == '\n') {
+        out += continuation;
+      } else {
+        out += c;
+      }
+    }
+    if (!IsZeroDefault(o)) {
+      out += " (default ";
+      out += o.kind == OptionKind::kText ? QuotedText(o.default_text) : o.default_text;
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  char32_t r = 0;
+  const size_t width = DecodeUTF8(s, &r);
+  if (width == 0) return {-1, 1};
+  return {static_cast<int32_t>(r), width};
+}
+
+std::string RenderUsage(const UsageParts& parts) {
+  std::vector<std::pair<std::string, std::string>> listed = parts.commands;
+  size_t padding = kMinNamePadding;
+  for (const auto& c : listed) padding = std::max(padding, RuneCount(c.first));
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto visible = [](const OptionHelp& o) { return !o.hidden; };
+  const bool has_visible_options =
+      std::any_of(parts.own_options.begin(), parts.own_options.end(), visible) ||
+      std::any_of(parts.inherited_options.begin(), parts.inherited_options.end(), visible);
+
+  std::string u = "Usage:";
+  if (parts.usage_line) {
+    std::string line = *parts.usage_line;
+    if (has_visible_options && line.find("[flags]") == std::string::npos) line += " [flags]";
+    u += "\n  " + line;
+  }
+  if (parts.has_subcommands) u += "\n  " + parts.command_path + " [command]";
+  if (!parts.example.empty()) u += "\n\nExamples:\n" + parts.example;
+  if (parts.has_subcommands) {
+    u += "\n\nAvailable Commands:";
+    for (const auto& [name, short_description] : listed) {
+      u += "\n  " + name + std::string(padding - RuneCount(name), ' ') + " " + short_description;
+    }
+  }
+  const std::string own = FormatOptionList(Pointers(parts.own_options));
+  if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
+  const std::string inherited = FormatOptionList(Pointers(parts.inherited_options));
+  if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
+  if (parts.has_subcommands) {
+    u += "\n\nUse \"" + parts.command_path + " [command] --help\" for more information about a command.";
+  }
+  u += "\n";
+  return u;
+}
+
+std::string RenderHelp(std::string_view description, std::string_view usage) {
+  std::string h;
+  if (!description.empty()) h = TrimTrailingSpace(description) + "\n\n";
+  h += usage;
+  return h;
+}
+
+}  // namespace quillon

@@ -1,0 +1,96 @@
+// One DNS exchange with one server, over UDP or TCP: the query goes out,
+// one reply comes back or the exchange fails. Every wait is bounded: the
+// set-up (address lookup and connection) and the exchange itself (sending
+// and reading) each have a limit, and nothing can block beyond them.
+//
+// A server name may stand for several addresses. They are tried the way
+// the platforms' own connection procedures do it (RFC 8305, "Happy
+// Eyeballs"): the address families interleaved in the resolver's order, a
+// new attempt each attempt delay while the earlier ones keep running, the
+// first success wins. So a dead first address costs one delay, not the
+// whole limit, and never hides a live one.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns/dns_address.h"
+#include "dns/dns_message.h"
+#include "text/error.h"
+
+namespace quillon {
+
+struct DnsExchangeLimits {
+  // Address lookup and connection.
+  std::chrono::milliseconds setup{2000};
+  // Sending and reading, from the end of the set-up.
+  std::chrono::milliseconds exchange{2000};
+  // Bytes read from one UDP datagram.
+  std::size_t udp_buffer = kDnsEdnsUdpSize;
+  // How long an attempt on one address runs alone before the next address
+  // is tried beside it (RFC 8305's connection attempt delay).
+  std::chrono::milliseconds attempt_delay{300};
+};
+
+struct DnsExchangeResult {
+  // A reply came back. It may be only partly decoded when `error` is set
+  // too; its header is always complete.
+  bool has_reply = false;
+  DnsMessage reply;
+  std::optional<Error> error;
+
+  bool ok() const { return has_reply && !error.has_value(); }
+};
+
+// The address in text form, "192.0.2.1:53" or "[2001:db8::1]:53".
+std::string DnsServerAddressText(const DnsServerAddress& address);
+// The address alone, without port or brackets: "192.0.2.1", "2001:db8::1".
+std::string DnsServerAddressHost(const DnsServerAddress& address);
+
+// The addresses of the server at "host:port" ("[v6-address]:port" for IPv6
+// literals; a host with a colon needs the brackets), in the resolver's
+// order, looked up before the deadline. Literal addresses need no lookup.
+Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
+                                                       DnsClock::time_point deadline);
+
+// Sends the encoded query (its first two bytes are the ID) to the server
+// at "host:port" and reads its reply; the set-up limit covers the lookup
+// and the connection.
+//   UDP: connected sockets; datagrams that decode but carry another ID are
+//        dropped and reading goes on; a datagram shorter than the 12-byte
+//        header ends the exchange without a reply; one that does not decode
+//        ends it with the part that was decoded; one larger than the buffer
+//        counts as a reply with the TC bit set, so that TCP is asked.
+//        While no reply has come, the same query goes to the next address
+//        each attempt delay, on a socket of its own.
+//   TCP: the query behind a 16-bit length prefix, then one reply of the
+//        length it announces; a short reply or one with another ID fails.
+DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
+                              DnsTransport transport, const DnsExchangeLimits& limits = {});
+
+// ExchangeDns with addresses already looked up (one or several addresses of
+// one server); the set-up limit covers the connection alone. When every
+// address failed, the error is that of the last failure, its cause kept.
+DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
+                                  std::span<const std::uint8_t> query, DnsTransport transport,
+                                  const DnsExchangeLimits& limits = {});
+
+// One exchange with each address on its own, all of them side by side on
+// the calling thread (one wait over every socket), each by the rules and
+// limits of ExchangeDnsWith with that address alone: so the whole takes no
+// longer than one exchange, however many addresses there are. One result
+// per address, in the order given. One rule differs: a UDP datagram shorter
+// than a header or one that does not decode is dropped like one with
+// another ID, and reading goes on until the reply or the deadline.
+std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits = {});
+
+}  // namespace quillon

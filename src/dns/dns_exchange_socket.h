@@ -1,0 +1,106 @@
+// What a platform gives the DNS exchange: the resolver's address lookup,
+// non-blocking sockets that never wait by themselves, and one wait over
+// several sockets bounded by a deadline. Each platform file
+// (dns_exchange_posix.cpp, dns_exchange_win32.cpp) defines what is declared
+// here; the exchange itself (dns_exchange.cpp) tries the addresses, frames
+// the query and judges the reply the same way on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dns/dns_address.h"
+#include "text/error.h"
+
+namespace quillon {
+
+// One datagram read into the caller's buffer.
+struct DnsDatagram {
+  std::size_t size = 0;
+  // The datagram was larger than the buffer, which holds its first bytes.
+  bool truncated = false;
+};
+
+// A non-blocking socket: every call returns at once.
+class DnsSocket {
+ public:
+  virtual ~DnsSocket() = default;
+  // How the connect started by OpenDnsSocket ended, once a wait for
+  // writing found the socket ready.
+  virtual Status ConnectResult() = 0;
+  // Sends what the socket takes now: the number of bytes, 0 when it takes
+  // none (data is never empty).
+  virtual Result<std::size_t> TrySend(std::span<const std::uint8_t> data) = 0;
+  // Stream sockets: the bytes that are there (0 at the end of the stream),
+  // nothing when none are.
+  virtual Result<std::optional<std::size_t>> TryReceive(std::span<std::uint8_t> buffer) = 0;
+  // Datagram sockets: one datagram if one is waiting; nothing when none is.
+  virtual Result<std::optional<DnsDatagram>> TryReceiveDatagram(std::span<std::uint8_t> buffer) = 0;
+};
+
+struct DnsOpenedSocket {
+  std::unique_ptr<DnsSocket> socket;
+  // The connect finished at once (always for UDP); otherwise a wait for
+  // writing tells when it has ended.
+  bool connected = false;
+};
+
+// Makes a socket for the transport and starts connecting it to the address.
+// Failures that say the host cannot send to the address at all, here and
+// in TrySend, carry kErrAddressUnreachable (DnsSocketError).
+Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransport transport);
+
+enum class DnsWaitFor { kRead, kWrite };
+
+struct DnsSocketWait {
+  DnsSocket* socket = nullptr;
+  DnsWaitFor what = DnsWaitFor::kRead;
+  bool ready = false;  // set by the wait
+};
+
+// Waits until one of the sockets is ready for what it waits for (a socket
+// with an error or a finished connect counts as ready) or the deadline
+// passes; then none is. Waits of more than a minute may end early with none
+// ready.
+Status WaitForDnsSockets(std::span<DnsSocketWait> waits, DnsClock::time_point deadline);
+
+// The addresses one lookup found, or why it found none.
+struct DnsAddressLookup {
+  std::vector<DnsServerAddress> addresses;
+  std::string error;
+};
+
+// The entries of the platform's getaddrinfo() list, in its order.
+template <typename AddrInfo>
+std::vector<DnsServerAddress> AddressesOf(const AddrInfo* list) {
+  std::vector<DnsServerAddress> addresses;
+  for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(DnsServerAddress::bytes)) continue;
+    DnsServerAddress a;
+    a.family = ai->ai_family;
+    std::memcpy(a.bytes.data(), ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    addresses.push_back(a);
+  }
+  return addresses;
+}
+
+// The address's host and port as numbers in text ("2001:db8::1", "53");
+// nothing when the platform cannot write them.
+std::optional<std::pair<std::string, std::string>> NumericHostAndPort(const DnsServerAddress& address);
+
+// Asks the platform's resolver for the addresses of host and port, in its
+// order. It has no time limit of its own. With numeric_only, only a literal
+// address is taken and nothing is looked up.
+DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,
+                                          bool numeric_only);
+
+}  // namespace quillon

@@ -1,0 +1,224 @@
+#include "dns/dns_text.h"
+
+#include <array>
+#include <span>
+
+#include "dns/dns_message.h"
+
+namespace quillon {
+namespace {
+
+void AppendDecimal3(std::string& out, unsigned char byte) {
+  out += '\\';
+  out += static_cast<char>('0' + byte / 100);
+  out += static_cast<char>('0' + (byte / 10) % 10);
+  out += static_cast<char>('0' + byte % 10);
+}
+
+void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+}
+
+std::string Ipv4Text(std::span<const std::uint8_t> a) {
+  std::string out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i) out += '.';
+    out += std::to_string(a[i]);
+  }
+  return out;
+}
+
+// RFC 5952: lower-case hex groups without leading zeros, the longest run of
+// two or more zero groups (the first of equal runs) written as "::".
+std::string Ipv6Text(std::span<const std::uint8_t> a) {
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(a[2 * i]) << 8) | a[2 * i + 1];
+  int best = -1;
+  int best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto hex = [&](unsigned g) {
+    std::string s;
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (g >> shift) & 0xF;
+      if (d || started || shift == 0) {
+        s += kDigits[d];
+        started = true;
+      }
+    }
+    return s;
+  };
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += hex(groups[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string DnsNameText(const DnsName& name) {
+  if (name.labels.empty()) return ".";
+  std::string out;
+  for (const auto& label : name.labels) {
+    for (unsigned char c : label) {
+      switch (c) {
+        case '.':
+        case '\\':
+        case '"':
+        case '(':
+        case ')':
+        case ';':
+        case '@':
+        case '$':
+        case '\'':
+          out += '\\';
+          out += static_cast<char>(c);
+          break;
+        default:
+          if (c < 0x21 || c > 0x7E) {
+            AppendDecimal3(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '.';
+  }
+  return out;
+}
+
+Result<DnsName> ParseDnsName(std::string_view text) {
+  DnsName name;
+  if (text.empty() || text == ".") return name;
+  std::string label;
+  std::size_t wire_length = 1;
+  auto finish_label = [&]() -> Status {
+    if (label.empty()) return Fail("DNS name has an empty label");
+    if (label.size() > kDnsMaxLabelLength) return Fail("DNS label is longer than 63 bytes");
+    wire_length += 1 + label.size();
+    if (wire_length > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
+    name.labels.push_back(std::move(label));
+    label.clear();
+    return {};
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (auto ok = finish_label(); !ok) return Fail(ok.error());
+      continue;
+    }
+    if (c != '\\') {
+      label += c;
+      continue;
+    }
+    if (i + 1 >= text.size()) return Fail("DNS name ends in a lone backslash");
+    const auto is_digit = [](char d) { return d >= '0' && d <= '9'; };
+    if (is_digit(text[i + 1])) {
+      if (i + 3 >= text.size() || !is_digit(text[i + 2]) || !is_digit(text[i + 3])) {
+        return Fail("DNS name has a short \\DDD escape");
+      }
+      const int value = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+      if (value > 255) return Fail("DNS name has a \\DDD escape above 255");
+      label += static_cast<char>(value);
+      i += 3;
+    } else {
+      label += text[i + 1];
+      ++i;
+    }
+  }
+  // A name without a final dot still ends its last label here; an empty
+  // label at the end can only follow an unescaped final dot.
+  if (!label.empty()) {
+    if (auto ok = finish_label(); !ok) return Fail(ok.error());
+  }
+  return name;
+}
+std::string TxtStringText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      AppendDecimal3(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> FirstFieldText(const DnsWireRecord& rr) {
+  switch (rr.type) {
+    case kDnsTypeTXT: {
+      auto strings = TxtStrings(rr);
+      if (!strings) return std::nullopt;
+      std::string out;
+      for (std::size_t i = 0; i < strings->size(); ++i) {
+        if (i) out += ' ';
+        out += TxtStringText((*strings)[i]);
+      }
+      return out;
+    }
+    case kDnsTypeNS:
+    case kDnsTypeCNAME:
+    case kDnsTypePTR:
+    case kDnsTypeDNAME: {
+      auto target = TargetName(rr);
+      if (!target) return std::nullopt;
+      return DnsNameText(*target);
+    }
+    case kDnsTypeSOA: {
+      auto soa = SoaData(rr);
+      if (!soa) return std::nullopt;
+      return DnsNameText(soa->mname);
+    }
+    case kDnsTypeMX: {
+      if (rr.rdata.size() < 3) return std::nullopt;
+      return std::to_string((rr.rdata[0] << 8) | rr.rdata[1]);
+    }
+    case kDnsTypeA:
+      if (rr.rdata.size() != 4) return std::nullopt;
+      return Ipv4Text(rr.rdata);
+    case kDnsTypeAAAA:
+      if (rr.rdata.size() != 16) return std::nullopt;
+      return Ipv6Text(rr.rdata);
+    case kDnsTypeOPT: {
+      if (rr.rdata.empty()) return std::nullopt;
+      std::string out;
+      AppendHex(out, rr.rdata);
+      return out;
+    }
+    default: {
+      if (rr.rdata.empty()) return std::nullopt;
+      std::string out = "\\# " + std::to_string(rr.rdata.size()) + " ";
+      AppendHex(out, rr.rdata);
+      return out;
+    }
+  }
+}
+}  // namespace quillon

@@ -1,0 +1,151 @@
+// glibc's stub resolver: res_nquery on a fresh resolver state per lookup,
+// so each lookup reads the current /etc/resolv.conf and shares no state
+// with lookups on other threads. glibc bounds UDP queries by its retrans and
+// retry settings, which are cut down to the time left, but not every path
+// (a TCP retry after a truncated answer) has a limit, so the query runs as
+// an abandonable call under the deadline as well.
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
+#include "dns/resolver.h"
+
+namespace quillon {
+namespace {
+
+enum class QueryOutcome { kAnswer, kNoData, kFailed };
+
+struct QueryResult {
+  QueryOutcome outcome = QueryOutcome::kFailed;
+  DnsBytes answer;
+  std::string reason;
+};
+
+QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_left) {
+  QueryResult result;
+  struct __res_state state;
+  std::memset(&state, 0, sizeof state);
+  if (res_ninit(&state) != 0) {
+    // Not closed: a state that failed early is still all zeros, and
+    // res_nclose would take its socket field 0 for a socket of its own and
+    // close standard input.
+    result.reason = "resolver configuration could not be read";
+    return result;
+  }
+  state.retrans = std::clamp(seconds_left, 1, std::max(state.retrans, 1));
+  state.retry = std::clamp(state.retry, 1, 2);
+  DnsBytes buffer(65535);
+  const int n =
+      res_nquery(&state, name.c_str(), ns_c_in, type, buffer.data(), static_cast<int>(buffer.size()));
+  const int herrno = state.res_h_errno;
+  res_nclose(&state);
+  if (n >= 0) {
+    buffer.resize(std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size()));
+    result.outcome = QueryOutcome::kAnswer;
+    result.answer = std::move(buffer);
+    return result;
+  }
+  switch (herrno) {
+    case NO_DATA:
+      result.outcome = QueryOutcome::kNoData;
+      break;
+    case HOST_NOT_FOUND:
+      result.reason = "no such name";
+      break;
+    case TRY_AGAIN:
+      result.reason = "the servers failed or did not answer";
+      break;
+    default:
+      result.reason = "the query failed";
+  }
+  return result;
+}
+
+Result<QueryResult> Query(const std::string& name, std::uint16_t type, SteadyDeadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return Fail("DNS lookup of " + name + ": deadline passed before the query");
+  const int seconds_left = static_cast<int>(std::min<std::chrono::seconds::rep>(left.count(), 30));
+  auto result = CallWithDeadline<QueryResult>(deadline, ThreadStack::kSmall, [name, type, seconds_left] {
+    return RunQuery(name, type, seconds_left);
+  });
+  if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
+  if (result->outcome == QueryOutcome::kFailed) return Fail("DNS lookup of " + name + ": " + result->reason);
+  return std::move(*result);
+}
+
+// The text of a name as it comes back from the resolver: without the final
+// dot of the wire name, then made absolute unless it is a single label.
+std::string ReturnedName(const DnsName& name) {
+  std::string text = DnsNameText(name);
+  text.pop_back();
+  if (text.find('.') != std::string::npos) text += '.';
+  return text;
+}
+
+// The end of the alias chain from `start` in the answer section.
+DnsName FollowAliases(const DnsMessage& m, DnsName current) {
+  for (int link = 0; link < kMaxAliasLinks; ++link) {
+    const DnsWireRecord* next = nullptr;
+    for (const auto& rr : m.answers) {
+      if (rr.type == kDnsTypeCNAME && SameDnsName(rr.owner, current)) {
+        next = &rr;
+        break;
+      }
+    }
+    if (next == nullptr) break;
+    auto target = TargetName(*next);
+    if (!target) break;
+    current = std::move(*target);
+  }
+  return current;
+}
+
+Result<DnsMessage> DecodeAnswer(const std::string& name, const DnsBytes& answer) {
+  auto decoded = DecodeDnsMessage(answer);
+  if (!decoded.ok()) return Fail("DNS lookup of " + name + ": " + decoded.error->message());
+  return std::move(decoded.message);
+}
+
+}  // namespace
+
+Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
+  auto asked = ParseDnsName(name);
+  if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto result = Query(name, kDnsTypeCNAME, deadline);
+  if (!result) return Fail(result.error());
+  if (result->outcome == QueryOutcome::kNoData) {
+    // The name exists and is no alias.
+    if (name.find('.') != std::string::npos && name.back() != '.') return name + '.';
+    return name;
+  }
+  auto m = DecodeAnswer(name, result->answer);
+  if (!m) return Fail(m.error());
+  return ReturnedName(FollowAliases(*m, std::move(*asked)));
+}
+
+Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
+  auto asked = ParseDnsName(name);
+  if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto result = Query(name, kDnsTypeNS, deadline);
+  if (!result) return Fail(result.error());
+  if (result->outcome == QueryOutcome::kNoData) return Fail("DNS lookup of " + name + ": no NS records");
+  auto m = DecodeAnswer(name, result->answer);
+  if (!m) return Fail(m.error());
+  const DnsName owner = FollowAliases(*m, std::move(*asked));
+  std::vector<std::string> hosts;
+  for (const auto& rr : m->answers) {
+    if (rr.type != kDnsTypeNS || !SameDnsName(rr.owner, owner)) continue;
+    auto target = TargetName(rr);
+    if (!target) return Fail("DNS lookup of " + name + ": " + target.error().message());
+    hosts.push_back(ReturnedName(*target));
+  }
+  return hosts;
+}
+
+}  // namespace quillon

@@ -1,0 +1,143 @@
+// The DNS client service: DnsQuery_W in its standard mode, so the
+// service's cache and configured servers apply. The service has no time
+// limit to set per query, so each query runs as an abandonable call under
+// the caller's deadline.
+#include <windows.h>
+#include <winsock2.h>
+// After windows.h, which it builds on.
+#include <windns.h>
+
+#include "dns/dns_message.h"
+#include "dns/dns_text.h"
+#include "dns/resolver.h"
+#include "os/text_win32.h"
+
+namespace quillon {
+namespace {
+
+// The record list of one answer; frees itself.
+class RecordList {
+ public:
+  RecordList() = default;
+  ~RecordList() {
+    if (head_ != nullptr) DnsRecordListFree(head_, DnsFreeRecordList);
+  }
+  RecordList(RecordList&& o) noexcept : head_(o.head_) { o.head_ = nullptr; }
+  RecordList& operator=(RecordList&&) = delete;
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
+  PDNS_RECORDW* out() { return &head_; }
+  const DNS_RECORDW* head() const { return head_; }
+
+ private:
+  PDNS_RECORDW head_ = nullptr;
+};
+
+struct QueryResult {
+  DNS_STATUS status = ERROR_SUCCESS;
+  // What the answer section said, as (owner, type, target) triples; the
+  // record list itself stays on the querying thread.
+  struct Record {
+    std::string owner;
+    WORD type = 0;
+    std::string target;
+  };
+  std::vector<Record> records;
+};
+
+QueryResult RunQuery(const std::wstring& name, WORD type) {
+  QueryResult result;
+  RecordList list;
+  result.status = DnsQuery_W(name.c_str(), type, DNS_QUERY_STANDARD, nullptr, list.out(), nullptr);
+  if (result.status != ERROR_SUCCESS) return result;
+  for (const DNS_RECORDW* r = list.head(); r != nullptr; r = r->pNext) {
+    if (r->Flags.S.Section != DnsSectionAnswer) continue;
+    if (r->wType != DNS_TYPE_CNAME && r->wType != DNS_TYPE_NS) continue;
+    const wchar_t* target = r->wType == DNS_TYPE_CNAME ? r->Data.CNAME.pNameHost : r->Data.NS.pNameHost;
+    if (r->pName == nullptr || target == nullptr) continue;
+    result.records.push_back({UTF8FromWide(r->pName), r->wType, UTF8FromWide(target)});
+  }
+  return result;
+}
+
+std::string Describe(DNS_STATUS status) {
+  switch (status) {
+    case DNS_ERROR_RCODE_NAME_ERROR:
+      return "no such name";
+    case DNS_INFO_NO_RECORDS:
+      return "no records of that type";
+    case DNS_ERROR_RCODE_SERVER_FAILURE:
+    case ERROR_TIMEOUT:
+    case DNS_ERROR_NO_DNS_SERVERS:
+      return "the servers failed or did not answer";
+    default:
+      return SystemErrorText(static_cast<DWORD>(status));
+  }
+}
+
+Result<QueryResult> Query(const std::string& name, WORD type, SteadyDeadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return Fail("DNS lookup of " + name + ": deadline passed before the query");
+  }
+  auto result = CallWithDeadline<QueryResult>(
+      deadline, ThreadStack::kSmall, [wide = WideFromUTF8(name), type] { return RunQuery(wide, type); });
+  if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
+  return std::move(*result);
+}
+
+// Names as the service hands them back: absolute when they hold a dot.
+std::string MadeAbsolute(std::string name) {
+  if (name.find('.') != std::string::npos && name.back() != '.') name += '.';
+  return name;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  auto x = ParseDnsName(MadeAbsolute(a));
+  auto y = ParseDnsName(MadeAbsolute(b));
+  return x && y && SameDnsName(*x, *y);
+}
+
+// The end of the alias chain from the name in the answer.
+std::string FollowAliases(const QueryResult& answer, std::string current) {
+  for (int link = 0; link < kMaxAliasLinks; ++link) {
+    const QueryResult::Record* next = nullptr;
+    for (const auto& r : answer.records) {
+      if (r.type == DNS_TYPE_CNAME && SameName(r.owner, current)) {
+        next = &r;
+        break;
+      }
+    }
+    if (next == nullptr) break;
+    current = next->target;
+  }
+  return current;
+}
+
+}  // namespace
+
+Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
+  if (auto asked = ParseDnsName(name); !asked)
+    return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto result = Query(name, DNS_TYPE_CNAME, deadline);
+  if (!result) return Fail(result.error());
+  // The name exists and is no alias.
+  if (result->status == DNS_INFO_NO_RECORDS) return MadeAbsolute(name);
+  if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));
+  return MadeAbsolute(FollowAliases(*result, name));
+}
+
+Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
+  if (auto asked = ParseDnsName(name); !asked)
+    return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto result = Query(name, DNS_TYPE_NS, deadline);
+  if (!result) return Fail(result.error());
+  if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));
+  const std::string owner = FollowAliases(*result, name);
+  std::vector<std::string> hosts;
+  for (const auto& r : result->records) {
+    if (r.type == DNS_TYPE_NS && SameName(r.owner, owner)) hosts.push_back(MadeAbsolute(r.target));
+  }
+  return hosts;
+}
+
+}  // namespace quillon

@@ -1,0 +1,43 @@
+// The doctor command: tells an administrator, before the first renewal,
+// whether a create run for a domain would work from this host. It asks the
+// API one read-only question with the configured token, follows the
+// challenge name's alias, asks every address of every nameserver over UDP
+// and over TCP, and compares the time limits with simple-acme's; with
+// --write-test it also writes a test record, waits until every nameserver
+// serves it and removes it again. Every step is the program's own: the
+// client, its transactions, the alias following, the nameserver search, the
+// probe's query and exchange, the wait and the two actions.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/duration.h"
+#include "debug.h"
+
+namespace quillon {
+
+class Command;
+
+// What a doctor run is given besides the global options of the store.
+struct DoctorParams {
+  std::string domain;
+  // simple-acme's Script.Timeout, which a create run has to fit in.
+  Duration script_timeout{};
+  bool write_test = false;
+  // The program's name, for the command that removes a test record that
+  // stayed behind.
+  std::string program;
+};
+
+// Runs the checks in order, one line or a few each, and the closing line;
+// returns the number of problems (the 💀 lines).
+int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer);
+
+// The command "doctor [flags] domain-name", hidden from the root's list of
+// commands: its record, its own two options, its printer on standard output
+// (which --quiet does not switch off), its version line and its run, which
+// ends the process with status 1 when a problem was found.
+std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std::string& release_version);
+
+}  // namespace quillon

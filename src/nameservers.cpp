@@ -1,0 +1,27 @@
+#include "nameservers.h"
+
+#include <chrono>
+#include <utility>
+
+#include "challenge_names.h"
+#include "dns/resolver.h"
+
+namespace quillon {
+
+Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
+  const auto labels = SplitLabels(name);
+  // From the full name up to the top-level domain; the root is never asked.
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    const std::string zone = CanonicalName(JoinLabels(labels, j));
+    auto hosts = LookupNS(zone, deadline);
+    if (!hosts || hosts->empty()) continue;
+    bool all_valid = true;
+    for (const auto& host : *hosts) all_valid = all_valid && IsValidHostName(host);
+    if (!all_valid) continue;
+    return std::move(*hosts);
+  }
+  return Fail(Error::Of(kErrNoNameserver));
+}
+
+}  // namespace quillon

@@ -1,0 +1,55 @@
+// The probe: does a nameserver serve the challenge record? One TXT query
+// over UDP, then TCP, to the nameserver or to each of its addresses.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/duration.h"
+#include "dns/dns_exchange.h"
+#include "text/error.h"
+
+namespace quillon {
+
+// What one probe of every address of a nameserver found: the addresses
+// without port or brackets, each list in the resolver's order.
+struct EveryAddressProbe {
+  std::vector<std::string> served;
+  std::vector<std::string> not_served;
+  // The addresses this host cannot send to at all, each with the system's
+  // reason; they are not asked and do not count.
+  std::vector<std::pair<std::string, std::string>> unreachable;
+
+  // Every address that could be asked serves the record, and there was one.
+  bool found() const { return !served.empty() && not_served.empty(); }
+};
+
+// One TXT probe of one nameserver (UDP, then TCP); every failure is false.
+bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
+                            const std::string& content);
+
+// The same probe of every address of the nameserver, looked up anew, all
+// of them side by side; a failed lookup gives no address at all.
+EveryAddressProbe NameserverAddressesHaveChallenge(const std::string& nameserver, const std::string& name,
+                                                   const std::string& content);
+// The probe of the given addresses, side by side: UDP to each, then TCP to
+// those that sent no reply or a truncated one, so that the whole probe
+// takes no longer than one address would.
+EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addresses, const std::string& name,
+                                         const std::string& content);
+// The "host:port" a probe contacts: the nameserver with ":53", unless it
+// holds a ":" already.
+std::string NameserverAddress(const std::string& nameserver);
+// The probe's query for the challenge name, encoded: TXT, canonical name,
+// a fresh random ID, recursion desired, EDNS(0) with the UDP payload size.
+// Fails for a name the wire cannot carry.
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);
+
+// How long one probe may take at most: set-up and exchange over UDP, then
+// the same over TCP.
+Duration ProbeBound();
+
+}  // namespace quillon
