@@ -1,13 +1,12 @@
 // The propagation wait against fake nameservers. Most tests run on a
-// simulated clock that jumps ahead whenever every thread of the wait is
-// asleep, so probe times are exact and a twelve-second wait takes no time;
-// one test runs on the real clock with short durations.
+// simulated clock that jumps ahead whenever the wait's loop has nothing but
+// timers left, so probe times are exact and a twelve-second wait takes no
+// time; one test runs on the real clock with short durations.
 #include "propagation_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,51 +25,30 @@ using TimePoint = WaitClock::TimePoint;
 const std::string kName = "_acme-challenge.example.org.";
 const std::string kContent = "tok3n-Zz";
 
-// Time that moves only when every thread is asleep on it: it then jumps to
-// the earliest wake-up time. The thread that made it counts as running.
+// Time that moves only when the wait's loop sleeps on it, which it does
+// when nothing but its timers is left: it then jumps to the earliest.
 class SimulatedClock final : public WaitClock {
  public:
-  TimePoint Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void SleepUntil(TimePoint deadline) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (deadline <= now_) return;
-    sleepers_.insert(deadline);
-    --runnable_;
-    AdvanceLocked();
-    cv_.wait(lock, [&] { return now_ >= deadline; });
-  }
-  void Enter() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++runnable_;
-  }
-  void Leave() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    --runnable_;
-    AdvanceLocked();
-  }
+  TimePoint Now() override { return now_; }
+  void SleepUntil(TimePoint deadline) override { now_ = std::max(now_, deadline); }
 
   static TimePoint Origin() { return TimePoint(1000h); }
   Duration Elapsed() { return Now() - Origin(); }
 
  private:
-  void AdvanceLocked() {
-    if (runnable_ > 0 || sleepers_.empty()) return;
-    now_ = *sleepers_.begin();
-    while (!sleepers_.empty() && *sleepers_.begin() <= now_) {
-      sleepers_.erase(sleepers_.begin());
-      ++runnable_;  // counted now, so time cannot move on before it runs
-    }
-    cv_.notify_all();
+  TimePoint now_ = Origin();
+};
+
+// A probe of a fake nameserver on the wait's loop: it ends when its time
+// on the simulated clock is up.
+class FakeProbe final : public LoopTask {
+ public:
+  FakeProbe(DnsLoop& loop, TimePoint ends_at, std::function<void()> end) : timer_(loop, std::move(end)) {
+    timer_.ArmAt(ends_at);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_ = Origin();
-  int runnable_ = 1;
-  std::multiset<TimePoint> sleepers_;
+ private:
+  LoopTimer timer_;
 };
 
 struct Line {
@@ -151,10 +129,11 @@ class WaitHarness {
       if (order_.empty()) return Fail(Error::Of(kErrNoNameserver));
       return order_;
     };
-    deps.probe = [this](const std::string& ns, const std::string& name, const std::string& content) {
+    deps.start_probe = [this](DnsLoop& loop, const std::string& ns, const std::string& name,
+                              const std::string& content, ProbeDone done) {
       EXPECT_EQ(name, kName);
       EXPECT_EQ(content, kContent);
-      return Probe(ns);
+      return StartProbe(loop, ns, std::move(done));
     };
     if (!address_scripts_.empty()) {
       deps.probe_every_address = [this](const std::string& ns, const std::string& name,
@@ -177,7 +156,7 @@ class WaitHarness {
     return RunPropagationWait({kContent, kName, timeout, between, after}, deps, printer);
   }
 
-  bool Probe(const std::string& ns) {
+  std::unique_ptr<LoopTask> StartProbe(DnsLoop& loop, const std::string& ns, ProbeDone done) {
     int call = 0;
     const Duration start = clock_.Elapsed();
     {
@@ -186,11 +165,15 @@ class WaitHarness {
       if (++in_flight_[ns] > 1) overlapped_ = true;
     }
     const ProbeOutcome outcome = scripts_.at(ns)(call, start);
-    if (outcome.takes > 0s) clock_.SleepUntil(SimulatedClock::Origin() + start + outcome.takes);
-    std::lock_guard<std::mutex> lock(mu_);
-    --in_flight_[ns];
-    probes_.push_back({ns, start, clock_.Elapsed()});
-    return outcome.found;
+    return std::make_unique<FakeProbe>(loop, SimulatedClock::Origin() + start + outcome.takes,
+                                       [this, ns, start, found = outcome.found, done = std::move(done)] {
+                                         {
+                                           std::lock_guard<std::mutex> lock(mu_);
+                                           --in_flight_[ns];
+                                           probes_.push_back({ns, start, clock_.Elapsed()});
+                                         }
+                                         done(found);
+                                       });
   }
 
   std::vector<Duration> ProbeStarts(const std::string& ns) {

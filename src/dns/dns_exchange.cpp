@@ -524,18 +524,6 @@ class EachExchange final : public LoopTask {
   std::vector<std::unique_ptr<ServerExchange>> exchanges_;
 };
 
-// Runs one operation on a loop of its own and returns what it handed over,
-// or `none` when the loop ended without it (which no operation here allows).
-template <typename T, typename Start>
-T RunOnOwnLoop(Start start, T none) {
-  DnsLoop loop;
-  std::optional<T> result;
-  auto task = start(loop, [&result](T r) { result = std::move(r); });
-  loop.RunUntil([&result] { return result.has_value(); });
-  task.reset();
-  return result ? std::move(*result) : std::move(none);
-}
-
 }  // namespace
 
 std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view address,

@@ -186,4 +186,17 @@ class DnsLoop {
   std::vector<std::uint8_t> datagram_;
 };
 
+// Runs one operation on a loop of its own and returns the value it hands to
+// its callback, or `none` when the loop ended without one. `start` makes
+// the task: start(loop, callback).
+template <typename T, typename Start>
+T RunOnOwnLoop(Start start, T none) {
+  DnsLoop loop;
+  std::optional<T> result;
+  auto task = start(loop, [&result](T r) { result = std::move(r); });
+  loop.RunUntil([&result] { return result.has_value(); });
+  task.reset();
+  return result ? std::move(*result) : std::move(none);
+}
+
 }  // namespace quillon
