@@ -139,14 +139,17 @@ std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, D
 
 // The resolver has no limit of its own: the name is looked up on the
 // look-up pool, and at the deadline the loop stops waiting for it. A
-// result that comes later finds no owner and is dropped.
+// result that comes later finds no owner and is dropped. A look-up still
+// waiting after a short while may be queued behind a slow one: it asks the
+// pool for another thread.
 class AddressLookup final : public LoopTask {
  public:
   AddressLookup(DnsLoop& loop, std::string host, DnsResolveDone done)
       : loop_(loop),
         host_(std::move(host)),
         done_(std::move(done)),
-        deadline_(loop, [this] { TimedOut(); }) {}
+        deadline_(loop, [this] { TimedOut(); }),
+        nudge_(loop, [] { LookupPool().Nudge(); }) {}
   ~AddressLookup() override {
     if (slot_) slot_->owner = nullptr;
   }
@@ -157,9 +160,13 @@ class AddressLookup final : public LoopTask {
     slot_ = std::make_shared<Slot>(Slot{this});
     auto job = [inbox = loop_.Inbox(), slot = slot_, host = host_, port] {
       DnsAddressLookup found = LookupDnsServerAddresses(host, port, false);
-      inbox->Post([slot, found = std::move(found)]() mutable {
-        if (slot->owner != nullptr) slot->owner->LookedUp(std::move(found));
-      });
+      // With look-ups still waiting, the last of them wakes the loop for
+      // all (or the loop's timers do, should it hang).
+      inbox->Post(
+          [slot, found = std::move(found)]() mutable {
+            if (slot->owner != nullptr) slot->owner->LookedUp(std::move(found));
+          },
+          !LookupPool().HasWaitingJobs());
     };
     if (!LookupPool().Submit(deadline, std::move(job))) {
       // No thread to look it up: as if no answer came in time.
@@ -168,9 +175,13 @@ class AddressLookup final : public LoopTask {
     }
     expected_.emplace(loop_);
     deadline_.ArmAt(deadline);
+    nudge_.ArmAt(std::min(deadline, loop_.Now() + kNudgeAfter));
   }
 
  private:
+  // A look-up takes well under this unless the resolver is slow.
+  static constexpr std::chrono::milliseconds kNudgeAfter{20};
+
   // Whom a result from the pool is for; touched on the loop's thread only.
   struct Slot {
     AddressLookup* owner;
@@ -185,6 +196,7 @@ class AddressLookup final : public LoopTask {
   void End(Result<std::vector<DnsServerAddress>> result) {
     slot_->owner = nullptr;
     deadline_.Disarm();
+    nudge_.Disarm();
     expected_.reset();
     done_(std::move(result));
   }
@@ -195,6 +207,7 @@ class AddressLookup final : public LoopTask {
   std::shared_ptr<Slot> slot_;
   std::optional<ExpectedPost> expected_;
   LoopTimer deadline_;
+  LoopTimer nudge_;
 };
 
 // ---- The exchange with one server ----------------------------------------------------
@@ -523,6 +536,17 @@ class EachExchange final : public LoopTask {
   DnsEachDone done_;
   std::vector<std::unique_ptr<ServerExchange>> exchanges_;
 };
+
+// Whether the host may be an address written out (IPv4 in any of the
+// forms the resolvers take, IPv6 with or without a scope): a name with any
+// other letter is looked up without asking for a literal first.
+bool MayBeLiteral(std::string_view host) {
+  if (host.find('%') != std::string_view::npos) return true;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+           c == ':' || c == 'x' || c == 'X';
+  });
+}
 
 }  // namespace
 

@@ -82,13 +82,15 @@ void LoopSocket::Close() {
 
 // ---- The inbox ------------------------------------------------------------------
 
-void LoopInbox::Post(std::function<void()> fn) {
-  bool wake = false;
+void LoopInbox::Post(std::function<void()> fn, bool wake) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) {
+    if (closed_) {
+      wake = false;
+    } else {
       // One wake-up for a batch: the loop takes all that is there.
-      wake = posted_.empty();
+      wake = wake && !woken_;
+      woken_ = woken_ || wake;
       posted_.push_back(std::move(fn));
     }
   }
@@ -101,6 +103,7 @@ std::vector<std::function<void()>> LoopInbox::Take() {
   std::vector<std::function<void()>> taken;
   std::lock_guard<std::mutex> lock(mutex_);
   taken.swap(posted_);
+  woken_ = false;
   return taken;
 }
 

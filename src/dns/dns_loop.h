@@ -106,8 +106,10 @@ class LoopInbox {
  public:
   explicit LoopInbox(std::unique_ptr<DnsWaker> waker) : waker_(std::move(waker)) {}
   // Any thread: runs fn on the loop's thread at its next turn. Once the loop
-  // has ended, fn is dropped instead (on the calling thread).
-  void Post(std::function<void()> fn);
+  // has ended, fn is dropped instead (on the calling thread). Without
+  // `wake`, a sleeping loop finds it only when something else wakes it (a
+  // later post, a timer): for a poster that knows more is coming.
+  void Post(std::function<void()> fn, bool wake = true);
 
  private:
   friend class DnsLoop;
@@ -120,6 +122,8 @@ class LoopInbox {
   std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<std::function<void()>> posted_;
+  // A wake-up was sent since the loop last took the posts.
+  bool woken_ = false;
   bool closed_ = false;
 };
 

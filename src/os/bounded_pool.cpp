@@ -4,31 +4,56 @@
 
 namespace quillon {
 
-BoundedPool::BoundedPool(std::size_t threads, ThreadStack stack) : bound_(threads), stack_(stack) {}
+BoundedPool::BoundedPool(std::size_t threads, ThreadStack stack, std::size_t jobs_per_thread)
+    : bound_(threads), jobs_per_thread_(jobs_per_thread), stack_(stack) {}
 
 bool BoundedPool::Submit(Deadline deadline, std::function<void()> job) {
   Job dropped;
+  Wake wake = Wake::kNone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({deadline, std::move(job)});
-    if (idle_ > signalled_) {
-      // An idle thread that no earlier job has woken yet takes it.
-      ++signalled_;
-      work_.notify_one();
-      return true;
+    // Threads running a job, or woken for one: each takes the next job when
+    // it is done.
+    const std::size_t awake = threads_ - idle_ + signalled_;
+    if (queue_.size() > awake * jobs_per_thread_) wake = WakeOne();
+    if (wake == Wake::kNobody) {
+      dropped = std::move(queue_.back());
+      queue_.pop_back();
     }
-    if (threads_ >= bound_) return true;  // taken by the first thread to finish
-    // Counted as started before it runs, so that jobs queued meanwhile
-    // start no more than the bound.
-    ++threads_;
-    if (StartDetachedThread(stack_, [this] { Serve(); })) return true;
-    --threads_;
-    if (threads_ > 0) return true;
-    // Nobody would ever take it.
-    dropped = std::move(queue_.back());
-    queue_.pop_back();
   }
-  return false;
+  // Notified outside the lock, so that the thread does not wake to wait for it.
+  if (wake == Wake::kIdle) work_.notify_one();
+  return wake != Wake::kNobody;
+}
+
+void BoundedPool::Nudge() {
+  Wake wake = Wake::kNone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.empty()) wake = WakeOne();
+  }
+  if (wake == Wake::kIdle) work_.notify_one();
+}
+
+BoundedPool::Wake BoundedPool::WakeOne() {
+  if (idle_ > signalled_) {
+    // An idle thread that nothing has woken yet.
+    ++signalled_;
+    return Wake::kIdle;
+  }
+  if (threads_ >= bound_) return Wake::kNone;
+  // Counted as started before it runs, so that jobs queued meanwhile start
+  // no more than the bound.
+  ++threads_;
+  if (StartDetachedThread(stack_, [this] { Serve(); })) return Wake::kNone;
+  --threads_;
+  return threads_ > 0 ? Wake::kNone : Wake::kNobody;
+}
+
+bool BoundedPool::HasWaitingJobs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !queue_.empty();
 }
 
 std::size_t BoundedPool::threads() {
@@ -59,7 +84,7 @@ void BoundedPool::Serve() {
 
 BoundedPool& LookupPool() {
   // Never destroyed: its threads wait on it until the process ends.
-  static BoundedPool* const pool = new BoundedPool(4, ThreadStack::kSmall);
+  static BoundedPool* const pool = new BoundedPool(4, ThreadStack::kSmall, 8);
   return *pool;
 }
 
