@@ -50,7 +50,7 @@ std::vector<std::string> ParseTxtData(const std::string& data) {
   std::size_t i = 0;
   const auto bad = [&data] { return std::vector<std::string>{data}; };
   while (i < data.size()) {
-    if (data[i] == ' ' || data[i] == '\t') {
+    if (IsAsciiBlank(data[i])) {
       ++i;
       continue;
     }
@@ -65,13 +65,10 @@ std::vector<std::string> ParseTxtData(const std::string& data) {
         closed = true;
         break;
       }
-      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (!quoted && IsAsciiBlank(c)) break;
       if (c == '\\') {
         if (i + 1 >= data.size()) return bad();
-        if (i + 3 < data.size() && std::isdigit(static_cast<unsigned char>(data[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(data[i + 2])) &&
-            std::isdigit(static_cast<unsigned char>(data[i + 3]))) {
-          const int v = (data[i + 1] - '0') * 100 + (data[i + 2] - '0') * 10 + (data[i + 3] - '0');
+        if (const int v = DecimalEscapeValue(std::string_view(data).substr(i + 1)); v >= 0) {
           if (v > 255) return bad();
           s += static_cast<char>(v);
           i += 4;

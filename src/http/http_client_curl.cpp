@@ -28,6 +28,7 @@
 #include "http/http_client_common.h"
 #include "http/trust_store_curl.h"
 #include "http/url_text.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -141,9 +142,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = TrimAsciiBlanks(line.substr(colon + 1));
     t->response.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
   }
   return n;

@@ -33,6 +33,7 @@
 #include "http/url_text.h"
 #include "os/deadline_call.h"
 #include "os/text_win32.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -501,9 +502,7 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
     const std::string_view line(block.data() + start, end - start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      const std::string_view value = TrimAsciiBlanks(line.substr(colon + 1));
       response.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
     }
     start = end;

@@ -23,9 +23,4 @@ std::string QuotedText(std::string_view text, char quote = '"');
 // followed by "… (cut: N bytes in all)" with the length of the text.
 std::string ShownText(std::string_view text, size_t max_bytes);
 
-// Decodes one UTF-8 sequence at the front of `s` (which is not empty) into
-// `*out`; returns its length, or 0 when the bytes there are not a valid,
-// shortest-form encoding of a code point.
-size_t DecodeUTF8(std::string_view s, char32_t* out);
-
 }  // namespace quillon
