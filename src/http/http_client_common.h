@@ -1,7 +1,5 @@
-// What the two sides of the HTTPS client (http_client_curl.cpp and
-// http_client_winhttp.cpp) have in common: the redirect loop and the
-// interceptor chain, so that a platform side only sends one request and
-// returns its answer.
+// What the libcurl and WinHTTP sides of the HTTPS client share: the
+// redirect loop, the interceptor chain, request errors and the proxy route.
 #pragma once
 
 #include <chrono>
@@ -26,11 +24,8 @@ class RedirectingHttpClient : public HttpClient {
 
   RedirectingHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors);
 
-  // Follows the redirects. Every error text on its way out shows the
-  // request's secrets (its credentials, the user information of its URL and
-  // of the proxy setting, the proxy's password) as "***" and its control
-  // characters escaped; the answer's body, status and header values show
-  // the secrets as "***".
+  // Follows the redirects, hiding the request's secrets in the error texts
+  // and in the answer (HttpClient::Do).
   Result<HttpResponse> Do(HttpRequest request) final;
 
  protected:

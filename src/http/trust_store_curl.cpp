@@ -1,4 +1,3 @@
-// The trust settings of the HTTPS client on libcurl; see trust_store_curl.h.
 #include "http/trust_store_curl.h"
 
 #include <openssl/crypto.h>

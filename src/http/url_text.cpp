@@ -1,4 +1,3 @@
-// Location resolution, proxy settings and NO_PROXY matching.
 #include "http/url_text.h"
 
 #include <algorithm>

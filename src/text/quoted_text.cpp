@@ -1,7 +1,3 @@
-// Quoting of a text as a quoted literal: quotes and backslashes are
-// escaped, control characters and other characters that do not print are
-// written as escapes, and bytes that are not UTF-8 as \xHH. This is the
-// form of "%q" in the program's messages.
 #include "text/quoted_text.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
-// A text as a quoted literal, for messages that quote what a user gave:
-// file content, arguments, option letters.
+// A text as a quoted literal (the "%q" of the program's messages), for
+// what a user gave: file content, arguments, option letters; and a text
+// from a server as a message shows it.
 #pragma once
 
 #include <cstddef>

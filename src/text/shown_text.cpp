@@ -1,5 +1,3 @@
-// The hiding of secrets and user information, and the escaping of control
-// characters, in texts that came from outside.
 #include "text/shown_text.h"
 
 #include <algorithm>
