@@ -16,8 +16,7 @@
 namespace quillon {
 
 // A client that follows redirects itself and runs every request it sends
-// through the interceptors; the platform side supplies Send and
-// ResolveLocation.
+// through the interceptors; the platform side supplies Send.
 class RedirectingHttpClient : public HttpClient {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,9 +35,10 @@ class RedirectingHttpClient : public HttpClient {
   // answer, a redirect like any other; the deadline covers the whole Do.
   virtual Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) = 0;
   // Resolves a Location value against the URL it came from, or nullopt when
-  // it cannot be resolved.
+  // it cannot be resolved; by RFC 3986 (ResolveReference) unless the
+  // platform's library has a rule of its own.
   virtual std::optional<std::string> ResolveLocation(const std::string& base,
-                                                     const std::string& location) const = 0;
+                                                     const std::string& location) const;
 
   Result<HttpResponse> Follow(HttpRequest request, SecretTexts& secrets);
   // Runs the interceptors from index on and sends; notes the credentials

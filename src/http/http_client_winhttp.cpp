@@ -272,10 +272,6 @@ class WinHttpClient final : public RedirectingHttpClient {
 
  private:
   Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) override;
-  std::optional<std::string> ResolveLocation(const std::string& base,
-                                             const std::string& location) const override {
-    return ResolveReference(base, location);
-  }
 
   const std::shared_ptr<Session> session_ = std::make_shared<Session>();
 };

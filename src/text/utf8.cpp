@@ -37,38 +37,37 @@ bool IsUnicodeSpace(char32_t r) {
          r == 0x3000;
 }
 
+namespace {
+
+// The length of the white space character at the front of the text, or 0.
+size_t SpaceLength(std::string_view text) {
+  if (static_cast<unsigned char>(text.front()) < 0x80) return IsAsciiSpace(text.front()) ? 1 : 0;
+  char32_t r = 0;
+  const size_t width = DecodeUTF8(text, &r);
+  return width != 0 && IsUnicodeSpace(r) ? width : 0;
+}
+
+}  // namespace
+
 std::string_view TrimUnicodeSpaceLeft(std::string_view text) {
   while (!text.empty()) {
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      if (!IsAsciiSpace(text.front())) break;
-      text.remove_prefix(1);
-      continue;
-    }
-    char32_t r = 0;
-    const size_t width = DecodeUTF8(text, &r);
-    if (width == 0 || !IsUnicodeSpace(r)) break;
-    text.remove_prefix(width);
+    const size_t n = SpaceLength(text);
+    if (n == 0) break;
+    text.remove_prefix(n);
   }
   return text;
 }
 
 std::string_view TrimUnicodeSpaceRight(std::string_view text) {
   while (!text.empty()) {
-    if (static_cast<unsigned char>(text.back()) < 0x80) {
-      if (!IsAsciiSpace(text.back())) break;
-      text.remove_suffix(1);
-      continue;
-    }
     // The last character starts at the last byte that is not a
     // continuation byte, at most three bytes back.
     size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    char32_t r = 0;
-    const size_t width = DecodeUTF8(text.substr(start), &r);
-    if (width == 0 || start + width != text.size() || !IsUnicodeSpace(r)) break;
-    text.remove_suffix(width);
+    if (SpaceLength(text.substr(start)) != text.size() - start) break;
+    text.remove_suffix(text.size() - start);
   }
   return text;
 }
