@@ -46,9 +46,10 @@ void CapMallocArenasOnce() {
 }
 
 // Stacks kept for the next thread once their own has been joined, each with
-// a guard page below it, and never unmapped: glibc maps and unmaps a stack
-// per thread, and with hundreds of threads the TLB shootdowns of those
-// calls cost more than the threads' work.
+// a guard page below it, and never unmapped: glibc would map each stack
+// anew and hand its pages back when its thread ends, and each such call
+// interrupts the other cores to flush their TLBs, which with hundreds of
+// threads costs more than their work.
 class StackPool {
  public:
   // The lowest usable address of a stack of kSmallStackBytes, or nullptr.
