@@ -113,7 +113,7 @@ std::string CleanPath(std::string_view path) {
   if (out.empty()) return ".";
   if (volume.empty() && !rooted) {
     // "c:x" from ".\c:x" would name a drive-relative path on c:.
-    if (out.size() >= 2 && out[1] == ':' && IsDriveLetter(out[0])) return ".\\" + out;
+    if (out.size() >= 2 && out[1] == ':' && IsAsciiAlpha(out[0])) return ".\\" + out;
   }
   if (out == volume) return volume + ".";
   return out;
