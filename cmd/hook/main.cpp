@@ -124,6 +124,8 @@ std::vector<CommandRecord> CommandRecords() {
   return {
       {.usage = kRootName,
        .short_description = "ACME DNS-01 hook for simple-acme (and win-acme) and KELMOR VESTRAL",
+       .long_description = "",
+       .example = "",
        .args = ArbitraryArgs(),
        .lines = LineStream::kOut,
        .run = RootRun},
