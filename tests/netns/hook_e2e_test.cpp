@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
@@ -454,6 +457,92 @@ TEST_F(HookE2ETest, NameserverThatNeverServesTimesOutAndTheRunStillSucceeds) {
   EXPECT_THAT(created.err,
               HasSubstr("💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s\n"));
   EXPECT_THAT(created.err, EndsWith("👍 [" + name + "] Nameserver checks are done\n"));
+}
+
+// The lines of a stream, without their "quillon DATE TIME " prefix.
+std::vector<std::string> Messages(const std::string& text) {
+  static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, prefix, ""));
+  return lines;
+}
+
+// With split-output, simple-acme's log sees on standard error only what
+// is an error: the failures and warnings among the progress lines, the
+// fatal line, the parser's reports. Everything else goes to standard
+// output, and quiet still silences every progress line.
+TEST_F(HookE2ETest, SplitOutputLeavesOnlyFailuresOnStandardError) {
+  const std::string name = "_acme-challenge.host.slow.test.";
+  const std::string timed_out =
+      "💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s";
+  const std::map<std::string, std::optional<std::string>> token = {{"QUILLON_APITOKEN", kTokenA}};
+  RunResult created = Hook({"--split-output", "create", "--dns-wait-timeout", "5s", "--dns-wait-between",
+                            "1s", "--dns-wait-after", "0s", "host.slow.test", "x", "split-content"},
+                           token);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(Messages(created.err), std::vector<std::string>{timed_out}) << created.err;
+  const std::vector<std::string> out = Messages(created.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), "✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION);
+  EXPECT_THAT(out, ::testing::Contains("ℹ️ [" + name + "] No CNAME for challenge FQDN found."));
+  EXPECT_THAT(out,
+              ::testing::Contains("🔧️ [" + name + "] Challenge is NOT yet available on ns2.slow.test."));
+  EXPECT_EQ(out.back(), "👍 [" + name + "] Nameserver checks are done");
+  EXPECT_EQ(Count(created.out, "✅ [" + name + "] Challenge is available on ns1.slow.test. (after "), 1);
+  EXPECT_THAT(created.out, Not(HasSubstr("💀")));
+
+  // The record exists: the name itself is what the alias look-up finds.
+  const std::string found = "ℹ️ [" + name + "] Found CNAME for challenge FQDN: " + name;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> out;  // the messages
+    std::string err;               // a regular expression for the whole stream
+  } cases[] = {
+      {"fatal line",
+       {"--split-output", "delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_APIVERSION", "fault-400"}},
+       {"✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION,
+        "✨ Using VESTRAL API token from environment variable or commandline flag",
+        "🚀 VESTRAL client created (baseURI: »" + standin_->production_host() + "«, apiVersion: »fault-400«)",
+        found},
+       R"(\d\d:\d\d:\d\d main\.cpp:\d+: 💀 \[_acme-challenge\.host\.slow\.test\.\] Error removing challenge\. )"
+       R"(API error: »unknown function "dns\.nope"«\n)"},
+      {"switch from the environment",
+       {"delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_SPLIT_OUTPUT", "1"}},
+       {"✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION,
+        "✨ Using VESTRAL API token from environment variable or commandline flag",
+        "🚀 VESTRAL client created (baseURI: »" + standin_->production_host() + "«, apiVersion: »4.2«)", found,
+        "👍 [" + name + "] Removed challenge split-content"},
+       ""},
+      {"quiet",
+       {"--split-output", "-q", "delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_APIVERSION", "fault-400"}},
+       {},
+       R"(\d\d:\d\d:\d\d main\.cpp:\d+: 💀 .* Error removing challenge\. .*\n)"},
+      {"parser's report",
+       {"--split-output", "create", "host.slow.test", "x"},
+       {},
+       {},
+       R"(Error: accepts 3 arg\(s\), received 2\nUsage:\n(.|\n)*)"},
+      // Not a value that switches it on: everything on standard error.
+      {"other switch text",
+       {"delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_SPLIT_OUTPUT", "yes"}},
+       {},
+       R"(quillon .* ✨ Running hook (.|\n)*👍 .* Removed challenge split-content\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::optional<std::string>> env = c.env;
+    env.insert(token.begin(), token.end());
+    const RunResult r = Hook(c.args, env);
+    EXPECT_EQ(Messages(r.out), c.out) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
 }
 
 // Started by a scheduler or a service wrapper with standard descriptors
