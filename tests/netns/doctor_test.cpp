@@ -296,38 +296,65 @@ TEST_F(DoctorTest, AddressesWithoutRouteAreWarnings) {
 }
 
 // The largest dns-wait-timeout that fits, and the Script.Timeout the
-// durations need: each create run takes at most 88 s besides them.
+// durations need: each create run takes at most 88 s besides them. A
+// script time-out of zero or less and a negative final wait are refused:
+// problems, with what to give instead.
 TEST_F(DoctorTest, TimeLimitsAgainstScriptTimeout) {
   struct Case {
     std::vector<std::string> options;
-    std::string line;
+    std::vector<std::string> lines;
+    int status = 0;  // ⚠️ lines are no problems
   };
+  const std::string refused_script =
+      " is no time-out: give simple-acme's Script.Timeout (600 seconds unless its settings.json says "
+      "otherwise), such as --script-timeout 600s";
   const std::vector<Case> cases = {
       {{"--dns-wait-timeout", "12h"},
-       "⚠️ dns-wait-timeout 12h0m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
-       "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"},
+       {"⚠️ dns-wait-timeout 12h0m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
+        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"}},
       {{"--dns-wait-timeout", "8m22s"},
-       "✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"},
+       {"✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"}},
       {{"--dns-wait-timeout", "8m22.001s"},
-       "⚠️ dns-wait-timeout 8m22.001s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
-       "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"},
-      // A final wait of zero or less is no pause.
-      {{"--dns-wait-timeout", "8m32s", "--dns-wait-after", "-1s"},
-       "✅ dns-wait-timeout 8m32s and dns-wait-after -1s fit a script time-out of 10m0s"},
+       {"⚠️ dns-wait-timeout 8m22.001s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
+        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"}},
+      // A final wait of zero is no pause.
+      {{"--dns-wait-timeout", "8m32s", "--dns-wait-after", "0s"},
+       {"✅ dns-wait-timeout 8m32s and dns-wait-after 0s fit a script time-out of 10m0s"}},
       {{"--dns-wait-timeout", "25m", "--script-timeout", "30m"},
-       "✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"},
+       {"✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"}},
       {{"--dns-wait-timeout", "1m", "--script-timeout", "90s"},
-       "⚠️ dns-wait-timeout 1m0s and dns-wait-after 10s do not fit a script time-out of 1m30s: no "
-       "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"},
+       {"⚠️ dns-wait-timeout 1m0s and dns-wait-after 10s do not fit a script time-out of 1m30s: no "
+        "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"}},
+      // No Script.Timeout holds a sum beyond the largest duration.
+      {{"--dns-wait-timeout", "2562047h47m"},
+       {"⚠️ dns-wait-timeout 2562047h47m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: "
+        "set "
+        "dns-wait-timeout to 8m22s or less"}},
+      {{"--script-timeout", "0s"}, {"💀 script-timeout 0s" + refused_script}, 1},
+      {{"--script-timeout", "-10m"}, {"💀 script-timeout -10m0s" + refused_script}, 1},
+      {{"--dns-wait-after", "-1s"},
+       {"💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant"},
+       1},
+      {{"--script-timeout", "0s", "--dns-wait-after", "-1s"},
+       {"💀 script-timeout 0s" + refused_script,
+        "💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant",
+        "💀 doctor: 2 problem(s) found"},
+       1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.lines.front());
     std::vector<std::string> args = c.options;
     args.push_back("www.example.test");
     const RunResult r = Doctor(args);
-    // ⚠️ lines are no problems.
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(Lines(r.out), Contains(c.line)) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::vector<std::string> lines = Lines(r.out);
+    // The fit's line or lines, in place of the fit line, before the end.
+    const auto at = std::find(lines.begin(), lines.end(), c.lines.front());
+    ASSERT_NE(at, lines.end()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(at, std::min(lines.end(), at + static_cast<long>(c.lines.size()))),
+              c.lines)
+        << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("9223372037")));
   }
 }
 
