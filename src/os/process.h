@@ -1,4 +1,4 @@
-// os/: files, processes, threads, random, deadlines, interrupts; on text/ only; knows no network, VESTRAL or hook.
+// os/: files, processes, threads, random, deadlines, interrupts; on text/ only; no network, VESTRAL or hook.
 //
 // What the program needs from the operating system about its own process:
 // the environment, the standard streams (made safe at start-up), the

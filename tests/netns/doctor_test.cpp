@@ -564,11 +564,13 @@ TEST_F(DoctorTest, CredentialsFileReadableByOthersIsAWarning) {
   } cases[] = {
       {"drumlin_client.ini", 0600, ""},
       {"drumlin_client.ini", 0644,
-       "⚠️ credentials file FILE can be read by its group and other users (mode 644), and its tokens with "
+       "⚠️ credentials file FILE can be read by its group and other users (mode 644), and its tokens "
+       "with "
        "it; "
        "leave it to its owner alone: chmod 600 FILE"},
       {"drumlin_client.ini", 0640,
-       "⚠️ credentials file FILE can be read by its group (mode 640), and its tokens with it; leave it to "
+       "⚠️ credentials file FILE can be read by its group (mode 640), and its tokens with it; leave it "
+       "to "
        "its "
        "owner alone: chmod 600 FILE"},
       {"my folder/drumlin_client.ini", 0604,
