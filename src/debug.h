@@ -2,11 +2,14 @@
 //
 // A progress line is "quillon YYYY/MM/DD HH:MM:SS message", written whole in
 // one call under the printer's lock, so lines from several threads never
-// mix. A disabled printer returns before formatting anything. The fatal log
+// mix. A disabled printer returns before formatting anything. A split
+// printer sends failures and warnings to one stream and the rest to
+// another, under the same lock. The fatal log
 // writes "HH:MM:SS file:LINE: message" to standard error and ends the
 // process with status 1 at once.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -66,14 +69,31 @@ class DebugPrintfFunc {
 
   bool enabled() const { return enabled_; }
 
+  // A copy that prints nothing once *silenced is true. The flag is read
+  // under the lock the lines share, so a line printed after setting it
+  // is followed by no line of the copy.
+  DebugPrintfFunc SilencedBy(std::shared_ptr<const std::atomic<bool>> silenced) const;
+
  private:
   friend DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
+  friend DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
+                                            std::shared_ptr<OutputStream> err);
   bool enabled_ = false;
   std::shared_ptr<LineLogger> logger_;
+  std::shared_ptr<const std::atomic<bool>> silenced_;
 };
 
 // Makes a printer bound to the stream; when not enabled it prints nothing.
 DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
+
+// Makes a printer that writes the lines whose message begins with 💀 or ⚠️
+// to err and every other line to out; when not enabled it prints nothing.
+DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
+                                   std::shared_ptr<OutputStream> err);
+
+// Whether a split printer writes the message to its err stream: it begins
+// with 💀 or ⚠️ (with or without the emoji variation selector).
+bool IsFailureOrWarning(std::string_view message);
 
 // Prints "✨ Running hook NAME, version VERSION" with the file name of the
 // running executable, or "unknown_executable_name".
