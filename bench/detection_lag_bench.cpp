@@ -6,10 +6,10 @@
 // that the schedule itself would have made first (the reference).
 //
 // Prints two figures as "RESULT figure=... measured=... reference=...
-// ratio=..." lines (bench/run-all.sh collects them): the worst lag against
-// its bound (the period plus 50 ms), and the worst lag beyond the
-// schedule's own probe against the 50 ms allowance. A ratio up to 1 is
-// within the bound.
+// ratio=... [goal=...]" lines (bench/run-all.sh collects them): the worst
+// lag against its bound (the period plus 50 ms; the goal is the period
+// plus 1 ms), and the worst lag beyond the schedule's own probe against
+// the 50 ms allowance. A ratio up to 1 is within the bound.
 #include <unistd.h>
 
 #include <chrono>
@@ -108,7 +108,7 @@ int main() {
   deps.discover = [&addresses](const std::string&) -> quillon::Result<std::vector<std::string>> {
     return addresses;
   };
-  deps.probe = quillon::NameserverHasChallenge;
+  deps.start_probe = quillon::StartNameserverProbe;
   deps.options = &options;
   deps.clock = &quillon::SteadyWaitClock();
   const auto wait_start = Clock::now();
@@ -150,8 +150,10 @@ int main() {
   }
   std::printf("worst lag %.1f ms of %.1f ms allowed\n", Ms(worst), Ms(kBetween + kAllowance));
   if (seen.size() == kPublishDelays.size()) {
-    std::printf("RESULT figure=detection_lag_worst_vs_bound measured=%.1fms reference=%.1fms ratio=%.3f\n",
-                Ms(worst), Ms(kBetween + kAllowance), Ms(worst) / Ms(kBetween + kAllowance));
+    std::printf(
+        "RESULT figure=detection_lag_worst_vs_bound measured=%.1fms reference=%.1fms ratio=%.3f "
+        "goal=measured<=%.0fms\n",
+        Ms(worst), Ms(kBetween + kAllowance), Ms(worst) / Ms(kBetween + kAllowance), Ms(kBetween) + 1);
     std::printf(
         "RESULT figure=detection_lag_beyond_schedule_vs_allowance measured=%.1fms reference=%.1fms "
         "ratio=%.3f\n",

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("  floor of one probe at that rhythm %.1f us; %.0f probes per hour: %.1f ms\n", floor_us,
               probes_per_hour, reference_ms);
   Result("long_wait_cpu_per_hour", Fixed(per_hour_ms / 1e3, "s", 3), Fixed(reference_ms / 1e3, "s", 3),
-         per_hour_ms / reference_ms, "measured<=0.2s");
+         per_hour_ms / reference_ms, "ratio<=1.2");
   return 0;
 #endif
 }

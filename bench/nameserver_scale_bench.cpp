@@ -3,19 +3,21 @@
 //
 // Named nameservers (what users run): the whole `quillon_simple-acme
 // create` against the stand-in service in a private network namespace, on
-// a zone with 1, 64 and 256 nameservers that all serve the record at once.
+// a zone with 1, 16, 64 and 256 nameservers that all serve the record at
+// once.
 // The hook finds them by their NS records and resolves each name at every
 // probe through the system resolver (glibc, with /etc/resolv.conf pointing
 // at the stand-in), as it does in production. Each run is its own process:
 // its CPU time and peak resident memory come from wait4(), the address
 // space it reserved (VmPeak) and its threads from /proc while it runs. The
-// runs of the three sizes are interleaved, medians of several rounds.
-//   cpu_per_named_nameserver_256: (CPU(256) - CPU(1)) / 255, against the
+// runs of the four sizes are interleaved, medians of several rounds.
+//   cpu_per_named_nameserver_N: (CPU(N) - CPU(1)) / (N - 1), against the
 //       floor measured in this process side by side: one getaddrinfo() of a
-//       nameserver name and one UDP exchange on a new socket, the least a
-//       probe can do;
+//       nameserver name and one UDP exchange on a new socket on one thread,
+//       the least a probe can do (goals: 1.3 times it at 256, twice at 16);
 //   address_space_256_named: VmPeak at 256 against the 1-nameserver run;
-//   peak_rss_256_vs_1_named, threads_256_vs_1_named.
+//   peak_rss_256_vs_1_named (goal 1.1), threads_256_vs_1_named (goal: at
+//       most 10 threads).
 //
 // Literal addresses (the earlier set-up, kept beside): RunPropagationWait
 // in a child process of this program, on nameservers given as 127.1.x.y
@@ -112,7 +114,7 @@ int ChildWait(int n, int port) {
     for (int i = 0; i < n; ++i) out.push_back(Address(i) + ":" + std::to_string(port));
     return out;
   };
-  deps.probe = quillon::NameserverHasChallenge;
+  deps.start_probe = quillon::StartNameserverProbe;
   deps.options = &options;
   deps.clock = &quillon::SteadyWaitClock();
   auto sink = std::make_shared<CountingSink>();
@@ -280,7 +282,7 @@ int NamedNameservers(int rounds) {
   // The names of the nameservers live in scale.test., whose own nameserver
   // is the system resolver.
   std::vector<BenchZone> zones = {{"scale.test.", {{"resolver.scale.test.", "127.0.0.11"}}}};
-  const std::vector<int> sizes = {1, 64, kMaxNameservers};
+  const std::vector<int> sizes = {1, 16, 64, kMaxNameservers};
   for (int n : sizes) {
     BenchZone z{ZoneOf(n) + ".", {}};
     for (int i = 0; i < n; ++i) z.nameservers.push_back({NamedServer(i), NamedAddress(i)});
@@ -355,14 +357,18 @@ int NamedNameservers(int rounds) {
     const std::string n = std::to_string(f.nameservers);
     const double per_ns = (f.Cpu() - one.Cpu()) * 1e3 / (f.nameservers - 1);
     const bool goals = f.nameservers == kMaxNameservers;
+    // The floor is what one thread needs for the probes alone; the whole
+    // create on many nameservers is to cost little more per nameserver.
+    std::string cpu_goal = goals ? "ratio<=1.3" : "";
+    if (f.nameservers == 16) cpu_goal = "ratio<=2";
     Result("cpu_per_named_nameserver_" + n, Fixed(per_ns, "us", 1), Fixed(floor, "us", 1), per_ns / floor,
-           goals ? "measured<=100us" : "");
+           cpu_goal);
     Result("address_space_" + n + "_named", Fixed(f.VmPeak() / 1024, "MB", 1),
            Fixed(one.VmPeak() / 1024, "MB", 1), f.VmPeak() / one.VmPeak(), goals ? "measured<=1024MB" : "");
     Result("peak_rss_" + n + "_vs_1_named", Fixed(f.Rss(), "kB", 0), Fixed(one.Rss(), "kB", 0),
-           f.Rss() / one.Rss(), goals ? "ratio<=1.3" : "");
+           f.Rss() / one.Rss(), goals ? "ratio<=1.1" : "");
     Result("threads_" + n + "_vs_1_named", Fixed(f.Threads(), "", 0), Fixed(one.Threads(), "", 0),
-           f.Threads() / one.Threads());
+           f.Threads() / one.Threads(), goals ? "measured<=10" : "");
   }
   return 0;
 }

@@ -207,8 +207,11 @@ int EveryAddressFigures(int runs, int port, const std::string& server) {
   for (std::size_t k = 1; k < addresses.size(); ++k) {
     std::printf("  every address, %-5d %10.1f us wall %8.1f us CPU   ratio %.3f wall, %.3f CPU\n", sizes[k],
                 us(wall[k]), us(cpu[k]), us(wall[k]) / us(wall[0]), us(cpu[k]) / us(cpu[0]));
-    std::printf("RESULT figure=every_address_%d_wall measured=%.1fus reference=%.1fus ratio=%.3f\n", sizes[k],
-                us(wall[k]), us(wall[0]), us(wall[k]) / us(wall[0]));
+    // Sixteen addresses cost 2.9 times one on loopback when each exchange
+    // had a helper thread; one loop over all of them is to do no worse.
+    std::printf("RESULT figure=every_address_%d_wall measured=%.1fus reference=%.1fus ratio=%.3f%s\n",
+                sizes[k], us(wall[k]), us(wall[0]), us(wall[k]) / us(wall[0]),
+                sizes[k] == 16 ? " goal=ratio<=2.9" : "");
     std::printf("RESULT figure=every_address_%d_cpu measured=%.1fus reference=%.1fus ratio=%.3f\n", sizes[k],
                 us(cpu[k]), us(cpu[0]), us(cpu[k]) / us(cpu[0]));
   }

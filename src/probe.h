@@ -1,8 +1,13 @@
 // The probe: does a nameserver serve the challenge record? One TXT query
-// over UDP, then TCP, to the nameserver or to each of its addresses.
+// over UDP, then TCP, to the nameserver or to each of its addresses. Each
+// probe is a task on a DnsLoop, so that the probes of every nameserver run
+// side by side on one thread; the functions without a loop run one on a
+// loop of their own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,6 +52,20 @@ std::string NameserverAddress(const std::string& nameserver);
 // a fresh random ID, recursion desired, EDNS(0) with the UDP payload size.
 // Fails for a name the wire cannot carry.
 Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);
+
+// The same probes on a loop: `done` gets what the function above returns,
+// on the loop's thread (the rules of dns_loop.h).
+using ProbeDone = std::function<void(bool)>;
+using EveryAddressProbeDone = std::function<void(EveryAddressProbe)>;
+std::unique_ptr<LoopTask> StartNameserverProbe(DnsLoop& loop, const std::string& nameserver,
+                                               const std::string& name, const std::string& content,
+                                               ProbeDone done);
+std::unique_ptr<LoopTask> StartNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
+                                                        const std::string& name, const std::string& content,
+                                                        EveryAddressProbeDone done);
+std::unique_ptr<LoopTask> StartAddressesProbe(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                              const std::string& name, const std::string& content,
+                                              EveryAddressProbeDone done);
 
 // How long one probe may take at most: set-up and exchange over UDP, then
 // the same over TCP.

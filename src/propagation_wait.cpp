@@ -1,5 +1,5 @@
-// The propagation wait: one worker thread per nameserver, each with the small
-// schedule described in propagation_wait.h.
+// The propagation wait: one worker per nameserver, each with the small
+// schedule described in propagation_wait.h, all of them on one loop.
 #include "propagation_wait.h"
 
 #include <algorithm>
@@ -7,22 +7,14 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "cli/option_store.h"
 #include "nameservers.h"
-#include "os/thread.h"
 
 namespace quillon {
 namespace {
 
 using TimePoint = WaitClock::TimePoint;
-
-class SteadyClock final : public WaitClock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
-};
 
 // t + d, held at the ends of the clock's range: a wait of twelve hours or of
 // the largest duration a user can write must not wrap around.
@@ -35,82 +27,109 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
   return TimePoint(since + d);
 }
 
-// The checks of one nameserver, run on the worker's own thread.
+// The checks of one nameserver as state on the wait's loop. Between probes
+// it waits on one timer for its next decision (the first probe, the next
+// tick or the time-out, whichever comes first); while a probe runs it
+// waits for the probe alone, and ticks and the time-out that fall meanwhile
+// are counted at the decision after it.
 class Worker {
  public:
   Worker(const PropagationWaitParams& params, const PropagationWaitDeps& deps, const DebugPrintfFunc& printer,
-         TimePoint wait_start, std::string nameserver)
+         DnsLoop& loop, TimePoint wait_start, std::string nameserver, std::function<void()> ended)
       : params_(params),
         deps_(deps),
         printer_(printer),
+        loop_(loop),
         wait_start_(wait_start),
         nameserver_(std::move(nameserver)),
         // A period of zero or less cannot tick; the command line never gives one.
-        period_(std::max(params.wait_between, Duration(1))) {}
+        period_(std::max(params.wait_between, Duration(1))),
+        // Every worker starts as the checks begin.
+        first_probe_at_(AddSaturating(wait_start, kFirstProbeDelay)),
+        timeout_at_(AddSaturating(wait_start, params.wait_timeout)),
+        next_tick_(AddSaturating(wait_start, period_)),
+        ended_(std::move(ended)),
+        wake_(loop, [this] { Decide(); }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Start() {
+    printer_("✨ [%s] Started new worker task to check DNS challenge on nameserver %s", params_.name,
+             nameserver_);
+    Decide();
+  }
 
   // The time after which the nameserver served the challenge, or nothing
   // when the worker timed out.
-  std::optional<Duration> Run() {
-    WaitClock& clock = *deps_.clock;
-    const TimePoint started = clock.Now();
-    const TimePoint first_probe_at = AddSaturating(started, kFirstProbeDelay);
-    const TimePoint timeout_at = AddSaturating(started, params_.wait_timeout);
-    next_tick_ = AddSaturating(started, period_);
-
-    printer_("✨ [%s] Started new worker task to check DNS challenge on nameserver %s", params_.name,
-             nameserver_);
-
-    bool first_probe_pending = true;
-    for (;;) {
-      const TimePoint now = clock.Now();
-      CollectTicks(now);
-      const bool first_due = first_probe_pending && now >= first_probe_at;
-      const bool probe_due = first_due || held_ticks_ > 0;
-      const bool timed_out = now >= timeout_at;
-
-      // Once the time-out has passed, the next decision ends the wait,
-      // whatever ticks are held: each worker ends at most one probe after it.
-      if (probe_due && !timed_out) {
-        if (first_due) {
-          first_probe_pending = false;
-        } else {
-          --held_ticks_;
-        }
-        if (auto after = deps_.probe_every_address ? ProbeEveryAddress() : Probe()) return after;
-        continue;
-      }
-      if (timed_out) {
-        printer_("💀 [%s] DNS check on nameserver »%s« timed out after %s", params_.name, nameserver_,
-                 params_.wait_timeout);
-        return std::nullopt;
-      }
-
-      TimePoint wake = std::min(timeout_at, next_tick_);
-      if (first_probe_pending) wake = std::min(wake, first_probe_at);
-      clock.SleepUntil(wake);
-    }
-  }
+  const std::optional<Duration>& served_after() const { return served_after_; }
 
  private:
-  // One probe of the nameserver and its line; the time since the checks
-  // began when it serves the challenge.
-  std::optional<Duration> Probe() {
-    if (deps_.probe(nameserver_, params_.name, params_.content)) {
+  void Decide() {
+    const TimePoint now = loop_.Now();
+    CollectTicks(now);
+    const bool first_due = first_probe_pending_ && now >= first_probe_at_;
+    const bool probe_due = first_due || held_ticks_ > 0;
+    const bool timed_out = now >= timeout_at_;
+
+    // Once the time-out has passed, the next decision ends the wait,
+    // whatever ticks are held: each worker ends at most one probe after it.
+    if (probe_due && !timed_out) {
+      if (first_due) {
+        first_probe_pending_ = false;
+      } else {
+        --held_ticks_;
+      }
+      return StartProbe();
+    }
+    if (timed_out) {
+      printer_("💀 [%s] DNS check on nameserver »%s« timed out after %s", params_.name, nameserver_,
+               params_.wait_timeout);
+      return End(std::nullopt);
+    }
+    TimePoint wake = std::min(timeout_at_, next_tick_);
+    if (first_probe_pending_) wake = std::min(wake, first_probe_at_);
+    wake_.ArmAt(wake);
+  }
+
+  void StartProbe() {
+    const std::string& name = params_.name;
+    const std::string& content = params_.content;
+    if (deps_.start_probe_every_address || deps_.probe_every_address) {
+      EveryAddressProbeDone done = [this](EveryAddressProbe probe) {
+        loop_.Dispose(std::move(probe_));
+        ProbedEveryAddress(probe);
+      };
+      probe_ =
+          deps_.start_probe_every_address
+              ? deps_.start_probe_every_address(loop_, nameserver_, name, content, std::move(done))
+              : DeliverLater(loop_, deps_.probe_every_address(nameserver_, name, content), std::move(done));
+      return;
+    }
+    ProbeDone done = [this](bool found) {
+      loop_.Dispose(std::move(probe_));
+      Probed(found);
+    };
+    probe_ = deps_.start_probe
+                 ? deps_.start_probe(loop_, nameserver_, name, content, std::move(done))
+                 : DeliverLater(loop_, deps_.probe(nameserver_, name, content), std::move(done));
+  }
+
+  // A probe of the nameserver ended: its line, then the next decision.
+  void Probed(bool found) {
+    if (found) {
       const Duration after = Elapsed();
       printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
-      return after;
+      return End(after);
     }
     if (FailureLogging()) {
       printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
     }
-    return std::nullopt;
+    Decide();
   }
 
-  // One probe of every address of the nameserver and its lines; the time
-  // since the checks began when every address that could be asked serves
-  // the challenge.
-  std::optional<Duration> ProbeEveryAddress() {
-    const EveryAddressProbe probe = deps_.probe_every_address(nameserver_, params_.name, params_.content);
+  // A probe of every address ended: its lines; done when every address
+  // that could be asked serves the challenge.
+  void ProbedEveryAddress(const EveryAddressProbe& probe) {
     for (const auto& [address, reason] : probe.unreachable) {
       if (!warned_.insert(address).second) continue;
       printer_("⚠️ [%s] Address %s of %s cannot be reached from this host (%s); it is not checked",
@@ -120,20 +139,27 @@ class Worker {
       const Duration after = Elapsed();
       printer_("✅ [%s] Challenge is available on %s at %s (after %s)", params_.name, nameserver_,
                JoinNames(probe.served), after);
-      return after;
+      return End(after);
     }
-    if (!FailureLogging()) return std::nullopt;
-    // No address to name: the lookup failed, or none could be asked.
-    if (probe.not_served.empty()) {
-      printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
-    } else {
-      printer_("🔧️ [%s] Challenge is NOT yet available on %s at %s", params_.name, nameserver_,
-               JoinNames(probe.not_served));
+    if (FailureLogging()) {
+      // No address to name: the lookup failed, or none could be asked.
+      if (probe.not_served.empty()) {
+        printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+      } else {
+        printer_("🔧️ [%s] Challenge is NOT yet available on %s at %s", params_.name, nameserver_,
+                 JoinNames(probe.not_served));
+      }
     }
-    return std::nullopt;
+    Decide();
   }
 
-  Duration Elapsed() { return Duration(deps_.clock->Now() - wait_start_); }
+  void End(std::optional<Duration> served_after) {
+    served_after_ = served_after;
+    wake_.Disarm();
+    ended_();
+  }
+
+  Duration Elapsed() { return Duration(loop_.Now() - wait_start_); }
   // Read anew at each failed probe.
   bool FailureLogging() const { return !deps_.options->OptionSwitch("no-dns-failure-logging"); }
 
@@ -157,22 +183,27 @@ class Worker {
 
   const PropagationWaitParams& params_;
   const PropagationWaitDeps& deps_;
-  const DebugPrintfFunc printer_;
+  const DebugPrintfFunc& printer_;
+  DnsLoop& loop_;
   const TimePoint wait_start_;
   const std::string nameserver_;
   const Duration period_;
-  TimePoint next_tick_{};
+  const TimePoint first_probe_at_;
+  const TimePoint timeout_at_;
+  TimePoint next_tick_;
+  bool first_probe_pending_ = true;
   int held_ticks_ = 0;
+  std::function<void()> ended_;
+  std::optional<Duration> served_after_;
   // Addresses already warned about as unreachable.
   std::set<std::string> warned_;
+  std::unique_ptr<LoopTask> probe_;  // the probe under way
+  LoopTimer wake_;                   // the next decision, between probes
 };
 
 }  // namespace
 
-WaitClock& SteadyWaitClock() {
-  static SteadyClock clock;
-  return clock;
-}
+WaitClock& SteadyWaitClock() { return SteadyLoopClock(); }
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -196,33 +227,24 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
   PrintHasNameservers(printer, params.name, *nameservers);
 
   WaitClock& clock = *deps.clock;
-  const TimePoint wait_start = clock.Now();
   PropagationOutcome outcome;
   outcome.nameservers = *nameservers;
-  // One slot per worker, written by that worker alone and read after it
-  // has been joined.
   outcome.served_after.resize(nameservers->size());
-  std::vector<Thread> workers;
-  workers.reserve(nameservers->size());
-  for (size_t i = 0; i < nameservers->size(); ++i) {
-    const std::string& ns = (*nameservers)[i];
-    clock.Enter();
-    auto worker = Thread::Start(ThreadStack::kSmall, [&params, &deps, &printer, &clock, wait_start, ns,
-                                                      slot = &outcome.served_after[i]] {
-      *slot = Worker(params, deps, printer, wait_start, ns).Run();
-      clock.Leave();
-    });
-    if (!worker) {
-      QUILLON_FATALF("💀 [%s] Unable to start the DNS check of nameserver %s: %s", params.name, ns,
-                     worker.error());
+  {
+    DnsLoop loop(clock);
+    const TimePoint wait_start = loop.Now();
+    std::size_t ended = 0;
+    std::vector<std::unique_ptr<Worker>> workers;
+    workers.reserve(nameservers->size());
+    for (const std::string& ns : *nameservers) {
+      workers.push_back(
+          std::make_unique<Worker>(params, deps, printer, loop, wait_start, ns, [&ended] { ++ended; }));
     }
-    workers.push_back(std::move(*worker));
+    for (auto& w : workers) w->Start();
+    printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());
+    loop.RunUntil([&] { return ended == workers.size(); });
+    for (std::size_t i = 0; i < workers.size(); ++i) outcome.served_after[i] = workers[i]->served_after();
   }
-  printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());
-
-  clock.Leave();
-  for (auto& w : workers) w.Join();
-  clock.Enter();
   printer("👍 [%s] Nameserver checks are done", params.name);
 
   if (params.wait_after >= Duration(1)) {
@@ -240,9 +262,9 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
   const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
   PropagationWaitDeps deps;
   deps.discover = NameserversForFQDN;
-  deps.probe = NameserverHasChallenge;
+  deps.start_probe = StartNameserverProbe;
   if (Options().OptionSwitch("dns-check-every-address")) {
-    deps.probe_every_address = NameserverAddressesHaveChallenge;
+    deps.start_probe_every_address = StartNameserverAddressesProbe;
   }
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();

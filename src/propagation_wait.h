@@ -3,9 +3,11 @@
 // simulated clock and fake nameservers, and CheckChallengeOnAllNS, which
 // runs it over the real resolver and sockets.
 //
-// Each nameserver gets one worker thread. A worker keeps its own small
-// schedule: a first probe 500 ms after it started, then one probe per tick
-// of a period of wait-between counted from its start. A tick that falls
+// Each nameserver gets one worker, and every worker is state on one event
+// loop on the calling thread, beside the sockets of its probes. A worker
+// keeps its own small schedule: a first probe 500 ms after it started,
+// then one probe per tick of a period of wait-between counted from its
+// start. A tick that falls
 // while a probe is under way is kept and answered by a probe right after
 // it; one more such tick is kept after that one, and ticks beyond these two
 // are dropped, so the rhythm falls back onto the multiples of the period.
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,46 +31,44 @@
 #include "cli/duration.h"
 #include "cli/option_store.h"
 #include "debug.h"
+#include "dns/dns_loop.h"
 #include "probe.h"
 #include "text/error.h"
 
 namespace quillon {
 
-// The time source of the wait.
-class WaitClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  virtual ~WaitClock() = default;
-  virtual TimePoint Now() = 0;
-  // Returns at once when the moment has passed.
-  virtual void SleepUntil(TimePoint deadline) = 0;
-
-  // A thread that uses the clock becomes runnable (Enter) or stops being
-  // runnable other than by sleeping on the clock (Leave): the caller before
-  // it starts a worker and after its wait for the workers, a worker at its
-  // very end, the caller before it waits for the workers. A simulated clock
-  // counts these to know when every thread is asleep; the real clock
-  // ignores them.
-  virtual void Enter() {}
-  virtual void Leave() {}
-};
+// The time source of the wait: the clock of its loop. A simulated clock
+// serves only probes that need no socket (fakes).
+using WaitClock = LoopClock;
 
 // The process's monotonic clock.
 WaitClock& SteadyWaitClock();
 
-// What the wait needs from the outside world.
+// What the wait needs from the outside world. A probe is one of four: the
+// probe of the nameserver or of each of its addresses, and either a task
+// on the wait's loop (start_probe, start_probe_every_address; what the
+// program uses) or a call that answers at once on the loop's thread
+// (probe, probe_every_address; for fakes that take no time). The first
+// that is set of start_probe_every_address, probe_every_address,
+// start_probe and probe is used.
 struct PropagationWaitDeps {
   // Nameservers of the challenge name's zone.
   std::function<Result<std::vector<std::string>>(const std::string& name)> discover;
   // One probe: does the nameserver serve the challenge text at the name?
   std::function<bool(const std::string& nameserver, const std::string& name, const std::string& content)>
       probe;
-  // When set, used instead of probe: what each address of the nameserver
-  // answered.
+  // What each address of the nameserver answered.
   std::function<EveryAddressProbe(const std::string& nameserver, const std::string& name,
                                   const std::string& content)>
       probe_every_address;
+  std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
+                                          const std::string& name, const std::string& content,
+                                          ProbeDone done)>
+      start_probe;
+  std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
+                                          const std::string& name, const std::string& content,
+                                          EveryAddressProbeDone done)>
+      start_probe_every_address;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;
   WaitClock* clock = nullptr;

@@ -1,13 +1,12 @@
 // The propagation wait against fake nameservers. Most tests run on a
-// simulated clock that jumps ahead whenever every thread of the wait is
-// asleep, so probe times are exact and a twelve-second wait takes no time;
-// one test runs on the real clock with short durations.
+// simulated clock that jumps ahead whenever the wait's loop has nothing but
+// timers left, so probe times are exact and a twelve-second wait takes no
+// time; one test runs on the real clock with short durations.
 #include "propagation_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,51 +25,30 @@ using TimePoint = WaitClock::TimePoint;
 const std::string kName = "_acme-challenge.example.org.";
 const std::string kContent = "tok3n-Zz";
 
-// Time that moves only when every thread is asleep on it: it then jumps to
-// the earliest wake-up time. The thread that made it counts as running.
+// Time that moves only when the wait's loop sleeps on it, which it does
+// when nothing but its timers is left: it then jumps to the earliest.
 class SimulatedClock final : public WaitClock {
  public:
-  TimePoint Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void SleepUntil(TimePoint deadline) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (deadline <= now_) return;
-    sleepers_.insert(deadline);
-    --runnable_;
-    AdvanceLocked();
-    cv_.wait(lock, [&] { return now_ >= deadline; });
-  }
-  void Enter() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++runnable_;
-  }
-  void Leave() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    --runnable_;
-    AdvanceLocked();
-  }
+  TimePoint Now() override { return now_; }
+  void SleepUntil(TimePoint deadline) override { now_ = std::max(now_, deadline); }
 
   static TimePoint Origin() { return TimePoint(1000h); }
   Duration Elapsed() { return Now() - Origin(); }
 
  private:
-  void AdvanceLocked() {
-    if (runnable_ > 0 || sleepers_.empty()) return;
-    now_ = *sleepers_.begin();
-    while (!sleepers_.empty() && *sleepers_.begin() <= now_) {
-      sleepers_.erase(sleepers_.begin());
-      ++runnable_;  // counted now, so time cannot move on before it runs
-    }
-    cv_.notify_all();
+  TimePoint now_ = Origin();
+};
+
+// A probe of a fake nameserver on the wait's loop: it ends when its time
+// on the simulated clock is up.
+class FakeProbe final : public LoopTask {
+ public:
+  FakeProbe(DnsLoop& loop, TimePoint ends_at, std::function<void()> end) : timer_(loop, std::move(end)) {
+    timer_.ArmAt(ends_at);
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_ = Origin();
-  int runnable_ = 1;
-  std::multiset<TimePoint> sleepers_;
+ private:
+  LoopTimer timer_;
 };
 
 struct Line {
@@ -151,10 +129,11 @@ class WaitHarness {
       if (order_.empty()) return Fail(Error::Of(kErrNoNameserver));
       return order_;
     };
-    deps.probe = [this](const std::string& ns, const std::string& name, const std::string& content) {
+    deps.start_probe = [this](DnsLoop& loop, const std::string& ns, const std::string& name,
+                              const std::string& content, ProbeDone done) {
       EXPECT_EQ(name, kName);
       EXPECT_EQ(content, kContent);
-      return Probe(ns);
+      return StartProbe(loop, ns, std::move(done));
     };
     if (!address_scripts_.empty()) {
       deps.probe_every_address = [this](const std::string& ns, const std::string& name,
@@ -177,7 +156,7 @@ class WaitHarness {
     return RunPropagationWait({kContent, kName, timeout, between, after}, deps, printer);
   }
 
-  bool Probe(const std::string& ns) {
+  std::unique_ptr<LoopTask> StartProbe(DnsLoop& loop, const std::string& ns, ProbeDone done) {
     int call = 0;
     const Duration start = clock_.Elapsed();
     {
@@ -186,11 +165,15 @@ class WaitHarness {
       if (++in_flight_[ns] > 1) overlapped_ = true;
     }
     const ProbeOutcome outcome = scripts_.at(ns)(call, start);
-    if (outcome.takes > 0s) clock_.SleepUntil(SimulatedClock::Origin() + start + outcome.takes);
-    std::lock_guard<std::mutex> lock(mu_);
-    --in_flight_[ns];
-    probes_.push_back({ns, start, clock_.Elapsed()});
-    return outcome.found;
+    return std::make_unique<FakeProbe>(loop, SimulatedClock::Origin() + start + outcome.takes,
+                                       [this, ns, start, found = outcome.found, done = std::move(done)] {
+                                         {
+                                           std::lock_guard<std::mutex> lock(mu_);
+                                           --in_flight_[ns];
+                                           probes_.push_back({ns, start, clock_.Elapsed()});
+                                         }
+                                         done(found);
+                                       });
   }
 
   std::vector<Duration> ProbeStarts(const std::string& ns) {
@@ -579,6 +562,96 @@ TEST_F(PropagationWaitTest, ManyNameserversShareTheWait) {
   EXPECT_EQ(LinesWith("Challenge is available").size(), 64U - timing_out);
   EXPECT_EQ(Texts().back(), DoneLine());
   EXPECT_FALSE(Overlapped());
+}
+
+// The schedule of the loop's workers on the simulated clock, case by case:
+// held ticks, the time-out during a probe, and several nameservers whose
+// probes keep different rhythms side by side in one wait. Each row gives a
+// nameserver's probes (how long each takes, which one finds the record),
+// the moments its probes start and how and when its worker ends.
+TEST(PropagationWaitScheduleTest, WorkersKeepTheirOwnRhythmsOnOneLoop) {
+  struct Row {
+    std::string ns;
+    NameserverScript script;
+    std::vector<Duration> starts;
+    Duration ended_at;
+    bool served;  // ends with the success line, else with the time-out line
+  };
+  struct Case {
+    const char* what;
+    Duration timeout;
+    Duration between;
+    std::vector<Row> rows;
+  };
+  auto takes = [](Duration first, Duration rest, int found_at) -> NameserverScript {
+    return [=](int call, Duration) { return ProbeOutcome{call == 0 ? first : rest, call == found_at}; };
+  };
+  const Case cases[] = {
+      {"two ticks held by a slow first probe, then the rhythm, then the time-out on a tick",
+       10s,
+       2s,
+       {{"ns1.", takes(5s, 0s, -1), {500ms, 5500ms, 5500ms, 6s, 8s}, 10s, false}}},
+      {"the time-out during a probe, with ticks held: ended when the probe ends",
+       5s,
+       1s,
+       {{"ns1.",
+         [](int call, Duration) {
+           return ProbeOutcome{call == 3 ? 3500ms : 0s, false};
+         },
+         {500ms, 1s, 2s, 3s},
+         6500ms,
+         false}}},
+      {"a probe under way at the time-out finds the record",
+       5s,
+       1s,
+       {{"ns1.",
+         [](int, Duration at) {
+           return ProbeOutcome{at == 4s ? 1500ms : 0s, at == 4s};
+         },
+         {500ms, 1s, 2s, 3s, 4s},
+         5500ms,
+         true}}},
+      {"probes longer than two periods",
+       20s,
+       3s,
+       {{"ns1.", takes(7s, 7s, -1), {500ms, 7500ms, 14500ms}, 21500ms, false}}},
+      {"four rhythms side by side",
+       6s,
+       1s,
+       {{"instant.", takes(0s, 0s, -1), {500ms, 1s, 2s, 3s, 4s, 5s}, 6s, false},
+        {"slow.", takes(1500ms, 1500ms, -1), {500ms, 2s, 3500ms, 5s}, 6500ms, false},
+        {"late.", takes(0s, 0s, 3), {500ms, 1s, 2s, 3s}, 3s, true},
+        {"sluggish.", takes(2600ms, 2600ms, 1), {500ms, 3100ms}, 5700ms, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaitHarness t;
+    for (const auto& row : c.rows) t.AddNameserver(row.ns, row.script);
+    ASSERT_TRUE(t.RunWait(c.timeout, c.between, 0s));
+    EXPECT_FALSE(t.Overlapped());
+    std::vector<std::pair<Duration, std::string>> expected_ends;
+    for (const auto& row : c.rows) {
+      SCOPED_TRACE(row.ns);
+      EXPECT_EQ(t.ProbeStarts(row.ns), row.starts);
+      const std::string end = row.served ? WaitHarness::SuccessLine(row.ns, FormatDuration(row.ended_at))
+                                         : WaitHarness::TimeoutLine(row.ns, FormatDuration(c.timeout));
+      const auto lines = t.LinesWith(end);
+      ASSERT_EQ(lines.size(), 1U) << end;
+      EXPECT_EQ(lines[0].at, row.ended_at);
+      expected_ends.emplace_back(row.ended_at, end);
+    }
+    // The workers' last lines come in the order of their moments.
+    std::sort(expected_ends.begin(), expected_ends.end());
+    std::vector<std::string> ends;
+    for (const auto& l : t.LinesWith("")) {
+      if (l.text.rfind("✅", 0) == 0 || l.text.rfind("💀", 0) == 0) ends.push_back(l.text);
+    }
+    std::vector<std::string> expected;
+    for (const auto& e : expected_ends) expected.push_back(e.second);
+    EXPECT_EQ(ends, expected);
+    EXPECT_EQ(t.Texts().back(), WaitHarness::DoneLine());
+    EXPECT_EQ(t.clock_.Elapsed(), std::max_element(expected_ends.begin(), expected_ends.end())->first);
+  }
 }
 
 // The real clock, with durations below what the command line allows.

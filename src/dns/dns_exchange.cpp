@@ -1,7 +1,9 @@
-// The DNS exchange on every platform: the server's addresses tried side by
-// side (RFC 8305), the query framed for its transport, the reply read under
-// the exchange deadline and judged. The sockets and the wait over them come
-// from the platform (dns_exchange_posix.cpp, dns_exchange_win32.cpp).
+// The DNS exchange on every platform, as state machines on a DnsLoop: the
+// server's addresses tried side by side (RFC 8305), the query framed for
+// its transport, the reply read under the exchange deadline and judged, and
+// the look-up of a server's name on the look-up pool. The sockets and the
+// wait over them come from the platform (dns_exchange_posix.cpp,
+// dns_exchange_win32.cpp).
 #include "dns/dns_exchange.h"
 
 #include <algorithm>
@@ -14,11 +16,13 @@
 
 #include "dns/dns_address.h"
 #include "dns/dns_exchange_socket.h"
-#include "os/deadline_call.h"
+#include "os/bounded_pool.h"
 
 namespace quillon {
 
 namespace {
+
+using TimePoint = LoopClock::TimePoint;
 
 std::string UnwritableAddress(const DnsServerAddress& address) {
   return "(an address of family " + std::to_string(address.family) + ")";
@@ -34,23 +38,6 @@ std::string DnsServerAddressText(const DnsServerAddress& address) {
 std::string DnsServerAddressHost(const DnsServerAddress& address) {
   const auto numeric = NumericHostAndPort(address);
   return numeric ? numeric->first : UnwritableAddress(address);
-}
-
-Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
-                                                       DnsClock::time_point deadline) {
-  auto parts = SplitHostPort(address);
-  if (!parts) return Fail(parts.error());
-  const auto& [host, port] = *parts;
-  DnsAddressLookup literal = LookupDnsServerAddresses(host, port, true);
-  if (!literal.addresses.empty()) return std::move(literal.addresses);
-  // The resolver has no limit of its own: a name is looked up as a call
-  // that is left behind at the deadline.
-  auto looked_up = CallWithDeadline<DnsAddressLookup>(
-      deadline, ThreadStack::kSmall,
-      [host = host, port = port] { return LookupDnsServerAddresses(host, port, false); });
-  if (!looked_up) return Fail("lookup of " + host + ": no answer in time");
-  if (looked_up->addresses.empty()) return Fail("lookup of " + host + ": " + looked_up->error);
-  return std::move(looked_up->addresses);
 }
 
 namespace {
@@ -103,128 +90,6 @@ DnsExchangeResult JudgeTcpReply(std::span<const std::uint8_t> reply, std::uint16
   return r;
 }
 
-Status WaitForOne(DnsSocket& socket, DnsWaitFor what, DnsClock::time_point deadline) {
-  DnsSocketWait wait{&socket, what};
-  return WaitForDnsSockets(std::span<DnsSocketWait>(&wait, 1), deadline);
-}
-
-Status SendAll(DnsSocket& socket, std::span<const std::uint8_t> data, DnsClock::time_point deadline) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    auto n = socket.TrySend(data.subspan(sent));
-    if (!n) return Fail(n.error());
-    sent += *n;
-    if (*n > 0) continue;
-    if (DnsClock::now() >= deadline) return Fail("send: timed out");
-    if (auto ok = WaitForOne(socket, DnsWaitFor::kWrite, deadline); !ok)
-      return Fail("send: " + ok.error().message());
-  }
-  return {};
-}
-
-Status ReadExactly(DnsSocket& socket, std::span<std::uint8_t> out, DnsClock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = socket.TryReceive(out.subspan(got));
-    if (!n) return Fail(n.error());
-    if (n->has_value()) {
-      if (**n == 0) return Fail("connection closed by the server");
-      got += **n;
-      continue;
-    }
-    if (DnsClock::now() >= deadline) return Fail("read: timed out");
-    if (auto ok = WaitForOne(socket, DnsWaitFor::kRead, deadline); !ok)
-      return Fail("read: " + ok.error().message());
-  }
-  return {};
-}
-
-// The attempts on the addresses of one server, as RFC 8305 has them: the
-// next address starts when no attempt is running or the attempt delay has
-// passed since the last start, and at once when an attempt fails. Earlier
-// attempts keep running; their sockets close when they fail or when the
-// attempts end.
-class Attempts {
- public:
-  Attempts(std::span<const DnsServerAddress> addresses, std::chrono::milliseconds delay)
-      : addresses_(InterleaveAddressFamilies(addresses)), delay_(delay) {}
-
-  bool NextIsDue(DnsClock::time_point now) const {
-    return next_ < addresses_.size() && (running_.empty() || now >= next_start_);
-  }
-  const DnsServerAddress& StartNext(DnsClock::time_point now) {
-    next_start_ = now + delay_;
-    return addresses_[next_++];
-  }
-  void Add(std::unique_ptr<DnsSocket> socket) { running_.push_back(std::move(socket)); }
-  // An attempt that failed before or after it was added.
-  void Failed(Error why) {
-    last_error_ = std::move(why);
-    next_start_ = DnsClock::now();
-  }
-  // Running attempts that failed: (index, why) in increasing index order.
-  void Failed(std::vector<std::pair<std::size_t, Error>> failed) {
-    for (auto f = failed.rbegin(); f != failed.rend(); ++f) {
-      running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(f->first));
-      Failed(std::move(f->second));
-    }
-  }
-  bool Exhausted() const { return running_.empty() && next_ >= addresses_.size(); }
-  const Error& last_error() const { return last_error_; }
-
-  // The running sockets, each waiting for the same thing.
-  std::vector<DnsSocketWait> Waits(DnsWaitFor what) const {
-    std::vector<DnsSocketWait> waits;
-    for (const auto& s : running_) waits.push_back({s.get(), what});
-    return waits;
-  }
-  // Until when to wait: the deadline, or the start of the next attempt.
-  DnsClock::time_point WaitUntil(DnsClock::time_point deadline) const {
-    return next_ < addresses_.size() ? std::min(deadline, next_start_) : deadline;
-  }
-  DnsSocket& running(std::size_t i) { return *running_[i]; }
-  std::unique_ptr<DnsSocket> Take(std::size_t i) { return std::move(running_[i]); }
-
- private:
-  const std::vector<DnsServerAddress> addresses_;
-  const std::chrono::milliseconds delay_;
-  std::size_t next_ = 0;
-  DnsClock::time_point next_start_{};
-  std::vector<std::unique_ptr<DnsSocket>> running_;
-  Error last_error_{"no addresses"};
-};
-
-// The first connection that succeeds, before the deadline.
-Result<std::unique_ptr<DnsSocket>> ConnectToFirst(Attempts& attempts, DnsClock::time_point deadline) {
-  for (;;) {
-    const auto now = DnsClock::now();
-    if (now >= deadline) return Fail("timed out");
-    if (attempts.NextIsDue(now)) {
-      auto opened = OpenDnsSocket(attempts.StartNext(now), DnsTransport::kTcp);
-      if (!opened) {
-        attempts.Failed(std::move(opened.error()));
-      } else if (opened->connected) {
-        return std::move(opened->socket);
-      } else {
-        attempts.Add(std::move(opened->socket));
-      }
-      continue;
-    }
-    if (attempts.Exhausted()) return Fail(attempts.last_error());
-    auto waits = attempts.Waits(DnsWaitFor::kWrite);
-    if (auto ok = WaitForDnsSockets(waits, attempts.WaitUntil(deadline)); !ok) return Fail(ok.error());
-    // Of two that succeed at once, the earlier attempt wins.
-    std::vector<std::pair<std::size_t, Error>> failed;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      if (!waits[i].ready) continue;
-      auto ok = attempts.running(i).ConnectResult();
-      if (ok) return attempts.Take(i);
-      failed.emplace_back(i, std::move(ok.error()));
-    }
-    attempts.Failed(std::move(failed));
-  }
-}
-
 // What a datagram that is too short for a header or does not decode does
 // to an exchange.
 enum class BadDatagram {
@@ -264,198 +129,286 @@ std::optional<DnsExchangeResult> JudgeDatagram(std::span<const std::uint8_t> dat
   return Replied(std::move(decoded));
 }
 
-// The query goes to one address after the other, each on its own socket,
-// until one of them replies; every socket is read until the deadline.
-DnsExchangeResult ExchangeUdp(Attempts& attempts, std::span<const std::uint8_t> query,
-                              const DnsExchangeLimits& limits) {
-  const auto deadline = DnsClock::now() + limits.exchange;
-  const std::uint16_t id = QueryId(query);
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(limits.udp_buffer, 512));
-  for (;;) {
-    const auto now = DnsClock::now();
-    if (now >= deadline) return Failed("read: timed out");
-    if (attempts.NextIsDue(now)) {
-      auto opened = OpenDnsSocket(attempts.StartNext(now), DnsTransport::kUdp);
-      if (!opened) {
-        attempts.Failed(std::move(opened.error()));
-      } else if (auto sent = SendAll(*opened->socket, query, deadline); !sent) {
-        attempts.Failed(std::move(sent.error()));
-      } else {
-        attempts.Add(std::move(opened->socket));
-      }
-      continue;
-    }
-    if (attempts.Exhausted()) return Failed(attempts.last_error());
-    auto waits = attempts.Waits(DnsWaitFor::kRead);
-    if (auto ok = WaitForDnsSockets(waits, attempts.WaitUntil(deadline)); !ok)
-      return Failed("read: " + ok.error().message());
-    // One datagram from each socket that has one, earlier attempts first,
-    // then the wait again: a steady stream of datagrams for other queries on
-    // one socket neither starves the others nor outlasts the deadline
-    // checked above.
-    std::vector<std::pair<std::size_t, Error>> failed;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      if (!waits[i].ready) continue;
-      auto got = attempts.running(i).TryReceiveDatagram(buffer);
-      if (!got) {
-        failed.emplace_back(i, std::move(got.error()));
-        continue;
-      }
-      if (!got->has_value()) continue;
-      const DnsDatagram& datagram = **got;
-      auto judged = JudgeDatagram(std::span<const std::uint8_t>(buffer.data(), datagram.size),
-                                  datagram.truncated, id, BadDatagram::kEndsTheExchange);
-      if (judged) return std::move(*judged);
-    }
-    attempts.Failed(std::move(failed));
-  }
+std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, DnsTransport transport) {
+  if (query.size() < kDnsHeaderSize) return Failed("query shorter than a DNS header");
+  if (transport == DnsTransport::kTcp && query.size() > 65535) return Failed("query longer than 65535 bytes");
+  return std::nullopt;
 }
 
-DnsExchangeResult ExchangeTcp(Attempts& attempts, std::string_view server,
-                              std::span<const std::uint8_t> query, DnsClock::time_point setup_deadline,
-                              const DnsExchangeLimits& limits) {
-  auto s = ConnectToFirst(attempts, setup_deadline);
-  if (!s) return Failed(ConnectError(server, std::move(s.error())));
-  DnsSocket& socket = **s;
-  const auto deadline = DnsClock::now() + limits.exchange;
-  if (auto ok = SendAll(socket, FramedForTcp(query), deadline); !ok) return Failed(std::move(ok.error()));
-  std::uint8_t prefix[2];
-  if (auto ok = ReadExactly(socket, prefix, deadline); !ok) return Failed(std::move(ok.error()));
-  const std::size_t length = TcpLength(prefix);
-  if (length < kDnsHeaderSize) return Failed("reply shorter than a DNS header");
-  std::vector<std::uint8_t> reply(length);
-  if (auto ok = ReadExactly(socket, reply, deadline); !ok) return Failed(std::move(ok.error()));
-  return JudgeTcpReply(reply, QueryId(query));
-}
+// ---- The look-up of a server's name ------------------------------------------------
 
-// The exchange once the addresses are known; `server` names them in errors.
-DnsExchangeResult Exchange(std::span<const DnsServerAddress> addresses, std::string_view server,
-                           std::span<const std::uint8_t> query, DnsTransport transport,
-                           DnsClock::time_point setup_deadline, const DnsExchangeLimits& limits) {
-  if (DnsClock::now() >= setup_deadline) return Failed("connect to " + std::string(server) + ": timed out");
-  Attempts attempts(addresses, limits.attempt_delay);
-  return transport == DnsTransport::kUdp ? ExchangeUdp(attempts, query, limits)
-                                         : ExchangeTcp(attempts, server, query, setup_deadline, limits);
-}
-
-// One exchange with one address that never waits by itself: Advance does
-// what can be done now, Wait says what it waits for next and until when,
-// and End closes it when that time has passed or the wait failed. The
-// steps, limits and errors are those of ExchangeUdp and ExchangeTcp with a
-// single address, but for a UDP datagram that is too short or does not
-// decode: it is dropped like a reply to another query, since one such
-// datagram must not cost an address its answer while the others are still
-// read. ExchangeDnsEach runs many of them under one wait.
-class Conversation {
+// The resolver has no limit of its own: the name is looked up on the
+// look-up pool, and at the deadline the loop stops waiting for it. A
+// result that comes later finds no owner and is dropped. A look-up still
+// waiting after a short while may be queued behind a slow one: it asks the
+// pool for another thread.
+class AddressLookup final : public LoopTask {
  public:
-  Conversation(const DnsServerAddress& address, std::span<const std::uint8_t> query, DnsTransport transport,
-               const DnsExchangeLimits& limits)
-      : address_(address),
+  AddressLookup(DnsLoop& loop, std::string host, DnsResolveDone done)
+      : loop_(loop),
+        host_(std::move(host)),
+        done_(std::move(done)),
+        deadline_(loop, [this] { TimedOut(); }),
+        nudge_(loop, [] { LookupPool().Nudge(); }) {}
+  ~AddressLookup() override {
+    if (slot_) slot_->owner = nullptr;
+  }
+  AddressLookup(const AddressLookup&) = delete;
+  AddressLookup& operator=(const AddressLookup&) = delete;
+
+  void Start(const std::string& port, DnsClock::time_point deadline) {
+    slot_ = std::make_shared<Slot>(Slot{this});
+    auto job = [inbox = loop_.Inbox(), slot = slot_, host = host_, port] {
+      DnsAddressLookup found = LookupDnsServerAddresses(host, port, false);
+      // With look-ups still waiting, the last of them wakes the loop for
+      // all (or the loop's timers do, should it hang).
+      inbox->Post(
+          [slot, found = std::move(found)]() mutable {
+            if (slot->owner != nullptr) slot->owner->LookedUp(std::move(found));
+          },
+          !LookupPool().HasWaitingJobs());
+    };
+    if (!LookupPool().Submit(deadline, std::move(job))) {
+      // No thread to look it up: as if no answer came in time.
+      deadline_.ArmNow();
+      return;
+    }
+    expected_.emplace(loop_);
+    deadline_.ArmAt(deadline);
+    nudge_.ArmAt(std::min(deadline, loop_.Now() + kNudgeAfter));
+  }
+
+ private:
+  // A look-up takes well under this unless the resolver is slow.
+  static constexpr std::chrono::milliseconds kNudgeAfter{20};
+
+  // Whom a result from the pool is for; touched on the loop's thread only.
+  struct Slot {
+    AddressLookup* owner;
+  };
+
+  void LookedUp(DnsAddressLookup found) {
+    if (found.addresses.empty()) return End(Fail("lookup of " + host_ + ": " + found.error));
+    End(std::move(found.addresses));
+  }
+  void TimedOut() { End(Fail("lookup of " + host_ + ": no answer in time")); }
+
+  void End(Result<std::vector<DnsServerAddress>> result) {
+    slot_->owner = nullptr;
+    deadline_.Disarm();
+    nudge_.Disarm();
+    expected_.reset();
+    done_(std::move(result));
+  }
+
+  DnsLoop& loop_;
+  const std::string host_;
+  DnsResolveDone done_;
+  std::shared_ptr<Slot> slot_;
+  std::optional<ExpectedPost> expected_;
+  LoopTimer deadline_;
+  LoopTimer nudge_;
+};
+
+// ---- The exchange with one server ----------------------------------------------------
+
+// One exchange with the addresses of one server. UDP: the query goes to
+// one address after the other, each on its own socket, and every socket is
+// read until a reply comes or the exchange deadline passes. TCP: the first
+// connection made before the set-up deadline is asked, the others closed.
+// The next address starts when no attempt is running or the attempt delay
+// has passed since the last start, and at once when an attempt fails.
+class ServerExchange final : public LoopTask {
+ public:
+  // `server` names the addresses in errors; empty: they are written out.
+  ServerExchange(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::string server,
+                 std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
+                 BadDatagram bad, DnsExchangeDone done)
+      : loop_(loop),
+        addresses_(InterleaveAddressFamilies(addresses)),
+        given_first_(addresses.front()),
+        given_count_(addresses.size()),
+        server_(std::move(server)),
         transport_(transport),
-        exchange_limit_(limits.exchange),
+        limits_(limits),
+        bad_(bad),
         id_(QueryId(query)),
         out_(transport == DnsTransport::kTcp ? FramedForTcp(query)
                                              : std::vector<std::uint8_t>(query.begin(), query.end())),
-        in_(transport == DnsTransport::kTcp ? 2 : std::max<std::size_t>(limits.udp_buffer, 512)) {}
+        done_(std::move(done)),
+        deadline_(loop, [this] { DeadlinePassed(); }),
+        next_attempt_(loop, [this] { StartAttempts(); }),
+        finish_(loop, [this] { done_(std::move(*result_)); }) {}
+  ServerExchange(const ServerExchange&) = delete;
+  ServerExchange& operator=(const ServerExchange&) = delete;
 
-  // Makes the socket and starts connecting (TCP) or sending (UDP); the
-  // set-up deadline bounds the TCP connection.
-  void Start(DnsClock::time_point setup_deadline) {
-    const auto now = DnsClock::now();
-    if (now >= setup_deadline) return Finish(Failed(NotConnected(Error("timed out"))));
-    auto opened = OpenDnsSocket(address_, transport_);
-    if (!opened) {
-      Error why = std::move(opened.error());
-      return Finish(Failed(transport_ == DnsTransport::kTcp ? NotConnected(std::move(why)) : why));
-    }
-    socket_ = std::move(opened->socket);
-    if (transport_ == DnsTransport::kTcp && !opened->connected) {
-      phase_ = Phase::kConnecting;
-      deadline_ = setup_deadline;
-      return;
-    }
-    BeginExchange(now);
-    Advance(false);
+  // The set-up deadline bounds the TCP connection; the exchange deadline
+  // runs from the start over UDP, from the connection over TCP.
+  void Start(TimePoint setup_deadline) {
+    const TimePoint now = loop_.Now();
+    if (now >= setup_deadline) return Finish(Failed(ConnectError(Server(), Error("timed out"))));
+    deadline_.ArmAt(transport_ == DnsTransport::kUdp ? now + limits_.exchange : setup_deadline);
+    StartAttempts();
   }
-
-  // After a wait; `ready`: the socket was found ready for what Wait asked.
-  void Advance(bool ready) {
-    while (!done()) {
-      switch (phase_) {
-        case Phase::kConnecting: {
-          if (!ready) return;
-          auto connected = socket_->ConnectResult();
-          if (!connected) return Finish(Failed(NotConnected(std::move(connected.error()))));
-          BeginExchange(DnsClock::now());
-          break;
-        }
-        case Phase::kSending: {
-          auto n = socket_->TrySend(std::span<const std::uint8_t>(out_).subspan(sent_));
-          if (!n) return Finish(Failed(std::move(n.error())));
-          if (*n == 0) return;
-          sent_ += *n;
-          if (sent_ == out_.size()) phase_ = Phase::kReading;
-          break;
-        }
-        case Phase::kReading:
-          return transport_ == DnsTransport::kUdp ? ReadDatagram() : ReadStream();
-      }
-    }
-  }
-
-  // Ends the exchange where it stands: "timed out" at the deadline, or the
-  // error of the wait.
-  void End(const Error& why) {
-    switch (phase_) {
-      case Phase::kConnecting:
-        return Finish(Failed(NotConnected(why)));
-      case Phase::kSending:
-        return Finish(Failed("send: " + why.message()));
-      case Phase::kReading:
-        return Finish(Failed("read: " + why.message()));
-    }
-  }
-
-  bool done() const { return result_.has_value(); }
-  DnsClock::time_point deadline() const { return deadline_; }
-  DnsSocketWait Wait() const {
-    return {socket_.get(), phase_ == Phase::kReading ? DnsWaitFor::kRead : DnsWaitFor::kWrite};
-  }
-  DnsExchangeResult TakeResult() { return std::move(*result_); }
 
  private:
   enum class Phase { kConnecting, kSending, kReading };
 
-  // The address is written out only for an error's message.
-  Error NotConnected(Error why) const { return ConnectError(DnsServerAddressText(address_), std::move(why)); }
+  struct Attempt {
+    std::unique_ptr<LoopSocket> socket;
+    Phase phase = Phase::kSending;
+    std::size_t sent = 0;
+  };
 
-  void BeginExchange(DnsClock::time_point now) {
-    phase_ = Phase::kSending;
-    deadline_ = now + exchange_limit_;
+  bool udp() const { return transport_ == DnsTransport::kUdp; }
+
+  std::string Server() const {
+    if (!server_.empty()) return server_;
+    std::string text = DnsServerAddressText(given_first_);
+    if (given_count_ > 1) text += " and " + std::to_string(given_count_ - 1) + " more";
+    return text;
   }
 
-  // The socket closes as soon as the exchange is over.
-  void Finish(DnsExchangeResult result) {
-    result_ = std::move(result);
-    socket_.reset();
+  void StartAttempts() {
+    const TimePoint now = loop_.Now();
+    while (!result_ && winner_ == nullptr && next_ < addresses_.size() &&
+           (running_ == 0 || now >= next_start_)) {
+      const DnsServerAddress& address = addresses_[next_++];
+      next_start_ = now + limits_.attempt_delay;
+      auto opened = OpenDnsSocket(address, transport_);
+      if (!opened) {
+        NoteFailure(std::move(opened.error()));
+        continue;
+      }
+      auto attempt = std::make_unique<Attempt>();
+      Attempt* a = attempt.get();
+      a->socket = std::make_unique<LoopSocket>(loop_, std::move(opened->socket),
+                                               [this, a](const Error* failed) { Ready(*a, failed); });
+      attempts_.push_back(std::move(attempt));
+      ++running_;
+      if (!udp()) {
+        if (opened->connected) return Won(*a);
+        a->phase = Phase::kConnecting;
+        if (auto ok = a->socket->WaitFor(DnsWaitFor::kWrite); !ok) Drop(*a, std::move(ok.error()));
+      } else {
+        SendDatagram(*a);
+      }
+    }
+    if (result_ || winner_ != nullptr) return;
+    if (running_ == 0 && next_ >= addresses_.size()) {
+      return Finish(Failed(udp() ? last_error_ : ConnectError(Server(), last_error_)));
+    }
+    if (running_ > 0 && next_ < addresses_.size()) {
+      next_attempt_.ArmAt(next_start_);
+    } else {
+      next_attempt_.Disarm();
+    }
+  }
+
+  // An attempt that failed before it started or while it ran: the next
+  // address is due at once.
+  void NoteFailure(Error why) {
+    last_error_ = std::move(why);
+    next_start_ = TimePoint::min();
+  }
+  void Drop(Attempt& a, Error why) {
+    a.socket->Close();
+    --running_;
+    NoteFailure(std::move(why));
+  }
+
+  void Ready(Attempt& a, const Error* failed) {
+    if (result_ || !a.socket->open()) return;
+    if (failed != nullptr) return WaitFailed(a, *failed);
+    switch (a.phase) {
+      case Phase::kConnecting: {
+        auto ok = a.socket->socket().ConnectResult();
+        if (ok) return Won(a);
+        Drop(a, std::move(ok.error()));
+        return StartAttempts();
+      }
+      case Phase::kSending:
+        if (!udp()) return Converse(a);
+        SendDatagram(a);
+        if (!a.socket->open()) StartAttempts();
+        return;
+      case Phase::kReading:
+        if (!udp()) return Converse(a);
+        return ReadDatagram(a);
+    }
+  }
+
+  void WaitFailed(const Attempt& a, const Error& why) {
+    if (udp()) return Finish(Failed("read: " + why.message()));
+    if (winner_ == nullptr) return Finish(Failed(ConnectError(Server(), why)));
+    Finish(Failed((a.phase == Phase::kSending ? "send: " : "read: ") + why.message()));
+  }
+
+  void DeadlinePassed() {
+    if (udp()) return Finish(Failed("read: timed out"));
+    if (winner_ == nullptr) return Finish(Failed(ConnectError(Server(), Error("timed out"))));
+    Finish(Failed(winner_->phase == Phase::kSending ? "send: timed out" : "read: timed out"));
+  }
+
+  // UDP: the query in one datagram, then the socket is read.
+  void SendDatagram(Attempt& a) {
+    a.phase = Phase::kSending;
+    auto n = a.socket->socket().TrySend(out_);
+    if (!n) return Drop(a, std::move(n.error()));
+    if (*n == 0) {
+      if (auto ok = a.socket->WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
+      return;
+    }
+    a.phase = Phase::kReading;
+    if (auto ok = a.socket->WaitFor(DnsWaitFor::kRead); !ok) Drop(a, std::move(ok.error()));
   }
 
   // One datagram per call, so that a stream of datagrams for other queries
-  // cannot keep the exchange beyond its deadline, looked at between calls.
-  void ReadDatagram() {
-    auto got = socket_->TryReceiveDatagram(in_);
-    if (!got) return Finish(Failed(std::move(got.error())));
+  // on one socket neither starves the others nor outlasts the deadline.
+  void ReadDatagram(Attempt& a) {
+    const std::size_t size = std::max<std::size_t>(limits_.udp_buffer, 512);
+    std::span<std::uint8_t> buffer(loop_.DatagramBuffer(size).data(), size);
+    auto got = a.socket->socket().TryReceiveDatagram(buffer);
+    if (!got) {
+      Drop(a, std::move(got.error()));
+      return StartAttempts();
+    }
     if (!got->has_value()) return;
     const DnsDatagram& datagram = **got;
-    auto judged = JudgeDatagram(std::span<const std::uint8_t>(in_.data(), datagram.size), datagram.truncated,
-                                id_, BadDatagram::kIsDropped);
+    auto judged = JudgeDatagram(buffer.first(datagram.size), datagram.truncated, id_, bad_);
     if (judged) Finish(std::move(*judged));
   }
 
-  // The length prefix into in_, then the reply of that length in its place.
-  void ReadStream() {
+  // TCP: the connection that is asked; the others close.
+  void Won(Attempt& a) {
+    winner_ = &a;
+    next_attempt_.Disarm();
+    for (auto& other : attempts_) {
+      if (other.get() != &a) other->socket->Close();
+    }
+    running_ = 1;
+    deadline_.ArmAt(loop_.Now() + limits_.exchange);
+    a.phase = Phase::kSending;
+    a.sent = 0;
+    in_.assign(2, 0);
+    Converse(a);
+  }
+
+  // The framed query out, then the length prefix into in_, then the reply
+  // of that length in its place.
+  void Converse(Attempt& a) {
+    DnsSocket& socket = a.socket->socket();
     for (;;) {
-      auto n = socket_->TryReceive(std::span<std::uint8_t>(in_).subspan(got_));
+      if (a.phase == Phase::kSending) {
+        auto n = socket.TrySend(std::span<const std::uint8_t>(out_).subspan(a.sent));
+        if (!n) return Finish(Failed(std::move(n.error())));
+        if (*n == 0) return WaitOrFail(a, DnsWaitFor::kWrite);
+        a.sent += *n;
+        if (a.sent < out_.size()) continue;
+        a.phase = Phase::kReading;
+        return WaitOrFail(a, DnsWaitFor::kRead);
+      }
+      auto n = socket.TryReceive(std::span<std::uint8_t>(in_).subspan(got_));
       if (!n) return Finish(Failed(std::move(n.error())));
       if (!n->has_value()) return;
       if (**n == 0) return Finish(Failed("connection closed by the server"));
@@ -470,89 +423,220 @@ class Conversation {
     }
   }
 
-  DnsServerAddress address_;
-  DnsTransport transport_;
-  std::chrono::milliseconds exchange_limit_;
-  std::uint16_t id_;
-  std::vector<std::uint8_t> out_;
-  std::size_t sent_ = 0;
-  std::vector<std::uint8_t> in_;
+  void WaitOrFail(Attempt& a, DnsWaitFor what) {
+    if (auto ok = a.socket->WaitFor(what); !ok)
+      Finish(Failed((what == DnsWaitFor::kWrite ? "send: " : "read: ") + ok.error().message()));
+  }
+
+  // The sockets close as soon as the exchange is over; the result is
+  // handed over at the loop's next turn.
+  void Finish(DnsExchangeResult result) {
+    if (result_) return;
+    result_ = std::move(result);
+    for (auto& a : attempts_) a->socket->Close();
+    running_ = 0;
+    deadline_.Disarm();
+    next_attempt_.Disarm();
+    in_ = {};
+    finish_.ArmNow();
+  }
+
+  DnsLoop& loop_;
+  const std::vector<DnsServerAddress> addresses_;  // in the order they are tried
+  const DnsServerAddress given_first_;
+  const std::size_t given_count_;
+  const std::string server_;
+  const DnsTransport transport_;
+  const DnsExchangeLimits limits_;
+  const BadDatagram bad_;
+  const std::uint16_t id_;
+  const std::vector<std::uint8_t> out_;  // the query, framed for TCP
+  DnsExchangeDone done_;
+
+  std::vector<std::unique_ptr<Attempt>> attempts_;
+  std::size_t next_ = 0;     // the next address to try
+  std::size_t running_ = 0;  // attempts with an open socket
+  TimePoint next_start_{};
+  Error last_error_{"no addresses"};
+  Attempt* winner_ = nullptr;     // TCP: the connection asked
+  std::vector<std::uint8_t> in_;  // TCP: the length prefix, then the reply
   std::size_t got_ = 0;
   bool length_read_ = false;
-  std::unique_ptr<DnsSocket> socket_;
-  Phase phase_ = Phase::kSending;
-  DnsClock::time_point deadline_{};
   std::optional<DnsExchangeResult> result_;
+  LoopTimer deadline_;
+  LoopTimer next_attempt_;
+  LoopTimer finish_;
 };
 
-std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, DnsTransport transport) {
-  if (query.size() < kDnsHeaderSize) return Failed("query shorter than a DNS header");
-  if (transport == DnsTransport::kTcp && query.size() > 65535) return Failed("query longer than 65535 bytes");
-  return std::nullopt;
+// The exchange with a server given by name: its addresses looked up within
+// the set-up limit, then the exchange with them.
+class NamedExchange final : public LoopTask {
+ public:
+  NamedExchange(DnsLoop& loop, std::string_view address, std::span<const std::uint8_t> query,
+                DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done)
+      : loop_(loop),
+        address_(address),
+        query_(query.begin(), query.end()),
+        transport_(transport),
+        limits_(limits),
+        done_(std::move(done)) {}
+
+  void Start() {
+    setup_deadline_ = loop_.Now() + limits_.setup;
+    lookup_ = StartResolveDnsServer(
+        loop_, address_, setup_deadline_,
+        [this](Result<std::vector<DnsServerAddress>> found) { Found(std::move(found)); });
+  }
+
+ private:
+  void Found(Result<std::vector<DnsServerAddress>> addresses) {
+    loop_.Dispose(std::move(lookup_));
+    if (!addresses) return done_(Failed(addresses.error().message()));
+    exchange_ = std::make_unique<ServerExchange>(loop_, *addresses, address_, query_, transport_, limits_,
+                                                 BadDatagram::kEndsTheExchange,
+                                                 [this](DnsExchangeResult r) { done_(std::move(r)); });
+    exchange_->Start(setup_deadline_);
+  }
+
+  DnsLoop& loop_;
+  const std::string address_;
+  const std::vector<std::uint8_t> query_;
+  const DnsTransport transport_;
+  const DnsExchangeLimits limits_;
+  DnsExchangeDone done_;
+  TimePoint setup_deadline_{};
+  std::unique_ptr<LoopTask> lookup_;
+  std::unique_ptr<ServerExchange> exchange_;
+};
+
+// One exchange with each address on its own, all side by side.
+class EachExchange final : public LoopTask {
+ public:
+  EachExchange(std::size_t count, DnsEachDone done) : results_(count), left_(count), done_(std::move(done)) {
+    exchanges_.reserve(count);
+  }
+
+  void Start(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
+             DnsTransport transport, const DnsExchangeLimits& limits) {
+    const TimePoint setup_deadline = loop.Now() + limits.setup;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      exchanges_.push_back(std::make_unique<ServerExchange>(loop, addresses.subspan(i, 1), std::string(),
+                                                            query, transport, limits, BadDatagram::kIsDropped,
+                                                            [this, i](DnsExchangeResult r) {
+                                                              results_[i] = std::move(r);
+                                                              if (--left_ == 0) done_(std::move(results_));
+                                                            }));
+    }
+    for (auto& e : exchanges_) e->Start(setup_deadline);
+  }
+
+ private:
+  std::vector<DnsExchangeResult> results_;
+  std::size_t left_;
+  DnsEachDone done_;
+  std::vector<std::unique_ptr<ServerExchange>> exchanges_;
+};
+
+// Whether the host may be an address written out (IPv4 in any of the
+// forms the resolvers take, IPv6 with or without a scope): a name with any
+// other letter is looked up without asking for a literal first.
+bool MayBeLiteral(std::string_view host) {
+  if (host.find('%') != std::string_view::npos) return true;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+           c == ':' || c == 'x' || c == 'X';
+  });
 }
 
 }  // namespace
 
+std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view address,
+                                                DnsClock::time_point deadline, DnsResolveDone done) {
+  using Found = Result<std::vector<DnsServerAddress>>;
+  auto parts = SplitHostPort(address);
+  if (!parts) return DeliverLater<Found>(loop, Fail(parts.error()), std::move(done));
+  auto& [host, port] = *parts;
+  if (MayBeLiteral(host)) {
+    DnsAddressLookup literal = LookupDnsServerAddresses(host, port, true);
+    if (!literal.addresses.empty())
+      return DeliverLater<Found>(loop, std::move(literal.addresses), std::move(done));
+  }
+  const std::string no_answer = "lookup of " + host + ": no answer in time";
+  if (loop.Now() >= deadline) return DeliverLater<Found>(loop, Fail(no_answer), std::move(done));
+  auto lookup = std::make_unique<AddressLookup>(loop, host, std::move(done));
+  lookup->Start(port, deadline);
+  return lookup;
+}
+
+Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
+                                                       DnsClock::time_point deadline) {
+  using Found = Result<std::vector<DnsServerAddress>>;
+  return RunOnOwnLoop<Found>(
+      [&](DnsLoop& loop, DnsResolveDone done) {
+        return StartResolveDnsServer(loop, address, deadline, done);
+      },
+      Fail("lookup of " + std::string(address) + ": no answer in time"));
+}
+
+std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, std::string_view address,
+                                           std::span<const std::uint8_t> query, DnsTransport transport,
+                                           const DnsExchangeLimits& limits, DnsExchangeDone done) {
+  if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
+  auto exchange = std::make_unique<NamedExchange>(loop, address, query, transport, limits, std::move(done));
+  exchange->Start();
+  return exchange;
+}
+
+std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsExchangeDone done) {
+  if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
+  if (addresses.empty()) return DeliverLater(loop, Failed("no addresses to connect to"), std::move(done));
+  auto exchange = std::make_unique<ServerExchange>(loop, addresses, std::string(), query, transport, limits,
+                                                   BadDatagram::kEndsTheExchange, std::move(done));
+  exchange->Start(loop.Now() + limits.setup);
+  return exchange;
+}
+
+std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsEachDone done) {
+  if (auto bad = BadQuery(query, transport)) {
+    return DeliverLater(loop, std::vector<DnsExchangeResult>(addresses.size(), *bad), std::move(done));
+  }
+  if (addresses.empty()) return DeliverLater(loop, std::vector<DnsExchangeResult>(), std::move(done));
+  auto each = std::make_unique<EachExchange>(addresses.size(), std::move(done));
+  each->Start(loop, addresses, query, transport, limits);
+  return each;
+}
+
 DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
                               DnsTransport transport, const DnsExchangeLimits& limits) {
-  if (auto bad = BadQuery(query, transport)) return std::move(*bad);
-  const auto setup_deadline = DnsClock::now() + limits.setup;
-  auto addresses = ResolveDnsServer(address, setup_deadline);
-  if (!addresses) return Failed(addresses.error().message());
-  return Exchange(*addresses, address, query, transport, setup_deadline, limits);
+  return RunOnOwnLoop<DnsExchangeResult>(
+      [&](DnsLoop& loop, DnsExchangeDone done) {
+        return StartExchangeDns(loop, address, query, transport, limits, std::move(done));
+      },
+      Failed("the exchange ended without a result"));
 }
 
 DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
                                   std::span<const std::uint8_t> query, DnsTransport transport,
                                   const DnsExchangeLimits& limits) {
-  if (auto bad = BadQuery(query, transport)) return std::move(*bad);
-  if (addresses.empty()) return Failed("no addresses to connect to");
-  std::string server = DnsServerAddressText(addresses.front());
-  if (addresses.size() > 1) server += " and " + std::to_string(addresses.size() - 1) + " more";
-  return Exchange(addresses, server, query, transport, DnsClock::now() + limits.setup, limits);
+  return RunOnOwnLoop<DnsExchangeResult>(
+      [&](DnsLoop& loop, DnsExchangeDone done) {
+        return StartExchangeDnsWith(loop, addresses, query, transport, limits, std::move(done));
+      },
+      Failed("the exchange ended without a result"));
 }
 
 std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits) {
-  if (auto bad = BadQuery(query, transport)) return std::vector<DnsExchangeResult>(addresses.size(), *bad);
-  const auto setup_deadline = DnsClock::now() + limits.setup;
-  std::vector<Conversation> conversations;
-  conversations.reserve(addresses.size());
-  for (const auto& address : addresses) {
-    conversations.emplace_back(address, query, transport, limits);
-    conversations.back().Start(setup_deadline);
-  }
-  // Every round ends the exchanges whose time is up, then waits once for
-  // all others, until the earliest deadline among them.
-  for (;;) {
-    const auto now = DnsClock::now();
-    std::vector<Conversation*> waiting;
-    std::vector<DnsSocketWait> waits;
-    auto until = DnsClock::time_point::max();
-    for (auto& c : conversations) {
-      if (c.done()) continue;
-      if (now >= c.deadline()) {
-        c.End(Error("timed out"));
-        continue;
-      }
-      waiting.push_back(&c);
-      waits.push_back(c.Wait());
-      until = std::min(until, c.deadline());
-    }
-    if (waiting.empty()) break;
-    if (auto ok = WaitForDnsSockets(waits, until); !ok) {
-      for (Conversation* c : waiting) c->End(ok.error());
-      break;
-    }
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (waits[i].ready) waiting[i]->Advance(true);
-    }
-  }
-  std::vector<DnsExchangeResult> results;
-  results.reserve(conversations.size());
-  for (auto& c : conversations) results.push_back(c.TakeResult());
-  return results;
+  return RunOnOwnLoop<std::vector<DnsExchangeResult>>(
+      [&](DnsLoop& loop, DnsEachDone done) {
+        return StartExchangeDnsEach(loop, addresses, query, transport, limits, std::move(done));
+      },
+      std::vector<DnsExchangeResult>(addresses.size(), Failed("the exchange ended without a result")));
 }
 
 }  // namespace quillon

@@ -9,12 +9,19 @@
 // new attempt each attempt delay while the earlier ones keep running, the
 // first success wins. So a dead first address costs one delay, not the
 // whole limit, and never hides a live one.
+//
+// Each exchange is one state machine on a DnsLoop (dns_loop.h), so any
+// number of them run side by side on one thread under one wait; a name is
+// looked up on the look-up pool, which hands the addresses back to the
+// loop. The functions without a loop run one on a loop of their own and
+// return when it has ended.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "dns/dns_address.h"
+#include "dns/dns_loop.h"
 #include "dns/dns_message.h"
 #include "text/error.h"
 
@@ -92,5 +100,47 @@ DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
 std::vector<DnsExchangeResult> ExchangeDnsEach(std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits = {});
+
+// ---- The same on a loop ------------------------------------------------------
+// Each starts the operation on the loop and calls `done` on the loop's
+// thread with what the function above would return (see the top of
+// dns_loop.h for the rules of tasks and their callbacks).
+
+using DnsExchangeDone = std::function<void(DnsExchangeResult)>;
+using DnsEachDone = std::function<void(std::vector<DnsExchangeResult>)>;
+using DnsResolveDone = std::function<void(Result<std::vector<DnsServerAddress>>)>;
+
+std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view address,
+                                                DnsClock::time_point deadline, DnsResolveDone done);
+std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, std::string_view address,
+                                           std::span<const std::uint8_t> query, DnsTransport transport,
+                                           const DnsExchangeLimits& limits, DnsExchangeDone done);
+std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsExchangeDone done);
+std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsEachDone done);
+
+// A value handed to `done` at the loop's next turn: for an operation whose
+// outcome is known when it starts.
+template <typename T>
+std::unique_ptr<LoopTask> DeliverLater(DnsLoop& loop, T value, std::function<void(T)> done) {
+  class Delivery final : public LoopTask {
+   public:
+    Delivery(DnsLoop& loop, T value, std::function<void(T)> done)
+        : value_(std::move(value)),
+          done_(std::move(done)),
+          timer_(loop, [this] { done_(std::move(value_)); }) {
+      timer_.ArmNow();
+    }
+
+   private:
+    T value_;
+    std::function<void(T)> done_;
+    LoopTimer timer_;
+  };
+  return std::make_unique<Delivery>(loop, std::move(value), std::move(done));
+}
 
 }  // namespace quillon

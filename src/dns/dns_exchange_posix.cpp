@@ -1,8 +1,9 @@
-// DNS sockets over POSIX: non-blocking sockets, and poll() over several of
-// them bounded by a deadline.
+// DNS sockets over Linux: non-blocking sockets, one epoll instance over
+// many of them, and an eventfd that other threads write to wake it.
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 
 namespace quillon {
 namespace {
-
-using Clock = DnsClock;
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(DnsServerAddress::bytes));
 
@@ -44,12 +43,6 @@ Error ConnectCallError() {
   return DnsSocketError("connect", std::strerror(err), IsUnreachable(err) || err == EINVAL);
 }
 
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60000 ? 60000 : static_cast<int>(left);
-}
-
 class PosixDnsSocket final : public DnsSocket {
  public:
   explicit PosixDnsSocket(int fd) : fd_(fd) {}
@@ -60,6 +53,8 @@ class PosixDnsSocket final : public DnsSocket {
   PosixDnsSocket& operator=(const PosixDnsSocket&) = delete;
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Registered with a poller.
+  bool watched = false;
 
   Status ConnectResult() override {
     int err = 0;
@@ -127,25 +122,121 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
   return DnsOpenedSocket{std::move(s), false};
 }
 
-// Every DnsSocket here is one of this file's: the downcast is safe.
-Status WaitForDnsSockets(std::span<DnsSocketWait> waits, Clock::time_point deadline) {
-  std::vector<pollfd> fds;
-  fds.reserve(waits.size());
-  for (const auto& w : waits) {
-    fds.push_back({static_cast<PosixDnsSocket*>(w.socket)->fd(),
-                   static_cast<short>(w.what == DnsWaitFor::kRead ? POLLIN : POLLOUT), 0});
+namespace {
+
+class EventfdWaker final : public DnsWaker {
+ public:
+  explicit EventfdWaker(int fd) : fd_(fd) {}
+  ~EventfdWaker() override { ::close(fd_); }
+  EventfdWaker(const EventfdWaker&) = delete;
+  EventfdWaker& operator=(const EventfdWaker&) = delete;
+
+  void Wake() override {
+    // Fails only when the counter is full: a wake-up is pending anyway.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
   }
-  for (;;) {
-    const int rc = ::poll(fds.data(), fds.size(), MillisLeft(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("poll"));
-    }
-    // Errors and hang-ups are reported whatever was asked for: the next
-    // call on the socket tells what happened.
-    for (std::size_t i = 0; i < waits.size(); ++i) waits[i].ready = fds[i].revents != 0;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The tag of the waker's events; the loop's tags count up from 1.
+constexpr std::uint64_t kWakerTag = ~std::uint64_t{0};
+
+class EpollPoller final : public DnsPoller {
+ public:
+  explicit EpollPoller(int fd) : fd_(fd), events_(64) {}
+  ~EpollPoller() override { ::close(fd_); }
+  EpollPoller(const EpollPoller&) = delete;
+  EpollPoller& operator=(const EpollPoller&) = delete;
+
+  // Every DnsSocket here is one of this file's: the downcast is safe.
+  Status Watch(DnsSocket& socket, std::uint64_t tag, DnsWaitFor what) override {
+    auto& s = static_cast<PosixDnsSocket&>(socket);
+    epoll_event event{};
+    event.events = what == DnsWaitFor::kRead ? EPOLLIN : EPOLLOUT;
+    event.data.u64 = tag;
+    if (::epoll_ctl(fd_, s.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd(), &event) != 0)
+      return Fail(Errno("epoll_ctl"));
+    s.watched = true;
     return {};
   }
+
+  void Forget(DnsSocket& socket) override {
+    auto& s = static_cast<PosixDnsSocket&>(socket);
+    if (!s.watched) return;
+    ::epoll_ctl(fd_, EPOLL_CTL_DEL, s.fd(), nullptr);
+    s.watched = false;
+  }
+
+  Status WatchWaker(DnsWaker& waker) override {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakerTag;
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, static_cast<EventfdWaker&>(waker).fd(), &event) != 0)
+      return Fail(Errno("epoll_ctl"));
+    waker_ = &static_cast<EventfdWaker&>(waker);
+    return {};
+  }
+
+  Status Wait(std::chrono::nanoseconds timeout, std::vector<std::uint64_t>& ready, bool& woken) override {
+    const int n = WaitForEvents(std::max(timeout, std::chrono::nanoseconds(0)));
+    if (n < 0) {
+      if (errno == EINTR) return {};
+      return Fail(Errno("epoll_wait"));
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events_[static_cast<std::size_t>(i)].data.u64;
+      if (tag != kWakerTag) {
+        ready.push_back(tag);
+        continue;
+      }
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(waker_->fd(), &count, sizeof count);
+      woken = true;
+    }
+    // A full batch: the next wait takes more at once.
+    if (static_cast<std::size_t>(n) == events_.size() && events_.size() < 4096)
+      events_.resize(events_.size() * 2);
+    return {};
+  }
+
+ private:
+  // epoll_pwait2() takes the timeout to the nanosecond; kernels before 5.11
+  // lack it, and epoll_wait() rounds it up to the millisecond.
+  int WaitForEvents(std::chrono::nanoseconds timeout) {
+    const int size = static_cast<int>(events_.size());
+    if (has_pwait2_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+      const timespec ts{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+      const int n = ::epoll_pwait2(fd_, events_.data(), size, &ts, nullptr);
+      if (n >= 0 || errno != ENOSYS) return n;
+      has_pwait2_ = false;
+    }
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    return ::epoll_wait(fd_, events_.data(), size, static_cast<int>(std::min<long long>(millis, 60000)));
+  }
+
+  const int fd_;
+  std::vector<epoll_event> events_;
+  EventfdWaker* waker_ = nullptr;
+  bool has_pwait2_ = true;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DnsWaker>> OpenDnsWaker() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Fail(Errno("eventfd"));
+  return std::unique_ptr<DnsWaker>(std::make_unique<EventfdWaker>(fd));
+}
+
+Result<std::unique_ptr<DnsPoller>> OpenDnsPoller() {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return Fail(Errno("epoll_create1"));
+  return std::unique_ptr<DnsPoller>(std::make_unique<EpollPoller>(fd));
 }
 
 DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,

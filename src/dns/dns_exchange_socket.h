@@ -1,11 +1,12 @@
-// What a platform gives the DNS exchange: the resolver's address lookup,
+// What a platform gives the DNS engine: the resolver's address lookup,
 // non-blocking sockets that never wait by themselves, and one wait over
-// several sockets bounded by a deadline. Each platform file
+// many sockets that other threads can wake. Each platform file
 // (dns_exchange_posix.cpp, dns_exchange_win32.cpp) defines what is declared
-// here; the exchange itself (dns_exchange.cpp) tries the addresses, frames
-// the query and judges the reply the same way on every platform.
+// here; the loop (dns_loop.cpp) and the exchange (dns_exchange.cpp) on top
+// of it are the same on every platform.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,17 +61,35 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
 
 enum class DnsWaitFor { kRead, kWrite };
 
-struct DnsSocketWait {
-  DnsSocket* socket = nullptr;
-  DnsWaitFor what = DnsWaitFor::kRead;
-  bool ready = false;  // set by the wait
+// A wake-up that any thread can send to a poller, made apart from it so
+// that a thread may still send one after the poller has gone.
+class DnsWaker {
+ public:
+  virtual ~DnsWaker() = default;
+  // Any thread; wake-ups before the poller next looks count as one.
+  virtual void Wake() = 0;
 };
+Result<std::unique_ptr<DnsWaker>> OpenDnsWaker();
 
-// Waits until one of the sockets is ready for what it waits for (a socket
-// with an error or a finished connect counts as ready) or the deadline
-// passes; then none is. Waits of more than a minute may end early with none
-// ready.
-Status WaitForDnsSockets(std::span<DnsSocketWait> waits, DnsClock::time_point deadline);
+// One wait over many sockets and a waker.
+class DnsPoller {
+ public:
+  virtual ~DnsPoller() = default;
+  // Watches the socket for what it waits for (a socket with an error or a
+  // finished connect counts as ready for either), with the tag to report;
+  // called again, changes what it waits for.
+  virtual Status Watch(DnsSocket& socket, std::uint64_t tag, DnsWaitFor what) = 0;
+  // Before the socket closes.
+  virtual void Forget(DnsSocket& socket) = 0;
+  // Reports the waker's wake-ups from now on.
+  virtual Status WatchWaker(DnsWaker& waker) = 0;
+  // Waits until a watched socket is ready, the waker is woken or the
+  // timeout passes: the tags of the ready sockets (appended, in no
+  // particular order) and whether the waker was woken (its wake-ups are
+  // then taken).
+  virtual Status Wait(std::chrono::nanoseconds timeout, std::vector<std::uint64_t>& ready, bool& woken) = 0;
+};
+Result<std::unique_ptr<DnsPoller>> OpenDnsPoller();
 
 // The addresses one lookup found, or why it found none.
 struct DnsAddressLookup {

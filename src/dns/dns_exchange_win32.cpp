@@ -1,18 +1,16 @@
-// DNS sockets over Winsock: non-blocking sockets, and select() over several
-// of them bounded by a deadline. select() rather than WSAPoll(): older
-// WSAPoll() never reports a connect that failed.
-//
-// One wait may hold a socket for each address of a server, more than
-// the 64 that Winsock's fd_set holds unless the program sets its size
-// before winsock2.h.
-#define FD_SETSIZE 1024
+// DNS sockets over Winsock: non-blocking sockets, select() over many of
+// them, and a loopback socket that sends to itself to wake it. select()
+// rather than WSAPoll(): older WSAPoll() never reports a connect that
+// failed.
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dns/dns_exchange_socket.h"
@@ -20,8 +18,6 @@
 
 namespace quillon {
 namespace {
-
-using Clock = DnsClock;
 
 static_assert(sizeof(sockaddr_storage) <= sizeof(DnsServerAddress::bytes));
 
@@ -136,39 +132,145 @@ Result<DnsOpenedSocket> OpenDnsSocket(const DnsServerAddress& address, DnsTransp
   return DnsOpenedSocket{std::move(s), false};
 }
 
-// Every DnsSocket here is one of this file's: the downcast is safe. A
-// connect that failed shows in the exception set, one that succeeded in the
-// write set.
-Status WaitForDnsSockets(std::span<DnsSocketWait> waits, Clock::time_point deadline) {
-  // select() fails without a socket; the exchange always waits for one.
-  if (waits.empty()) return Fail("select: no sockets to wait for");
-  if (waits.size() > FD_SETSIZE) return Fail("select: more than " + std::to_string(FD_SETSIZE) + " sockets");
-  fd_set rd;
-  fd_set wr;
-  fd_set ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_ZERO(&ex);
-  for (const auto& w : waits) {
-    const SOCKET s = static_cast<WinsockDnsSocket*>(w.socket)->get();
-    if (w.what == DnsWaitFor::kRead) {
-      FD_SET(s, &rd);
-    } else {
-      FD_SET(s, &wr);
-      FD_SET(s, &ex);
+namespace {
+
+// A UDP socket on the loopback address, connected to itself: a datagram it
+// sends makes it readable.
+class SocketWaker final : public DnsWaker {
+ public:
+  explicit SocketWaker(SOCKET s) : s_(s) {}
+  ~SocketWaker() override { closesocket(s_); }
+  SocketWaker(const SocketWaker&) = delete;
+  SocketWaker& operator=(const SocketWaker&) = delete;
+
+  // A full buffer drops the datagram: a wake-up is pending anyway.
+  void Wake() override {
+    const char one = 1;
+    ::send(s_, &one, 1, 0);
+  }
+  void Drain() {
+    char bytes[64];
+    while (::recv(s_, bytes, sizeof bytes, 0) != SOCKET_ERROR) {
     }
   }
-  const auto left =
-      std::max<long long>(0, std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count());
-  const long long capped = std::min<long long>(left, 60'000'000);
-  timeval tv{static_cast<long>(capped / 1'000'000), static_cast<long>(capped % 1'000'000)};
-  const int rc = ::select(0, &rd, &wr, &ex, &tv);
-  if (rc == SOCKET_ERROR) return Fail(SocketError("select"));
-  for (auto& w : waits) {
-    const SOCKET s = static_cast<WinsockDnsSocket*>(w.socket)->get();
-    w.ready = FD_ISSET(s, &rd) || FD_ISSET(s, &wr) || FD_ISSET(s, &ex);
+  SOCKET get() const { return s_; }
+
+ private:
+  const SOCKET s_;
+};
+
+// An fd_set with room for any number of sockets: Winsock reads as many
+// entries as fd_count says, whatever FD_SETSIZE is.
+class SocketSet {
+ public:
+  static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET));
+  void Reset(std::size_t room) {
+    words_.assign(room + 1, 0);
+    set()->fd_count = 0;
   }
-  return {};
+  void Add(SOCKET s) { words_[1 + set()->fd_count++] = s; }
+  fd_set* set() { return reinterpret_cast<fd_set*>(words_.data()); }
+  // After select(): the sockets found ready.
+  std::size_t size() { return set()->fd_count; }
+  SOCKET operator[](std::size_t i) const { return words_[1 + i]; }
+
+ private:
+  std::vector<SOCKET> words_;
+};
+
+class SelectPoller final : public DnsPoller {
+ public:
+  // Every DnsSocket here is one of this file's: the downcast is safe.
+  Status Watch(DnsSocket& socket, std::uint64_t tag, DnsWaitFor what) override {
+    watched_[static_cast<WinsockDnsSocket&>(socket).get()] = {tag, what};
+    return {};
+  }
+  void Forget(DnsSocket& socket) override { watched_.erase(static_cast<WinsockDnsSocket&>(socket).get()); }
+  Status WatchWaker(DnsWaker& waker) override {
+    waker_ = &static_cast<SocketWaker&>(waker);
+    return {};
+  }
+
+  // A connect that failed shows in the exception set, one that succeeded
+  // in the write set.
+  Status Wait(std::chrono::nanoseconds timeout, std::vector<std::uint64_t>& ready, bool& woken) override {
+    const auto micros =
+        std::clamp<long long>(std::chrono::ceil<std::chrono::microseconds>(timeout).count(), 0, 60'000'000);
+    if (watched_.empty() && waker_ == nullptr) {
+      // select() fails without a socket.
+      Sleep(static_cast<DWORD>((micros + 999) / 1000));
+      return {};
+    }
+    const std::size_t room = watched_.size() + 1;
+    rd_.Reset(room);
+    wr_.Reset(room);
+    ex_.Reset(room);
+    if (waker_ != nullptr) rd_.Add(waker_->get());
+    for (const auto& [s, w] : watched_) {
+      if (w.what == DnsWaitFor::kRead) {
+        rd_.Add(s);
+      } else {
+        wr_.Add(s);
+        ex_.Add(s);
+      }
+    }
+    timeval tv{static_cast<long>(micros / 1'000'000), static_cast<long>(micros % 1'000'000)};
+    if (::select(0, rd_.set(), wr_.set(), ex_.set(), &tv) == SOCKET_ERROR) return Fail(SocketError("select"));
+    // A socket in two sets is reported twice; the loop asks it once each time.
+    for (SocketSet* set : {&rd_, &wr_, &ex_}) {
+      for (std::size_t i = 0; i < set->size(); ++i) {
+        const SOCKET s = (*set)[i];
+        if (waker_ != nullptr && s == waker_->get()) {
+          waker_->Drain();
+          woken = true;
+          continue;
+        }
+        const auto found = watched_.find(s);
+        if (found != watched_.end()) ready.push_back(found->second.tag);
+      }
+    }
+    std::sort(ready.begin(), ready.end());
+    ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+    return {};
+  }
+
+ private:
+  struct Watched {
+    std::uint64_t tag;
+    DnsWaitFor what;
+  };
+  std::unordered_map<SOCKET, Watched> watched_;
+  SocketWaker* waker_ = nullptr;
+  SocketSet rd_;
+  SocketSet wr_;
+  SocketSet ex_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DnsWaker>> OpenDnsWaker() {
+  if (!WinsockReady()) return Fail("socket: Winsock could not be started");
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return Fail(SocketError("socket"));
+  auto waker = std::make_unique<SocketWaker>(s);
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof self;
+  u_long nonblocking = 1;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+      ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    return Fail(SocketError("waker"));
+  }
+  return std::unique_ptr<DnsWaker>(std::move(waker));
+}
+
+Result<std::unique_ptr<DnsPoller>> OpenDnsPoller() {
+  if (!WinsockReady()) return Fail("select: Winsock could not be started");
+  return std::unique_ptr<DnsPoller>(std::make_unique<SelectPoller>());
 }
 
 DnsAddressLookup LookupDnsServerAddresses(const std::string& host, const std::string& port,
