@@ -18,8 +18,6 @@ bool IsEscaped(std::string_view name, std::size_t i) {
   return backslashes % 2 == 1;
 }
 
-bool IsAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 // ---- Names ---------------------------------------------------------------------
@@ -53,9 +51,8 @@ bool IsAbsoluteName(std::string_view name) {
 }
 
 std::string CanonicalName(std::string_view name) {
-  std::string out(name);
+  std::string out = AsciiLower(name);
   if (!IsAbsoluteName(out)) out += '.';
-  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -67,11 +64,10 @@ bool IsValidHostName(std::string_view name) {
   std::size_t label_length = 0;
   char previous = '.';  // as if a dot stood before the name
   for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (IsAsciiLetter(u) || c == '_') {
+    if (IsAsciiAlpha(c) || c == '_') {
       has_non_digit = true;
       ++label_length;
-    } else if (c >= '0' && c <= '9') {
+    } else if (IsAsciiDigit(c)) {
       ++label_length;
     } else if (c == '-') {
       if (previous == '.') return false;  // label begins with '-'

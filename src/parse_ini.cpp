@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "text/utf8.h"
 
 namespace quillon {
 namespace {
@@ -45,63 +46,6 @@ constexpr size_t kMaxExpandedSize = size_t{16} << 20;
 // them down the same path without building values of megabytes each time.
 constexpr size_t kMaxExpandedSize = size_t{64} << 10;
 #endif
-
-// ---- White space -------------------------------------------------------------
-// White space is Unicode's: the ASCII blanks and controls \t \n \v \f \r, NEL,
-// NO-BREAK SPACE and the other space separators. Bytes that are not UTF-8 are
-// never white space.
-
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:
-      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
-    case 0xE2:
-      if (s.size() < 3) return 0;
-      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-      }
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:
-      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
-    default:
-      return 0;
-  }
-}
-
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const unsigned char last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return LeadingSpace(s.substr(s.size() - 1));
-  // A space character ends the text only as a whole, well-formed sequence
-  // whose lead byte is the last lead byte of the text.
-  for (size_t len : {size_t{2}, size_t{3}}) {
-    if (s.size() >= len && LeadingSpace(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  return s;
-}
-
-std::string_view TrimRight(std::string_view s) {
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
 // A value of at least two characters that begins and ends with the quote and
 // holds no other instance of it.
@@ -275,7 +219,7 @@ class CredentialsReader {
 Status CredentialsReader::ReadSections() {
   size_t current = 0;
   while (!lines_.at_end()) {
-    const std::string_view line = TrimLeft(lines_.Next());
+    const std::string_view line = TrimUnicodeSpaceLeft(lines_.Next());
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
 
     if (line[0] == '[') {
@@ -343,18 +287,18 @@ Result<CredentialsReader::KeyName> CredentialsReader::ReadKeyName(std::string_vi
     if (delimiter == std::string_view::npos) {
       return Fail("key-value delimiter not found: " + LineName(lines_.number()));
     }
-    return KeyName{Trim(line.substr(start, close - start)), delimiter + 1};
+    return KeyName{TrimUnicodeSpace(line.substr(start, close - start)), delimiter + 1};
   }
   const size_t delimiter = FindEither(line, '=', ':');
   if (delimiter == std::string_view::npos) {
     return Fail("key-value delimiter not found: " + LineName(lines_.number()));
   }
   if (delimiter == 0) return Fail("empty key name: " + LineName(lines_.number()));
-  return KeyName{Trim(line.substr(0, delimiter)), delimiter + 1};
+  return KeyName{TrimUnicodeSpace(line.substr(0, delimiter)), delimiter + 1};
 }
 
 Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
-  const std::string_view line = TrimLeft(rest);
+  const std::string_view line = TrimUnicodeSpaceLeft(rest);
   if (line.empty()) return std::string_view();
 
   std::string_view quote;
@@ -372,14 +316,14 @@ Result<std::string_view> CredentialsReader::ReadValue(std::string_view rest) {
     return ReadQuotedLines(line, quote);
   }
 
-  std::string_view value = TrimRight(line);
+  std::string_view value = TrimUnicodeSpaceRight(line);
   // Continuation is decided before comments are cut: a backslash after a
   // comment continues the value too.
   if (!value.empty() && value.back() == '\\') return ReadContinuedLines(value.substr(0, value.size() - 1));
   // No blank is needed before an inline comment, and the comment is cut
   // before surrounding quotes are removed, so quotes do not protect # or ;.
   if (const size_t comment = FindEither(value, '#', ';'); comment != std::string_view::npos) {
-    value = Trim(value.substr(0, comment));
+    value = TrimUnicodeSpace(value.substr(0, comment));
   }
   if (HasSurroundingQuote(value, '\'') || HasSurroundingQuote(value, '"')) {
     value = value.substr(1, value.size() - 2);
@@ -396,7 +340,7 @@ Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view fir
     const size_t close = next.rfind(quote);
     if (close != std::string_view::npos) {
       // A closing quote followed by a trailing backslash does not close.
-      const std::string_view after = TrimRight(next.substr(close + quote.size()));
+      const std::string_view after = TrimUnicodeSpaceRight(next.substr(close + quote.size()));
       if (after.empty() || after.back() != '\\') {
         value += next.substr(0, close);
         return Keep(std::move(value));
@@ -412,7 +356,7 @@ Result<std::string_view> CredentialsReader::ReadQuotedLines(std::string_view fir
 std::string_view CredentialsReader::ReadContinuedLines(std::string_view start) {
   std::string value(start);
   for (;;) {
-    const std::string_view next = Trim(lines_.Next());
+    const std::string_view next = TrimUnicodeSpace(lines_.Next());
     if (next.empty()) break;  // a blank line (or the end) ends the value
     value += next;
     if (value.back() != '\\') break;

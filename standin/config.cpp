@@ -75,7 +75,7 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& text) {
     port = text.substr(colon + 1);
   }
   if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
+      !std::all_of(port.begin(), port.end(), IsAsciiDigit)) {
     return Fail("address \"" + text + "\" must be host:port");
   }
   const int p = std::stoi(port);

@@ -17,16 +17,6 @@ namespace {
 constexpr std::size_t kMaxCnameLinks = 10;
 constexpr std::size_t kMaxTxtString = 255;
 
-// True when name equals ancestor or lies below it.
-bool IsAtOrBelow(const DnsName& name, const DnsName& ancestor) {
-  if (name.labels.size() < ancestor.labels.size()) return false;
-  const std::size_t skip = name.labels.size() - ancestor.labels.size();
-  for (std::size_t i = 0; i < ancestor.labels.size(); ++i) {
-    if (!EqualsIgnoringAsciiCase(name.labels[skip + i], ancestor.labels[i])) return false;
-  }
-  return true;
-}
-
 // A TXT text as character-strings of at most 255 bytes.
 std::vector<std::string> TxtChunks(const std::string& text) {
   std::vector<std::string> out;
@@ -50,7 +40,7 @@ std::vector<std::string> ParseTxtData(const std::string& data) {
   std::size_t i = 0;
   const auto bad = [&data] { return std::vector<std::string>{data}; };
   while (i < data.size()) {
-    if (data[i] == ' ' || data[i] == '\t') {
+    if (IsAsciiBlank(data[i])) {
       ++i;
       continue;
     }
@@ -65,13 +55,10 @@ std::vector<std::string> ParseTxtData(const std::string& data) {
         closed = true;
         break;
       }
-      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (!quoted && IsAsciiBlank(c)) break;
       if (c == '\\') {
         if (i + 1 >= data.size()) return bad();
-        if (i + 3 < data.size() && std::isdigit(static_cast<unsigned char>(data[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(data[i + 2])) &&
-            std::isdigit(static_cast<unsigned char>(data[i + 3]))) {
-          const int v = (data[i + 1] - '0') * 100 + (data[i + 2] - '0') * 10 + (data[i + 3] - '0');
+        if (const int v = DecimalEscapeValue(std::string_view(data).substr(i + 1)); v >= 0) {
           if (v > 255) return bad();
           s += static_cast<char>(v);
           i += 4;
@@ -147,7 +134,7 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
 const DnsAuthority::Zone* DnsAuthority::FindZone(const DnsName& name) const {
   const Zone* best = nullptr;
   for (const auto& z : zones_) {
-    if (IsAtOrBelow(name, z.origin) &&
+    if (IsAtOrBelowDnsName(name, z.origin) &&
         (best == nullptr || z.origin.labels.size() > best->origin.labels.size())) {
       best = &z;
     }
@@ -223,20 +210,20 @@ bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver,
                               const std::vector<StoredTxt>& stored, WallTime now) const {
   // A name exists when something is stored at it or below it.
   for (const auto& z : zones_) {
-    if (IsAtOrBelow(z.origin, name)) return true;
+    if (IsAtOrBelowDnsName(z.origin, name)) return true;
   }
   for (const auto& n : nameserver_names_) {
-    if (IsAtOrBelow(n, name)) return true;
+    if (IsAtOrBelowDnsName(n, name)) return true;
   }
   for (const auto& c : cnames_) {
-    if (IsAtOrBelow(c.first, name)) return true;
+    if (IsAtOrBelowDnsName(c.first, name)) return true;
   }
   for (const auto& t : static_txt_) {
-    if (IsAtOrBelow(t.first, name)) return true;
+    if (IsAtOrBelowDnsName(t.first, name)) return true;
   }
   for (const auto& s : stored) {
     auto owner = ParseDnsName(s.name);
-    if (owner && IsAtOrBelow(*owner, name) && Published(s, nameserver, now)) return true;
+    if (owner && IsAtOrBelowDnsName(*owner, name) && Published(s, nameserver, now)) return true;
   }
   return false;
 }

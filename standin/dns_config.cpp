@@ -7,6 +7,7 @@
 
 #include "config_keys.h"
 #include "dns_authority.h"
+#include "text/ascii.h"
 
 namespace quillon::standin {
 namespace {
@@ -46,8 +47,7 @@ Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
   if (const auto colon = text.find(':'); colon != std::string::npos) {
     host = text.substr(0, colon);
     const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), IsAsciiDigit) ||
         std::stoi(port) > 65535) {
       return Fail("dns: nameserver " + ns.name +
                   ": only IPv4 addresses, optionally with :port, can be served: " + text);

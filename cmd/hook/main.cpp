@@ -1,5 +1,5 @@
-// quillon_simple-acme: the DNS-01 hook. The three commands, their hooks and
-// the create and delete flows; everything else lives in the library.
+// quillon_simple-acme: the DNS-01 hook. Its commands as records, their hooks
+// and the create and delete flows; everything else lives in the library.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -55,11 +55,6 @@ std::string Example(const std::string& subcommand) {
   return std::string(kRootName) + " " + subcommand + " --quiet example.com xxx " + kSampleChallenge;
 }
 
-void MakePrinter(const std::shared_ptr<OutputStream>& stream) {
-  current_printer = MakeDebugFunc(!Options().OptionSwitch("quiet"), stream);
-  DebugPrintVersion(current_printer, kReleaseVersion);
-}
-
 void RootRun(Command& /*command*/, const std::vector<std::string>& args) {
   if (!args.empty()) {
     current_printer("👎 operation »%s« is not implemented in this plugin", args[0]);
@@ -69,15 +64,16 @@ void RootRun(Command& /*command*/, const std::vector<std::string>& args) {
   ExitProcessNow(23);
 }
 
-// The challenge name of DOMAIN after following its alias.
-std::string ChallengeName(const std::string& domain) {
+// The first steps of create and delete: the client, then the challenge
+// name of DOMAIN after following its alias.
+std::string SetUpChallenge(const std::string& domain) {
+  current_client = BuildLocalVestralClient(current_printer);
   return ResolveChallengeFQDN(BuildAcmeChallengeFQDN(domain), current_printer);
 }
 
 void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
-  current_client = BuildLocalVestralClient(current_printer);
-  const std::string name = ChallengeName(args[0]);
+  const std::string name = SetUpChallenge(args[0]);
   if (auto st = DeployChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error deploying challenge. API error: »%s«", name, st.error());
   }
@@ -90,8 +86,7 @@ void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
 
 void DeleteRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
-  current_client = BuildLocalVestralClient(current_printer);
-  const std::string name = ChallengeName(args[0]);
+  const std::string name = SetUpChallenge(args[0]);
   if (auto st = CleanChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error removing challenge. API error: »%s«", name, st.error());
   }
@@ -109,44 +104,85 @@ void RefuseStartFromExplorer() {
 }
 #endif
 
+// Where a command's progress lines go.
+enum class LineStream { kOut, kErr };
+
+// A command of the hook, as data. Each gets the same hooks, in this order:
+// CheckTimeoutValues, the printer on its stream with the version line, its
+// run.
+struct CommandRecord {
+  std::string usage;  // the first word is the command's name
+  std::string short_description;
+  std::string long_description;
+  std::string example;
+  Command::ArgRule args;
+  LineStream lines;
+  Command::Hook run;
+};
+
+std::vector<CommandRecord> CommandRecords() {
+  return {
+      {.usage = kRootName,
+       .short_description = "ACME DNS-01 hook for simple-acme (and win-acme) and KELMOR VESTRAL",
+       .long_description = "",
+       .example = "",
+       .args = ArbitraryArgs(),
+       .lines = LineStream::kOut,
+       .run = RootRun},
+      {.usage = "create [flags] domain-name recordname-ignored challenge-contents",
+       .short_description = "Deploy ACME challenge",
+       .long_description =
+           LongDescription("create creates the requested ACME DNS-01 TXT record for the given domain."),
+       .example = Example("create"),
+       .args = ExactArgs(3),
+       .lines = LineStream::kErr,
+       .run = CreateRun},
+      {.usage = "delete [flags] domain-name recordname-ignored challenge-contents",
+       .short_description = "Cleanup ACME challenge",
+       .long_description =
+           LongDescription("delete removes the TXT record that was created by deploy_challenge."),
+       .example = Example("delete"),
+       .args = ExactArgs(3),
+       .lines = LineStream::kErr,
+       .run = DeleteRun},
+  };
+}
+
+std::unique_ptr<Command> MakeCommand(const CommandRecord& record) {
+  auto command = std::make_unique<Command>(record.usage);
+  command->SetShortDescription(record.short_description);
+  command->SetLongDescription(record.long_description);
+  command->SetExample(record.example);
+  command->SetArgs(record.args);
+  command->SetPersistentPreRun(CheckTimeoutValues);
+  command->SetPreRun([lines = record.lines](Command& c, const std::vector<std::string>&) {
+    current_printer =
+        MakeDebugFunc(!Options().OptionSwitch("quiet"), lines == LineStream::kOut ? c.Out() : c.Err());
+    DebugPrintVersion(current_printer, kReleaseVersion);
+  });
+  command->SetRun(record.run);
+  return command;
+}
+
 int Main(const std::vector<std::string>& args) {
-  Command root(kRootName);
-  root.SetShortDescription("ACME DNS-01 hook for simple-acme (and win-acme) and KELMOR VESTRAL");
+  // The root first, then its subcommands in the order of its help.
+  std::vector<std::unique_ptr<Command>> commands;
+  std::vector<Command*> pointers;
+  for (const CommandRecord& record : CommandRecords()) {
+    commands.push_back(MakeCommand(record));
+    pointers.push_back(commands.back().get());
+  }
+  Command& root = *commands.front();
   root.SetVersion(FormatMessage("%s build on %s (commit %s)\n", {kReleaseVersion, kBuildTime, kCommitId}));
-  root.SetArgs(ArbitraryArgs());
-  root.SetPersistentPreRun(CheckTimeoutValues);
-  root.SetPreRun([](Command& command, const std::vector<std::string>&) { MakePrinter(command.Out()); });
-  root.SetRun(RootRun);
 
-  Command create("create [flags] domain-name recordname-ignored challenge-contents");
-  create.SetShortDescription("Deploy ACME challenge");
-  create.SetLongDescription(
-      LongDescription("create creates the requested ACME DNS-01 TXT record for the given domain."));
-  create.SetExample(Example("create"));
-  create.SetArgs(ExactArgs(3));
-  create.SetPersistentPreRun(CheckTimeoutValues);
-  create.SetPreRun([](Command& command, const std::vector<std::string>&) { MakePrinter(command.Err()); });
-  create.SetRun(CreateRun);
-
-  Command del("delete [flags] domain-name recordname-ignored challenge-contents");
-  del.SetShortDescription("Cleanup ACME challenge");
-  del.SetLongDescription(
-      LongDescription("delete removes the TXT record that was created by deploy_challenge."));
-  del.SetExample(Example("delete"));
-  del.SetArgs(ExactArgs(3));
-  del.SetPersistentPreRun(CheckTimeoutValues);
-  del.SetPreRun([](Command& command, const std::vector<std::string>&) { MakePrinter(command.Err()); });
-  del.SetRun(DeleteRun);
-
-  CommonCommandSetup({&root, &create, &del});
+  CommonCommandSetup(pointers);
   CommonGlobalFlags(root);
   CommonDNSWaitFlags(root);
   FinalizeOptionSetup(root);
 
-  root.AddCommand(create);
-  root.AddCommand(del);
-  const std::unique_ptr<Command> doctor = NewDoctorCommand(kRootName, kReleaseVersion);
-  root.AddCommand(*doctor);
+  // doctor has options and a printer of its own.
+  commands.push_back(NewDoctorCommand(kRootName, kReleaseVersion));
+  for (size_t i = 1; i < commands.size(); ++i) root.AddCommand(*commands[i]);
 #ifdef _WIN32
   RefuseStartFromExplorer();
 #endif

@@ -1,21 +1,12 @@
 // cli/: commands, option parser and store, help, durations; on text/, os/; knows nothing of VESTRAL or hook.
 //
-// The program's command-line layer: a tree of commands, their options, the
-// dispatch of a command line onto one command, the option parser, the
-// generated help and usage texts, the version output and the error report.
-//
-// The rules are those users of the hook already know from its earlier
-// releases, kept to the byte: the operation word is found by a scan that
-// lets every long option and every two-character short option other than
-// the root's switches, and every group of switches ending in an option that
-// takes a value, take the following word as its value; options are
-// written --name, --name=value, --name value, -x, -x=value, -xvalue,
-// -x value, grouped switches -qc value; "--" ends the options; help and
-// usage texts have a fixed layout. Option values given on the command line
-// are handed to an OptionStore, which layers them over the environment.
-//
-// Output goes to the root's two streams (standard output and standard error
-// unless a test sets others), so a whole command line can run in-process.
+// A tree of commands with their options: the dispatch of a command line onto
+// one command, the option parser, the help, usage and version texts and the
+// error report. The rules are those the hook's users know from its earlier
+// releases, kept to the byte, quirks included (the scan for the operation
+// word: Command::TakesValueAtScan). Option values from the command line go
+// to an OptionStore, over the environment; output goes to the root's two
+// streams, so a whole command line can run in-process.
 #pragma once
 
 #include <functional>

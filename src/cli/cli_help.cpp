@@ -3,31 +3,12 @@
 #include <algorithm>
 
 #include "text/quoted_text.h"
+#include "text/utf8.h"
 
 namespace quillon {
 namespace {
 
 constexpr size_t kMinNamePadding = 11;
-
-// White space at the end of a text, in the Unicode sense.
-bool IsSpaceRune(int32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-std::string TrimTrailingSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [r, width] = DecodeRune(s.substr(start, end - start));
-    if (r < 0 || start + width != end || !IsSpaceRune(r)) break;
-    end = start;
-  }
-  return std::string(s.substr(0, end));
-}
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -131,9 +112,9 @@ std::string RenderUsage(const UsageParts& parts) {
     }
   }
   const std::string own = FormatOptionList(Pointers(parts.own_options));
-  if (!own.empty()) u += "\n\nFlags:\n" + TrimTrailingSpace(own);
+  if (!own.empty()) u.append("\n\nFlags:\n").append(TrimUnicodeSpaceRight(own));
   const std::string inherited = FormatOptionList(Pointers(parts.inherited_options));
-  if (!inherited.empty()) u += "\n\nGlobal Flags:\n" + TrimTrailingSpace(inherited);
+  if (!inherited.empty()) u.append("\n\nGlobal Flags:\n").append(TrimUnicodeSpaceRight(inherited));
   if (parts.has_subcommands) {
     u += "\n\nUse \"" + parts.command_path + " [command] --help\" for more information about a command.";
   }
@@ -143,7 +124,7 @@ std::string RenderUsage(const UsageParts& parts) {
 
 std::string RenderHelp(std::string_view description, std::string_view usage) {
   std::string h;
-  if (!description.empty()) h = TrimTrailingSpace(description) + "\n\n";
+  if (!description.empty()) h.append(TrimUnicodeSpaceRight(description)).append("\n\n");
   h += usage;
   return h;
 }

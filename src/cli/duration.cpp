@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/ascii.h"
+
 namespace quillon {
 namespace {
 
@@ -15,13 +17,11 @@ constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 // Quotes a text for an error message: quotes and backslashes escaped,
 // control and non-ASCII bytes as \xHH.
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < 0x20) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexDigits(out, c, 2);
     } else {
       if (c == '"' || c == '\\') out += '\\';
       out += static_cast<char>(c);
@@ -31,13 +31,11 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes leading digits; nullopt on overflow past 2^63.
 std::optional<uint64_t> LeadingInt(std::string_view& s) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
     if (x > kMaxMagnitude / 10) return std::nullopt;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kMaxMagnitude) return std::nullopt;
@@ -52,7 +50,7 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   scale = 1;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kMaxMagnitude - 1) / 10) {
       overflow = true;
@@ -119,7 +117,7 @@ Result<Duration> ParseDuration(std::string_view text) {
   if (s.empty()) return invalid();
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsAsciiDigit(s[0]))) return invalid();
     const size_t before = s.size();
     auto v = LeadingInt(s);
     if (!v) return invalid();
@@ -135,7 +133,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     }
     if (!pre && !post) return invalid();
     size_t i = 0;
-    while (i < s.size() && !(s[i] == '.' || IsDigit(s[i]))) ++i;
+    while (i < s.size() && !(s[i] == '.' || IsAsciiDigit(s[i]))) ++i;
     if (i == 0) return Fail("time: missing unit in duration " + Quote(orig));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);

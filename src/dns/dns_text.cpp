@@ -1,9 +1,11 @@
 #include "dns/dns_text.h"
 
 #include <array>
+#include <charconv>
 #include <span>
 
 #include "dns/dns_message.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -16,11 +18,7 @@ void AppendDecimal3(std::string& out, unsigned char byte) {
 }
 
 void AppendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
+  for (std::uint8_t b : bytes) AppendHexDigits(out, b, 2);
 }
 
 std::string Ipv4Text(std::span<const std::uint8_t> a) {
@@ -52,18 +50,10 @@ std::string Ipv6Text(std::span<const std::uint8_t> a) {
     }
     i = j;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto hex = [&](unsigned g) {
-    std::string s;
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned d = (g >> shift) & 0xF;
-      if (d || started || shift == 0) {
-        s += kDigits[d];
-        started = true;
-      }
-    }
-    return s;
+  auto hex = [](unsigned g) {
+    char digits[4];
+    const auto end = std::to_chars(digits, digits + sizeof digits, g, 16).ptr;
+    return std::string(digits, end);
   };
   std::string out;
   for (int i = 0; i < 8; ++i) {
@@ -98,7 +88,7 @@ std::string DnsNameText(const DnsName& name) {
           out += static_cast<char>(c);
           break;
         default:
-          if (c < 0x21 || c > 0x7E) {
+          if (!IsAsciiGraph(static_cast<char>(c))) {
             AppendDecimal3(out, c);
           } else {
             out += static_cast<char>(c);
@@ -135,12 +125,9 @@ Result<DnsName> ParseDnsName(std::string_view text) {
       continue;
     }
     if (i + 1 >= text.size()) return Fail("DNS name ends in a lone backslash");
-    const auto is_digit = [](char d) { return d >= '0' && d <= '9'; };
-    if (is_digit(text[i + 1])) {
-      if (i + 3 >= text.size() || !is_digit(text[i + 2]) || !is_digit(text[i + 3])) {
-        return Fail("DNS name has a short \\DDD escape");
-      }
-      const int value = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+    if (IsAsciiDigit(text[i + 1])) {
+      const int value = DecimalEscapeValue(text.substr(i + 1));
+      if (value < 0) return Fail("DNS name has a short \\DDD escape");
       if (value > 255) return Fail("DNS name has a \\DDD escape above 255");
       label += static_cast<char>(value);
       i += 3;
@@ -156,6 +143,13 @@ Result<DnsName> ParseDnsName(std::string_view text) {
   }
   return name;
 }
+int DecimalEscapeValue(std::string_view digits) {
+  if (digits.size() < 3 || !IsAsciiDigit(digits[0]) || !IsAsciiDigit(digits[1]) || !IsAsciiDigit(digits[2])) {
+    return -1;
+  }
+  return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+}
+
 std::string TxtStringText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -163,7 +157,7 @@ std::string TxtStringText(std::string_view bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
+    } else if (!IsAsciiPrint(static_cast<char>(c))) {
       AppendDecimal3(out, c);
     } else {
       out += static_cast<char>(c);

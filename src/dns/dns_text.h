@@ -25,6 +25,10 @@ std::string DnsNameText(const DnsName& name);
 // none or its data is malformed.
 std::optional<std::string> FirstFieldText(const DnsWireRecord& rr);
 
+// The number that the three decimal digits at the front of the text give
+// (the digits of a \DDD escape, 0 to 999), or -1 when there are not three.
+int DecimalEscapeValue(std::string_view digits);
+
 // One TXT character-string with " and \ escaped by a backslash and bytes
 // outside 0x20..0x7E as \DDD.
 std::string TxtStringText(std::string_view bytes);

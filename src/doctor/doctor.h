@@ -1,12 +1,8 @@
-// The doctor command: tells an administrator, before the first renewal,
-// whether a create run for a domain would work from this host. It asks the
-// API one read-only question with the configured token, follows the
-// challenge name's alias, asks every address of every nameserver over UDP
-// and over TCP, and compares the time limits with simple-acme's; with
-// --write-test it also writes a test record, waits until every nameserver
-// serves it and removes it again. Every step is the program's own: the
-// client, its transactions, the alias following, the nameserver search, the
-// probe's query and exchange, the wait and the two actions.
+// The doctor command: would a create run for a domain work from this host?
+//
+// Its checks have a file each: the API (api_check), the nameservers
+// (nameserver_checks), the time fit (time_fit) and the write test
+// (write_test); each prints through Findings (findings.h).
 #pragma once
 
 #include <memory>

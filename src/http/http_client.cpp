@@ -234,10 +234,7 @@ std::string MethodForErrors(std::string_view method) {
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && c != ':';
-  });
+  return std::all_of(name.begin(), name.end(), [](char c) { return IsAsciiGraph(c) && c != ':'; });
 }
 
 bool ValidHeaderValue(std::string_view value) {

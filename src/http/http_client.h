@@ -1,34 +1,10 @@
 // http/: HTTPS client, URL texts, trust store; on text/ and os/; knows nothing of VESTRAL or the hook.
 //
-// A narrow HTTPS client: one request in, one whole answer out.
-//
-// The client follows redirects itself so that its interceptors run for every
-// request it sends, the first one and each redirect follow-up alike: at most
-// max_redirects follow-ups, then the error "stopped after N redirects". A
-// 301, 302 or 303 is followed with a GET without a body, a 307 or 308 with
-// the same method and body; other codes, and redirects without a Location,
-// are answers like any other. A follow-up carries the caller's own headers
-// (those that may hold credentials only back to the first request's host)
-// and whatever the interceptors add to it anew. Only https URLs are
-// requested, follow-ups included. Certificate verification is always on; there is
-// no setting that turns it off. Transport failures come back as Error
-// values whose text is the client's own description, prefixed with the
-// method and the URL (`Post "https://host/path": ...`), on one line:
-// control characters are escaped. Header values never appear in an error
-// text; the credentials a request carries (Authorization and the like, as
-// the interceptors leave them), the user information of a URL or of the
-// proxy setting and the proxy's password show as "***" in every error text,
-// and the credentials in the answer's body, status and headers too, in
-// whatever form a server echoes them (shown_text.h). An answer body longer
-// than max_body_bytes (unpacked) makes the request fail.
-//
-// The proxy is HTTPS_PROXY's unless NO_PROXY names the host, by one rule
-// on both platforms (url_text.h); the platform's library reads no proxy
-// variable itself.
-//
-// The libcurl side lives in http_client_curl.cpp, the WinHTTP side in
-// http_client_winhttp.cpp; each only sends single requests, and the redirect
-// loop and the interceptor chain they share are in http_client.cpp.
+// A narrow HTTPS client: one request in, one whole answer out. The libcurl
+// side (http_client_curl.cpp) and the WinHTTP side (http_client_winhttp.cpp)
+// send single requests; the redirect loop, the interceptor chain and the
+// proxy route they share are in http_client_common.cpp. Certificates are
+// always verified; nothing turns that off.
 #pragma once
 
 #include <chrono>
@@ -102,7 +78,8 @@ struct HttpClientOptions {
   // Covers connecting, sending, every redirect and reading the whole body.
   std::chrono::milliseconds overall_timeout{300000};
   int max_redirects = 20;
-  // The most of one answer's body that is read, after unpacking.
+  // The most of one answer's body, after unpacking; a longer one fails the
+  // request.
   size_t max_body_bytes = size_t{64} << 20;
 };
 
@@ -110,7 +87,14 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request, follows redirects and returns the final answer.
-  // Safe to call from several threads; requests are then sent one at a time.
+  // Redirects are followed here rather than by the library, so that the
+  // interceptors see every follow-up: 301 to 303 as a GET without a body,
+  // 307 and 308 as sent, https only, credential headers only back to the
+  // first host. An error text is one line ("Post \"URL\": reason") in
+  // which the request's credentials, user information and proxy password,
+  // and their echoes in the answer, show as "***" (shown_text.h). The proxy
+  // is HTTPS_PROXY's unless NO_PROXY names the host (url_text.h). Safe to
+  // call from several threads; requests are then sent one at a time.
   virtual Result<HttpResponse> Do(HttpRequest request) = 0;
 };
 

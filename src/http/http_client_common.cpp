@@ -95,6 +95,11 @@ RedirectingHttpClient::RedirectingHttpClient(const HttpClientOptions& options,
                                              std::vector<HttpInterceptor> interceptors)
     : options_(options), interceptors_(std::move(interceptors)) {}
 
+std::optional<std::string> RedirectingHttpClient::ResolveLocation(const std::string& base,
+                                                                  const std::string& location) const {
+  return ResolveReference(base, location);
+}
+
 Result<HttpResponse> RedirectingHttpClient::RunChain(size_t index, HttpRequest& request,
                                                      Clock::time_point deadline, SecretTexts& secrets) {
   if (index == interceptors_.size()) {

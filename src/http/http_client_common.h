@@ -1,7 +1,5 @@
-// What the two sides of the HTTPS client (http_client_curl.cpp and
-// http_client_winhttp.cpp) have in common: the redirect loop and the
-// interceptor chain, so that a platform side only sends one request and
-// returns its answer.
+// What the libcurl and WinHTTP sides of the HTTPS client share: the
+// redirect loop, the interceptor chain, request errors and the proxy route.
 #pragma once
 
 #include <chrono>
@@ -18,19 +16,15 @@
 namespace quillon {
 
 // A client that follows redirects itself and runs every request it sends
-// through the interceptors; the platform side supplies Send and
-// ResolveLocation.
+// through the interceptors; the platform side supplies Send.
 class RedirectingHttpClient : public HttpClient {
  public:
   using Clock = std::chrono::steady_clock;
 
   RedirectingHttpClient(const HttpClientOptions& options, std::vector<HttpInterceptor> interceptors);
 
-  // Follows the redirects. Every error text on its way out shows the
-  // request's secrets (its credentials, the user information of its URL and
-  // of the proxy setting, the proxy's password) as "***" and its control
-  // characters escaped; the answer's body, status and header values show
-  // the secrets as "***".
+  // Follows the redirects, hiding the request's secrets in the error texts
+  // and in the answer (HttpClient::Do).
   Result<HttpResponse> Do(HttpRequest request) final;
 
  protected:
@@ -41,9 +35,10 @@ class RedirectingHttpClient : public HttpClient {
   // answer, a redirect like any other; the deadline covers the whole Do.
   virtual Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) = 0;
   // Resolves a Location value against the URL it came from, or nullopt when
-  // it cannot be resolved.
+  // it cannot be resolved; by RFC 3986 (ResolveReference) unless the
+  // platform's library has a rule of its own.
   virtual std::optional<std::string> ResolveLocation(const std::string& base,
-                                                     const std::string& location) const = 0;
+                                                     const std::string& location) const;
 
   Result<HttpResponse> Follow(HttpRequest request, SecretTexts& secrets);
   // Runs the interceptors from index on and sends; notes the credentials

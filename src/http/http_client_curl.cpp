@@ -1,20 +1,9 @@
-// The HTTPS client on libcurl.
-//
-// One easy handle per client keeps the connection cache, so a second
-// request to the same host reuses the connection; requests are sent one at
-// a time under the handle's lock. libcurl's own redirect following is off:
-// the client follows redirects itself so that every follow-up passes
-// through the interceptors again.
-//
-// Transport settings: the proxy of https_proxy/HTTPS_PROXY unless
-// no_proxy/NO_PROXY names the host, decided by the rule both platform
-// sides share (ProxyRouteFor) and handed to libcurl (all_proxy is not
-// used), TCP
-// keep-alive, HTTP/2 offered by ALPN beside HTTP/1.1, idle connections
-// dropped after a while, TLS 1.2 at least, peer and host name always
-// verified against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// replace the default bundle and folder when set; trust_store_curl.h), no
-// cookies, every compression libcurl can unpack offered.
+// The HTTPS client on libcurl: one easy handle per client, whose connection
+// cache a second request to the host reuses, one request at a time under
+// its lock; libcurl follows no redirect and reads no proxy variable itself.
+// TLS 1.2 at least, HTTP/2 offered beside HTTP/1.1, TCP keep-alive, no
+// cookies, every compression libcurl unpacks offered; the trust is
+// trust_store_curl.h's.
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -28,6 +17,7 @@
 #include "http/http_client_common.h"
 #include "http/trust_store_curl.h"
 #include "http/url_text.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -141,9 +131,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view value = TrimAsciiBlanks(line.substr(colon + 1));
     t->response.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
   }
   return n;

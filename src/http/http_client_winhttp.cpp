@@ -1,23 +1,11 @@
-// The HTTPS client on WinHTTP.
-//
-// One WinHTTP session per client keeps the connection pool, so a second
-// request to the same host reuses the connection; requests are sent one at
-// a time under the session's lock. WinHTTP's own redirect following is off:
-// the client follows redirects itself so that every follow-up passes
-// through the interceptors again, and credentials never go to another host.
-//
-// Transport settings: a proxy from https_proxy/HTTPS_PROXY (no_proxy and
-// NO_PROXY name the hosts reached directly), decided by the rule both
-// platform sides share (ProxyRouteFor); without one the connection is direct, and neither the system's
-// proxy settings nor automatic proxy discovery (WPAD) steer it. TLS 1.2 at
-// least, the server's certificate always checked against the Windows
-// certificate store and the host name; HTTP/2 where the system offers it;
-// no cookies; compressed answers unpacked where the system can. WinHTTP's
-// time limits are per step, so a watchdog closes the request when the
-// overall limit passes, which ends any step that is still waiting; and
-// since not every WinHTTP gives up a blocked TLS handshake that way, the
-// request runs on a thread of its own that the caller stops waiting for at
-// the limit.
+// The HTTPS client on WinHTTP: one session per client, whose connection
+// pool a second request to the host reuses, one request at a time under its
+// lock; WinHTTP follows no redirect, and neither the system's proxy
+// settings nor WPAD steer it. TLS 1.2 at least, the Windows certificate
+// store, HTTP/2 where the system has it, no cookies. WinHTTP's time limits
+// are per step: a watchdog closes the request at the overall limit, and
+// since not every WinHTTP then gives up a blocked TLS handshake, the request
+// runs on a thread of its own that the caller stops waiting for.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -33,6 +21,7 @@
 #include "http/url_text.h"
 #include "os/deadline_call.h"
 #include "os/text_win32.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -283,10 +272,6 @@ class WinHttpClient final : public RedirectingHttpClient {
 
  private:
   Result<HttpResponse> Send(HttpRequest& request, Clock::time_point deadline) override;
-  std::optional<std::string> ResolveLocation(const std::string& base,
-                                             const std::string& location) const override {
-    return ResolveReference(base, location);
-  }
 
   const std::shared_ptr<Session> session_ = std::make_shared<Session>();
 };
@@ -501,9 +486,7 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
     const std::string_view line(block.data() + start, end - start);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      const std::string_view value = TrimAsciiBlanks(line.substr(colon + 1));
       response.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
     }
     start = end;

@@ -1,4 +1,3 @@
-// The trust settings of the HTTPS client on libcurl; see trust_store_curl.h.
 #include "http/trust_store_curl.h"
 
 #include <openssl/crypto.h>
@@ -18,6 +17,7 @@
 
 #include "http/http_client_common.h"
 #include "os/files.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -248,24 +248,22 @@ std::optional<ByteSpan> Utf8Value(std::uint8_t tag, ByteSpan c, Bytes& scratch) 
   }
 }
 
-bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Appends OpenSSL's canonical value: white space dropped at both ends and
 // each run of it inside made one space, ASCII letters in lower case, other
 // bytes as they are.
 void AppendCanonicalValue(ByteSpan v, Bytes& out) {
   std::size_t from = 0;
   std::size_t len = v.size();
-  while (len > 0 && IsSpace(v[from])) ++from, --len;
-  while (len > 0 && IsSpace(v[from + len - 1])) --len;
+  while (len > 0 && IsAsciiSpace(v[from])) ++from, --len;
+  while (len > 0 && IsAsciiSpace(v[from + len - 1])) --len;
   for (std::size_t i = 0; i < len;) {
     const std::uint8_t c = v[from + i];
-    if (IsSpace(c)) {
+    if (IsAsciiSpace(c)) {
       out.push_back(' ');
-      while (i < len && IsSpace(v[from + i])) ++i;
+      while (i < len && IsAsciiSpace(v[from + i])) ++i;
       continue;
     }
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c);
+    out.push_back(static_cast<std::uint8_t>(AsciiLower(static_cast<char>(c))));
     ++i;
   }
 }
@@ -424,7 +422,7 @@ constexpr std::uint8_t kOther = 66;
 
 constexpr std::array<std::uint8_t, 256> kPemBytes = [] {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 && c <= 0x7e ? kPrintable : kOther;
+  for (int c = 0; c < 256; ++c) t[c] = IsAsciiPrint(static_cast<char>(c)) ? kPrintable : kOther;
   for (int i = 0; i < 26; ++i)
     t['A' + i] = static_cast<std::uint8_t>(i), t['a' + i] = static_cast<std::uint8_t>(26 + i);
   for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);

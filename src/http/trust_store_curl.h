@@ -1,21 +1,8 @@
-// Where the HTTPS client on libcurl finds the certificates it trusts: a
-// file (SSL_CERT_FILE, else libcurl's built-in bundle) asked first, then
-// folders of hashed links (SSL_CERT_DIR, colon-separated, else libcurl's
-// built-in folder), with the outcome libcurl's own loading has, but without
-// decoding every certificate of a bundle at every start (that is most of a
-// run's work).
-//
-//   - The file is read and checked once per request: every block must be a
-//     plain certificate that OpenSSL decodes, or libcurl loads the file
-//     itself (and gives its own error for a damaged one). Its certificates
-//     are decoded only when a chain asks for their subject.
-//   - The lookup asks the file, then the folders, as OpenSSL asks the
-//     certificates libcurl loaded and then the folders: the certificates of
-//     the file with a name are in the store before any of the folders'.
-//   - libcurl's own loading is kept for a file that is not only plain
-//     certificates, for a proxy reached over TLS (whose handshake would see
-//     the same lookups), where libcurl has no folder, and where libcurl's
-//     TLS library is not the OpenSSL this program is linked with.
+// Where the HTTPS client on libcurl finds the certificates it trusts: the
+// file (SSL_CERT_FILE, else libcurl's bundle), then the folders of hashed
+// links (SSL_CERT_DIR, else libcurl's folder), with the outcome of libcurl's
+// own loading, but decoding a bundle's certificates only when a chain asks
+// for their subject: decoding all of them is most of a run's work.
 #pragma once
 
 #include <curl/curl.h>
@@ -66,8 +53,11 @@ bool IsLinkedOpenSsl(curl_sslbackend backend, std::string_view ssl_version);
 class TrustStore {
  public:
   // Sets the handle's certificate options after curl_easy_reset; `tls_proxy`
-  // tells that the transfer goes through a proxy reached over TLS. The
-  // object must live until the transfer ends.
+  // tells that the transfer goes through a proxy reached over TLS. libcurl
+  // loads the trust itself for a file that is not only plain certificates,
+  // a TLS proxy (whose handshake would see the same lookups), no folder, or
+  // a TLS library other than the OpenSSL linked here. The object must live
+  // until the transfer ends.
   void Apply(CURL* curl, bool tls_proxy);
 
   // Whether Apply chose the lazy lookup (false: libcurl's own loading).

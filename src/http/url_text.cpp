@@ -1,4 +1,3 @@
-// Location resolution, proxy settings and NO_PROXY matching.
 #include "http/url_text.h"
 
 #include <algorithm>
@@ -370,9 +369,10 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
   if (!ipv4 && !ipv6 && host.back() == '.') host.remove_suffix(1);
   size_t i = 0;
   while (i < no_proxy.size()) {
-    while (i < no_proxy.size() && (no_proxy[i] == ' ' || no_proxy[i] == '\t' || no_proxy[i] == ',')) ++i;
+    const auto separates = [](char c) { return IsAsciiBlank(c) || c == ','; };
+    while (i < no_proxy.size() && separates(no_proxy[i])) ++i;
     const size_t start = i;
-    while (i < no_proxy.size() && no_proxy[i] != ' ' && no_proxy[i] != '\t' && no_proxy[i] != ',') ++i;
+    while (i < no_proxy.size() && !separates(no_proxy[i])) ++i;
     const std::string_view entry = no_proxy.substr(start, i - start);
     if (entry.empty()) continue;
     const bool matches = ipv4   ? IPv4EntryMatches(*ipv4, entry)

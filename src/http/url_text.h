@@ -1,12 +1,8 @@
 // Text forms that both sides of the HTTPS client share: a Location resolved
-// against the URL it came from, a proxy setting such as HTTPS_PROXY, and the
-// hosts that NO_PROXY sends around the proxy. Pure functions over text;
-// nothing here reads the environment or calls the platform.
-//
-// A proxy setting is read as libcurl reads it, and NO_PROXY by one rule of
-// the program's own, which both sides of the client follow (libcurl is
-// handed the route, it reads no proxy variable itself): the same settings
-// take the same route on Linux and Windows.
+// against the URL it came from, a proxy setting such as HTTPS_PROXY (read
+// as libcurl reads it), and the hosts that NO_PROXY sends around the proxy
+// (by a rule of the program's own, the same on both platforms). Pure
+// functions over text.
 #pragma once
 
 #include <optional>

@@ -1,15 +1,6 @@
 // The command line on Windows: the program is linked with -municode, so its
-// entry is wmain, which receives UTF-16 arguments; the program works on
-// UTF-8 texts. The entry then reads:
-//
-//   #ifdef _WIN32
-//   #include "os/args_win32.h"
-//   int wmain(int argc, wchar_t** argv) {
-//     return Main(quillon::ArgumentsFromWide(argc, argv));
-//   }
-//   #else
-//   int main(int argc, char** argv) { return Main({argv, argv + argc}); }
-//   #endif
+// entry is wmain, whose UTF-16 arguments ArgumentsFromWide gives as the
+// UTF-8 texts the program works on.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os/files.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 // rest of the program's messages do ("no such file or directory").
 std::string Reason(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  if (!text.empty() && !(text.size() > 1 && IsAsciiUpper(text[1]))) text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -6,19 +6,18 @@
 
 #include "os/files.h"
 #include "os/text_win32.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Length of the volume at the front of the path: "C:" (2), a UNC share
 // "\\host\share" or a device path "\\.\X" / "\\?\X" (up to the separator
 // after the share or device), or 0.
 size_t VolumeNameLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' && IsDriveLetter(path[0])) return 2;
+  if (path.size() >= 2 && path[1] == ':' && IsAsciiAlpha(path[0])) return 2;
   if (path.size() < 3 || !IsSeparator(path[0]) || !IsSeparator(path[1]) || IsSeparator(path[2])) return 0;
   // Host (or "." / "?"), then the share (or device) name.
   size_t i = 2;
@@ -114,7 +113,7 @@ std::string CleanPath(std::string_view path) {
   if (out.empty()) return ".";
   if (volume.empty() && !rooted) {
     // "c:x" from ".\c:x" would name a drive-relative path on c:.
-    if (out.size() >= 2 && out[1] == ':' && IsDriveLetter(out[0])) return ".\\" + out;
+    if (out.size() >= 2 && out[1] == ':' && IsAsciiAlpha(out[0])) return ".\\" + out;
   }
   if (out == volume) return volume + ".";
   return out;

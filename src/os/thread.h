@@ -1,22 +1,21 @@
 // Threads with a stack of a chosen kind, started by the platform's own call
-// (pthread_create, _beginthreadex) since std::thread cannot set a stack
-// size. With the default stack every thread reserves 8 MiB of address space
-// on Linux, and hundreds of them reserve gigabytes, which a host with strict
-// overcommit refuses. Implemented in thread_posix.cpp and thread_win32.cpp,
-// which say how large each kind is and why.
+// (pthread_create, _beginthreadex), since std::thread cannot set a stack
+// size: hundreds of threads with Linux's default 8 MiB reserve gigabytes,
+// which a host with strict overcommit refuses.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "text/error.h"
 
 namespace quillon {
 
 enum class ThreadStack {
-  // The platform's default, for calls into libraries of unknown depth (a
-  // whole HTTPS request in the system's HTTP stack).
+  // For calls into libraries of unknown depth (a whole HTTPS request in the
+  // system's HTTP stack).
   kPlatformDefault,
   // For the system resolver's lookups, DNS exchanges over sockets and the
   // lines they print.
@@ -27,26 +26,38 @@ enum class ThreadStack {
 // default.
 std::size_t SmallThreadStackBytes();
 
-// A thread that is joined: by Join, or else by the destructor.
+// A thread that is joined: by Join, by the destructor, or by a move
+// assignment over it.
 class Thread {
  public:
   // Starts fn on a new thread. The error's text is the system's reason, as
   // std::thread gives it ("Resource temporarily unavailable").
   static Result<Thread> Start(ThreadStack stack, std::function<void()> fn);
 
-  Thread(Thread&&) noexcept;
-  Thread& operator=(Thread&&) noexcept;
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&&) noexcept = default;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
-  ~Thread();
+  ~Thread() = default;
 
-  void Join();
-
-  struct Handle;
+  void Join() { handle_.reset(); }
 
  private:
-  explicit Thread(std::unique_ptr<Handle> handle);
-  std::unique_ptr<Handle> handle_;
+  friend Status StartDetachedThread(ThreadStack stack, std::function<void()> fn);
+
+  struct Handle;
+  struct Joiner {
+    void operator()(Handle* handle) const noexcept;
+  };
+  using OwnedHandle = std::unique_ptr<Handle, Joiner>;
+
+  // The platform's side (thread_posix.cpp, thread_win32.cpp): starts fn,
+  // which the new thread owns from then on; a detached thread gives no
+  // handle.
+  static Result<OwnedHandle> Launch(ThreadStack stack, std::function<void()> fn, bool detached);
+
+  explicit Thread(OwnedHandle handle) : handle_(std::move(handle)) {}
+  OwnedHandle handle_;
 };
 
 // Starts fn on a thread that nobody joins: fn must own everything it

@@ -1,4 +1,4 @@
-// Threads over pthreads, with the stack size in the thread's attributes.
+// Threads over pthreads; small-stack threads run on stacks of a pool.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,16 +17,10 @@
 namespace quillon {
 namespace {
 
-// The deepest path on a small-stack thread is a name lookup in the system
-// resolver: getaddrinfo() through glibc's NSS with "files dns", and
-// res_nquery() after res_ninit() reading resolv.conf, with this program's
-// frames around them. bench/thread_stack_bench measures it at about
-// 20 KiB (AddressSanitizer builds a little more); 256 KiB leaves a margin
-// of more than ten times that for NSS modules that are not measured there
-// (mdns, sss, ldap, systemd's resolve) and for the sanitizers.
-//
-// ThreadSanitizer keeps state of its own on a stack that the program
-// supplies and refuses one below about 900 KiB; its builds get 1 MiB.
+// The deepest small-stack path, a name lookup through glibc's NSS, takes
+// about 20 KiB (bench/thread_stack_bench); 256 KiB leaves room for NSS
+// modules not measured there. ThreadSanitizer refuses a stack below about
+// 900 KiB.
 #if defined(__SANITIZE_THREAD__)
 #define QUILLON_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -40,10 +34,8 @@ constexpr std::size_t kSmallStackBytes = 1024 * 1024;
 constexpr std::size_t kSmallStackBytes = 256 * 1024;
 #endif
 
-// glibc gives a thread that finds every arena busy an arena of its own, up
-// to eight per core, and each reserves 64 MiB of address space: with
-// hundreds of threads that is gigabytes. The threads here allocate little
-// and seldom at the same moment; a few arenas serve them.
+// glibc would give hundreds of threads up to eight arenas per core, each
+// reserving 64 MiB; these threads allocate little, and a few arenas serve.
 constexpr int kMallocArenas = 4;
 
 void CapMallocArenasOnce() {
@@ -53,13 +45,11 @@ void CapMallocArenasOnce() {
 #endif
 }
 
-// Stacks for small-stack threads, each kept for the next thread once its
-// own has ended. glibc would map every stack anew and, when its thread
-// ends, hand the stack's pages back or unmap it; in a process whose other
-// threads run on other cores each of those calls interrupts them all to
-// flush their address translations, and hundreds of threads that start and
-// end together then cost more than their work. A stack has a guard page
-// below it, as glibc's have. Stacks are never unmapped.
+// Stacks kept for the next thread once their own has been joined, each with
+// a guard page below it, and never unmapped: glibc would map each stack
+// anew and hand its pages back when its thread ends, and each such call
+// interrupts the other cores to flush their TLBs, which with hundreds of
+// threads costs more than their work.
 class StackPool {
  public:
   // The lowest usable address of a stack of kSmallStackBytes, or nullptr.
@@ -82,7 +72,7 @@ class StackPool {
     }
     return static_cast<char*>(block) + page;
   }
-  // Only once the thread on it has ended (joined).
+  // Only once the thread on it has been joined.
   void Give(void* stack) {
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(stack);
@@ -105,15 +95,25 @@ void* Entry(void* arg) {
   return nullptr;
 }
 
-struct Started {
+}  // namespace
+
+std::size_t SmallThreadStackBytes() { return kSmallStackBytes; }
+
+struct Thread::Handle {
   pthread_t id{};
   void* stack = nullptr;  // from the pool, or nullptr for the default stack
 };
 
-// Starts the thread; the error's text is the system's reason.
-Result<Started> StartPthread(ThreadStack stack, std::function<void()> fn, bool detached) {
+void Thread::Joiner::operator()(Handle* handle) const noexcept {
+  pthread_join(handle->id, nullptr);
+  if (handle->stack != nullptr) Stacks().Give(handle->stack);
+  delete handle;
+}
+
+// A detached thread's stack is never given back: nobody knows when it ends.
+Result<Thread::OwnedHandle> Thread::Launch(ThreadStack stack, std::function<void()> fn, bool detached) {
   CapMallocArenasOnce();
-  Started started;
+  Handle started;
   if (stack == ThreadStack::kSmall) {
     started.stack = Stacks().Take();
     if (started.stack == nullptr) return Fail(std::strerror(EAGAIN));
@@ -130,45 +130,8 @@ Result<Started> StartPthread(ThreadStack stack, std::function<void()> fn, bool d
     return Fail(std::strerror(rc));
   }
   (void)owned.release();  // the thread owns it now
-  return started;
-}
-
-}  // namespace
-
-std::size_t SmallThreadStackBytes() { return kSmallStackBytes; }
-
-struct Thread::Handle {
-  Started thread;
-};
-
-Result<Thread> Thread::Start(ThreadStack stack, std::function<void()> fn) {
-  auto started = StartPthread(stack, std::move(fn), false);
-  if (!started) return Fail(std::move(started.error()));
-  return Thread(std::make_unique<Handle>(Handle{*started}));
-}
-
-Thread::Thread(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-Thread::Thread(Thread&&) noexcept = default;
-Thread& Thread::operator=(Thread&& other) noexcept {
-  Join();
-  handle_ = std::move(other.handle_);
-  return *this;
-}
-Thread::~Thread() { Join(); }
-
-void Thread::Join() {
-  if (!handle_) return;
-  pthread_join(handle_->thread.id, nullptr);
-  // The thread has ended: nothing runs on its stack any more.
-  if (handle_->thread.stack != nullptr) Stacks().Give(handle_->thread.stack);
-  handle_.reset();
-}
-
-// A detached thread's stack is never given back: nobody knows when it ends.
-Status StartDetachedThread(ThreadStack stack, std::function<void()> fn) {
-  auto started = StartPthread(stack, std::move(fn), true);
-  if (!started) return Fail(std::move(started.error()));
-  return {};
+  if (detached) return OwnedHandle();
+  return OwnedHandle(new Handle(started));
 }
 
 }  // namespace quillon

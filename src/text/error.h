@@ -1,4 +1,4 @@
-// text/: errors, ASCII classes, quoted and JSON text, URL syntax, shown text; knows no OS, network or hook.
+// text/: errors, ASCII and UTF-8, quoted and JSON text, URL syntax, shown text; knows no OS, network or hook.
 //
 // The program's one error type: a finished message, an optional identity for
 // the fixed errors that callers must recognise, and the errors it wraps.

@@ -5,40 +5,11 @@
 #include <cmath>
 #include <vector>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace quillon {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the
-// first byte does not begin one (overlong forms, surrogates and values
-// beyond U+10FFFF are not valid).
-size_t ValidUTF8Length(std::string_view s, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    rune = (char32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && at(1) < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && at(1) > 0x9F) return 0;  // surrogate
-    rune = (char32_t(b0 & 0x0F) << 12) | (char32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && at(1) < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && at(1) > 0x8F) return 0;  // beyond U+10FFFF
-    rune = (char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) |
-           (at(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 void AppendNumber(std::string& out, double f) {
   if (!std::isfinite(f)) {
@@ -61,19 +32,12 @@ void AppendNumber(std::string& out, double f) {
   out += text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at the start of s, or -1.
 int EscapedUnit(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int unit = 0;
   for (size_t i = 2; i < 6; ++i) {
-    const int h = HexValue(s[i]);
+    const int h = AsciiHexValue(s[i]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -129,7 +93,7 @@ std::string WithValidStrings(std::string_view text) {
       continue;
     }
     char32_t rune = 0;
-    const size_t n = ValidUTF8Length(text.substr(i), rune);
+    const size_t n = DecodeUTF8(text.substr(i), &rune);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -149,49 +113,23 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
+      if (b == '"' || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (const char letter = JsonEscapeLetter(b)) {
+        out += '\\';
+        out += letter;
+      } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+        out += "\\u00";
+        AppendHexDigits(out, b, 2);
+      } else {
+        out += static_cast<char>(b);
       }
       ++i;
       continue;
     }
     char32_t rune = 0;
-    const size_t n = ValidUTF8Length(s.substr(i), rune);
+    const size_t n = DecodeUTF8(s.substr(i), &rune);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

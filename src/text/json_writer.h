@@ -1,13 +1,7 @@
-// JSON text in and out.
-//
-// The writer produces compact JSON whose bytes are fixed: object members
-// sorted by key in byte order, no blanks, no final line break, and strings
-// escaped HTML-safe (<, > and & as \u003c, \u003e, \u0026; U+2028 and
-// U+2029 escaped; each byte that is not valid UTF-8 as \ufffd; \b \f \n \r
-// \t and \u00xx for the other control characters). The reader decodes into
-// generic values in which every number is a double; in its strings, each
-// byte that is not valid UTF-8 and each surrogate escape that is not one
-// half of a pair reads as U+FFFD.
+// JSON text in and out. The writer's bytes are fixed: members sorted by key
+// in byte order, no blanks, strings escaped HTML-safe (AppendJSONString).
+// The reader holds every number as a double, and reads each byte that is
+// not UTF-8 and each unpaired surrogate escape as U+FFFD.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,7 +19,10 @@ using JsonValue = nlohmann::json;
 // (which JSON cannot hold) is written as null.
 void AppendJSON(std::string& out, const JsonValue& value);
 std::string EncodeJSON(const JsonValue& value);
-// Appends the text as one JSON string, quotes included.
+// Appends the text as one JSON string, quotes included: " and \ escaped,
+// \b \f \n \r \t and \u00XX for the controls, <, > and & as \u003c,
+// \u003e and \u0026, U+2028 and U+2029 escaped, each byte that is not
+// UTF-8 as \ufffd.
 void AppendJSONString(std::string& out, std::string_view text);
 
 // Decodes one JSON value; numbers come out as doubles. The error text is

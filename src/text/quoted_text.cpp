@@ -1,12 +1,11 @@
-// Quoting of a text as a quoted literal: quotes and backslashes are
-// escaped, control characters and other characters that do not print are
-// written as escapes, and bytes that are not UTF-8 as \xHH. This is the
-// form of "%q" in the program's messages.
 #include "text/quoted_text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace quillon {
 namespace {
@@ -166,83 +165,30 @@ bool IsPrintable(char32_t r) {
   return r <= it->second;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 // The escape of a character that does not print: \a \b \f \n \r \t \v,
 // \xHH for the other ASCII controls, \uHHHH or \UHHHHHHHH beyond.
 void AppendEscape(std::string& out, char32_t r) {
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (r < 0x20 || r == 0x7F) {
-        out += "\\x";
-        AppendHex(out, r, 2);
-      } else if (r < 0x10000) {
-        out += "\\u";
-        AppendHex(out, r, 4);
-      } else {
-        out += "\\U";
-        AppendHex(out, r, 8);
-      }
+  out += '\\';
+  if (const char letter = CEscapeLetter(r)) {
+    out += letter;
+  } else if (r < 0x20 || r == 0x7F) {
+    out += 'x';
+    AppendHexDigits(out, r, 2);
+  } else if (r < 0x10000) {
+    out += 'u';
+    AppendHexDigits(out, r, 4);
+  } else {
+    out += 'U';
+    AppendHexDigits(out, r, 8);
   }
 }
 
 void AppendByteEscape(std::string& out, char byte) {
   out += "\\x";
-  AppendHex(out, static_cast<unsigned char>(byte), 2);
+  AppendHexDigits(out, static_cast<unsigned char>(byte), 2);
 }
 
 }  // namespace
-
-size_t DecodeUTF8(std::string_view s, char32_t* out) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  auto cont = [&s](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  auto low6 = [&s](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    *out = (static_cast<char32_t>(b0 & 0x1F) << 6) | low6(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = (static_cast<char32_t>(b0 & 0x0F) << 12) | (low6(1) << 6) | low6(2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *out = r;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (low6(1) << 12) | (low6(2) << 6) | low6(3);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *out = r;
-    return 4;
-  }
-  return 0;
-}
 
 std::string QuotedText(std::string_view text, char quote) {
   std::string out;

@@ -1,5 +1,6 @@
-// A text as a quoted literal, for messages that quote what a user gave:
-// file content, arguments, option letters.
+// A text as a quoted literal (the "%q" of the program's messages), for
+// what a user gave: file content, arguments, option letters; and a text
+// from a server as a message shows it.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,5 @@ std::string QuotedText(std::string_view text, char quote = '"');
 // than max_bytes, it ends at the last character or escape that fits,
 // followed by "… (cut: N bytes in all)" with the length of the text.
 std::string ShownText(std::string_view text, size_t max_bytes);
-
-// Decodes one UTF-8 sequence at the front of `s` (which is not empty) into
-// `*out`; returns its length, or 0 when the bytes there are not a valid,
-// shortest-form encoding of a code point.
-size_t DecodeUTF8(std::string_view s, char32_t* out);
 
 }  // namespace quillon

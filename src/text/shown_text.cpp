@@ -1,5 +1,3 @@
-// The hiding of secrets and user information, and the escaping of control
-// characters, in texts that came from outside.
 #include "text/shown_text.h"
 
 #include <algorithm>
@@ -15,21 +13,12 @@ namespace {
 
 constexpr std::string_view kHidden = "***";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the n hexadecimal digits at text[at], or -1.
 int HexAt(std::string_view text, size_t at, size_t n) {
   if (at > text.size() || text.size() - at < n) return -1;
   int value = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int digit = HexValue(text[at + i]);
+    const int digit = AsciiHexValue(text[at + i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -53,51 +42,28 @@ Unit UnitAt(std::string_view text, size_t at, bool decode) {
     const int v = HexAt(text, at + 1, 2);
     if (v >= 0) return {static_cast<char>(v), 3};
   } else if (c == '\\' && at + 1 < text.size()) {
-    switch (text[at + 1]) {
-      case '"':
-      case '\\':
-      case '/':
-        return {text[at + 1], 2};
-      case 'b':
-        return {'\b', 2};
-      case 'f':
-        return {'\f', 2};
-      case 'n':
-        return {'\n', 2};
-      case 'r':
-        return {'\r', 2};
-      case 't':
-        return {'\t', 2};
-      case 'u': {
-        // Beyond ASCII the code point stands for no byte of a secret.
-        const int v = HexAt(text, at + 2, 4);
-        if (v >= 0) return {v < 0x80 ? static_cast<char>(v) : '\0', 6};
-        break;
-      }
-      default:
-        break;
+    const char letter = text[at + 1];
+    if (letter == '"' || letter == '\\' || letter == '/') return {letter, 2};
+    if (const char control = JsonEscapedControl(letter)) return {control, 2};
+    if (letter == 'u') {
+      // Beyond ASCII the code point stands for no byte of a secret.
+      const int v = HexAt(text, at + 2, 4);
+      if (v >= 0) return {v < 0x80 ? static_cast<char>(v) : '\0', 6};
     }
   }
   return {c, 1};
 }
 
-// The spans of the text that are echoes of the secret, found in one pass:
-// the text is read as units (decoded when `decode`), lower-cased, with every
-// run of blanks and line breaks that holds a line break left out, and the
-// secret, lower-cased too, is looked for in what remains (Knuth, Morris and
-// Pratt: each unit is looked at once, whatever the text).
 // The secret as EchoSpans looks for it: lower-cased, its own runs of blanks
 // and line breaks that hold a line break left out, and blanks at either end
 // (which a line break beside them takes in).
 std::string Pattern(std::string_view secret) {
-  while (!secret.empty() && (secret.front() == ' ' || secret.front() == '\t')) secret.remove_prefix(1);
-  while (!secret.empty() && (secret.back() == ' ' || secret.back() == '\t')) secret.remove_suffix(1);
+  secret = TrimAsciiBlanks(secret);
   std::string out;
   for (size_t at = 0; at < secret.size();) {
     size_t end = at;
     bool breaks = false;
-    while (end < secret.size() &&
-           (secret[end] == ' ' || secret[end] == '\t' || secret[end] == '\r' || secret[end] == '\n')) {
+    while (end < secret.size() && (IsAsciiBlank(secret[end]) || secret[end] == '\r' || secret[end] == '\n')) {
       breaks = breaks || secret[end] == '\r' || secret[end] == '\n';
       ++end;
     }
@@ -111,6 +77,11 @@ std::string Pattern(std::string_view secret) {
   return out;
 }
 
+// The spans of the text that are echoes of the secret, found in one pass:
+// the text is read as units (decoded when `decode`), lower-cased, with every
+// run of blanks and line breaks that holds a line break left out, and the
+// secret, lower-cased too, is looked for in what remains (Knuth, Morris and
+// Pratt: each unit is looked at once, whatever the text).
 std::vector<std::pair<size_t, size_t>> EchoSpans(std::string_view text, std::string_view secret,
                                                  bool decode) {
   const std::string pattern = Pattern(secret);
@@ -153,7 +124,7 @@ std::vector<std::pair<size_t, size_t>> EchoSpans(std::string_view text, std::str
       run_breaks = true;
       continue;
     }
-    if (u.value == ' ' || u.value == '\t') {
+    if (IsAsciiBlank(u.value)) {
       blanks.push_back({u.value, start, at});
       continue;
     }
@@ -199,8 +170,6 @@ bool Hideable(std::string_view secret) {
 }
 
 // ---- User information ----------------------------------------------------------
-
-bool IsAlphaOrDigit(char c) { return IsDigit(c) || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z'); }
 
 // Replaces every occurrence of the text, also one that a replacement
 // brings together from its neighbours.
@@ -249,7 +218,7 @@ std::vector<std::string_view> MisreadHostAndPort(std::string_view text) {
   if (!std::all_of(host.begin(), host.end(), IsHostNameChar)) return {};
   const std::string_view port =
       colon == std::string_view::npos ? std::string_view() : host_port.substr(colon + 1);
-  if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return {host};
+  if (port.empty() || !std::all_of(port.begin(), port.end(), IsAsciiDigit)) return {host};
   return {host, port};
 }
 
@@ -263,8 +232,8 @@ bool EndsUrl(unsigned char c) {
 void HideUrlUserInfo(std::string& text) {
   for (size_t sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
     size_t start = sep;
-    while (start > 0 && (IsAlphaOrDigit(text[start - 1]) || text[start - 1] == '+' ||
-                         text[start - 1] == '-' || text[start - 1] == '.')) {
+    while (start > 0 && (IsAsciiAlnum(text[start - 1]) || text[start - 1] == '+' || text[start - 1] == '-' ||
+                         text[start - 1] == '.')) {
       --start;
     }
     if (start == sep) continue;

@@ -10,13 +10,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
+#include "dns/dns_message.h"
+#include "support/fault_hook.h"
 #include "support/fault_servers.h"
 #include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
@@ -62,7 +68,8 @@ testing::HookStandinSetup StandinSetup() {
 // What the system resolver answers. refused.test. is delegated to a
 // stand-in nameserver that does not serve it; ns1.noroute.test. has a live
 // address and two this host has no route to; ns1.silent.test. is a server
-// of the test's own that never answers; knot.test. is Knot's own.
+// of the test's own that never answers; knot.test. is Knot's own;
+// ns1.served.test. is a server of the write test's own.
 std::vector<testing::KnotZone> ResolverZones() {
   return {
       {"example.test", "@ NS ns1\n@ NS ns2\nns1 A 127.0.0.11\nns2 A 127.0.0.12\n"},
@@ -72,6 +79,7 @@ std::vector<testing::KnotZone> ResolverZones() {
       {"never.test", "@ NS ns1.example.test.\n@ NS ns1\nns1 A 127.0.0.41\n"},
       {"silent.test", "@ NS ns1\nns1 A 127.0.0.61\n"},
       {"knot.test", "@ NS ns1\nns1 A 127.0.0.53\n"},
+      {"served.test", "@ NS ns1\nns1 A 127.0.0.81\n"},
   };
 }
 
@@ -382,6 +390,124 @@ TEST_F(DoctorTest, WriteTestWaitsOnEveryAddressWithTheSwitch) {
                               "] Challenge is available on ns1.noroute.test. at 127.0.0.11 (after T)"));
   EXPECT_EQ(lines.at(lines.size() - 2), "✅ write test: written, served by every nameserver after T, removed");
   EXPECT_TRUE(TxtAt(name).empty());
+}
+
+// What became of the test record, with the command that removes it when
+// it stayed: an API of the test's own serves the case (the create
+// transaction's answer lost, the delete transaction's answer short), and a
+// nameserver of the test's own serves the record once the API has been
+// asked to write it, unless the case says it never does.
+TEST_F(DoctorTest, WriteTestSaysWhatBecameOfTheRecord) {
+  testing::TempDir files;
+  auto ca = testing::MakeTestCA(files.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  struct Case {
+    bool create_answer_lost;
+    bool served;
+    bool delete_answer_short;
+    std::string last;  // the write test's closing line; a challenge text follows " x "
+  };
+  const std::string not_removed =
+      "not removed: unexpected answer to the delete transaction: 1 result(s) for 2 statements; remove it "
+      "with the delete command: quillon_simple-acme delete www.served.test x ";
+  const std::vector<Case> cases = {
+      {false, true, false, "✅ write test: written, served by every nameserver after T, removed"},
+      {false, true, true, "💀 write test: written, served by every nameserver after T, but " + not_removed},
+      {false, false, true,
+       "💀 write test: written, but not served by ns1.served.test. within 5s; " + not_removed},
+      {true, false, false, "💀 write test: writing the record failed: E; in case it was written: removed"},
+      {true, false, true,
+       "💀 write test: writing the record failed: E; in case it was written: " + not_removed},
+  };
+
+  // The challenge text of the record written, once the API was asked to.
+  class Written {
+   public:
+    void Set(std::string text) {
+      std::lock_guard lock(mutex_);
+      text_ = std::move(text);
+    }
+    std::string Get() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::string text_;
+  } written;
+  std::atomic<const Case*> current{nullptr};
+  testing::FaultDnsServer nameserver(
+      [&written](const testing::DnsQueryInfo& q) {
+        auto r = testing::dnswire::ReplyTo(q);
+        const std::string text = written.Get();
+        if (q.qtype == kDnsTypeTXT && !text.empty()) {
+          r.answers.push_back({{0xC0, 0x0C}, kDnsTypeTXT, 60, testing::dnswire::TxtData({text})});
+        }
+        return testing::DnsFaultReply{{r.Bytes()}, {}};
+      },
+      {.address = "127.0.0.81"});
+  ASSERT_EQ(nameserver.error(), "");
+  std::atomic<int> deletes{0};
+  testing::FaultServer api(
+      [&current, &written, &deletes](testing::FaultConnection& conn) {
+        std::string request;
+        while (conn.ReadHttpRequest(&request, std::chrono::seconds(10))) {
+          const Case& c = *current.load();
+          if (request.find("dns.record.create") != std::string::npos) {
+            std::smatch m;
+            if (c.served && std::regex_search(request, m, std::regex("quillon-doctor-[A-Za-z0-9_-]+"))) {
+              written.Set(m[0]);
+            }
+            if (c.create_answer_lost) {
+              conn.Reset();
+              return;
+            }
+            conn.Write(testing::HttpAnswer(200, "OK", "[[],[],[],[],[],[]]"));
+          } else if (request.find("dns.record.delete") != std::string::npos) {
+            ++deletes;
+            conn.Write(testing::HttpAnswer(200, "OK", c.delete_answer_short ? "[[]]" : "[[],[]]"));
+          } else {
+            conn.Write(testing::HttpAnswer(200, "OK", "[[]]"));
+          }
+        }
+      },
+      {.tls = {ca->cert_file, ca->key_file}});
+  ASSERT_TRUE(api.ok());
+  const std::string config = testing::WriteCredentials(files, api.authority());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    current = &c;
+    written.Set("");
+    deletes = 0;
+    const RunResult r = Doctor({"--config", config, "--write-test", "--dns-wait-timeout", "5s",
+                                "--dns-wait-between", "1s", "--dns-wait-after", "0s", "www.served.test"},
+                               {{"QUILLON_APITOKEN", std::nullopt}, {"SSL_CERT_FILE", ca->ca_file}});
+    const bool fine = c.last.starts_with("✅");
+    EXPECT_EQ(r.status, fine ? 0 : 1) << r.out;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(testing::kDistinctiveToken)));
+    EXPECT_EQ(deletes.load(), 1);
+    const std::vector<std::string> lines = Lines(r.out);
+    std::smatch m;
+    static const std::regex announce(
+        R"(✨ \[.*\] write test with the challenge text (quillon-doctor-\S{22}))");
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&m](const std::string& l) { return std::regex_match(l, m, announce); });
+    ASSERT_NE(at, lines.end()) << r.out;
+    const std::string content = m[1];
+    ASSERT_GE(lines.size(), 2U);
+    // The client's own words for the lost answer, whatever curl calls it.
+    const std::string last = std::regex_replace(
+        lines[lines.size() - 2],
+        std::regex(R"(failed: Post "https://127\.0\.0\.1:\d+/api/4\.2/wapi/transaction/execute": [^;]+;)"),
+        "failed: E;");
+    EXPECT_EQ(last, c.last + (c.last.ends_with(" x ") ? content : "")) << r.out;
+    // A nameserver that never served it timed out: a problem of its own.
+    const int problems = (fine ? 0 : 1) + (!c.create_answer_lost && !c.served ? 1 : 0);
+    EXPECT_EQ(lines.back(), problems == 0 ? "👍 doctor: no problems found"
+                                          : "💀 doctor: " + std::to_string(problems) + " problem(s) found");
+  }
 }
 
 // Knot as the zone's own nameserver, as simple-acme's users run it.

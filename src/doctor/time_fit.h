@@ -1,0 +1,20 @@
+// The doctor's time fit: whether a create run ends within simple-acme's Script.Timeout.
+#pragma once
+
+#include "cli/duration.h"
+#include "doctor/findings.h"
+
+namespace quillon {
+
+// The longest a create run takes besides dns-wait-timeout and
+// dns-wait-after: the alias look-up, the API request, the nameserver
+// search and the last probe, which the time-out does not cut short (the
+// 88 s of the README's budget).
+Duration CreateRunOverhead();
+
+// A ✅ line when the wait durations fit the script time-out, otherwise a
+// ⚠️ line with the largest dns-wait-timeout that fits and the
+// Script.Timeout they need.
+void CheckTimeLimits(Duration wait_timeout, Duration wait_after, Duration script_timeout, Findings& findings);
+
+}  // namespace quillon

@@ -1,0 +1,117 @@
+// The doctor's write test: a random test record through create's own actions and wait, and its removal.
+#include "doctor/write_test.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/option_store.h"
+#include "os/secure_random.h"
+#include "propagation_wait.h"
+#include "vestral_actions.h"
+#include "vestral_client.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::string_view kTestTextPrefix = "quillon-doctor-";
+constexpr size_t kTestTextRandomLength = 22;
+
+// "quillon-doctor-" and 22 characters of the URL-safe Base64 alphabet from
+// the secure random source: a challenge text no renewal will ever use.
+Result<std::string> TestChallengeText() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::array<std::uint8_t, kTestTextRandomLength> random{};
+  if (auto ok = FillSecureRandom(random); !ok) return Fail(std::move(ok.error()));
+  std::string text(kTestTextPrefix);
+  // 256 is a multiple of 64: every character is equally likely.
+  for (const std::uint8_t b : random) text += kAlphabet[b % kAlphabet.size()];
+  return text;
+}
+
+// Whether a failed create transaction may still have written the record:
+// unless the service itself answered that the transaction failed, the
+// answer may have been lost after the work was done.
+bool MayHaveWritten(const Error& error) {
+  return !error.Is(InvalidRequest) && !error.Is(AuthorizationError) && !error.Is(InternalServerError);
+}
+
+// What became of the test record when the write test removed it.
+struct Removal {
+  enum class Outcome { kRemoved, kNotRemoved };
+  Outcome outcome = Outcome::kNotRemoved;
+  // As the findings say it: "removed", or why not and how to remove it.
+  std::string text;
+};
+
+Removal RemoveTestRecord(VESTRALClient& client, const std::string& name, const std::string& content,
+                         const std::string& remove_by_hand) {
+  auto removed = CleanChallenge(client, name, content);
+  if (removed) return {Removal::Outcome::kRemoved, "removed"};
+  return {Removal::Outcome::kNotRemoved, "not removed: " + removed.error().message() +
+                                             "; remove it with the delete command: " + remove_by_hand};
+}
+
+}  // namespace
+
+void WriteTest(VESTRALClient* client, const std::string& program, const std::string& domain,
+               const std::string& name, Findings& findings) {
+  if (client == nullptr) {
+    findings.Problem("💀 write test: not run, there is no VESTRAL client");
+    return;
+  }
+  auto content = TestChallengeText();
+  if (!content) {
+    findings.Problem("💀 write test: not run, no random challenge text: %s", content.error());
+    return;
+  }
+  const std::string remove_by_hand = program + " delete " + domain + " x " + *content;
+  findings.Line("✨ [%s] write test with the challenge text %s", name, *content);
+
+  if (auto written = DeployChallenge(*client, name, *content); !written) {
+    if (!MayHaveWritten(written.error())) {
+      findings.Problem("💀 write test: writing the record failed: %s", written.error());
+    } else {
+      findings.Problem("💀 write test: writing the record failed: %s; in case it was written: %s",
+                       written.error(), RemoveTestRecord(*client, name, *content, remove_by_hand).text);
+    }
+    return;
+  }
+  auto waited = WaitForChallengeOnAllNS(*content, name, Options().OptionDuration("dns-wait-timeout"),
+                                        Options().OptionDuration("dns-wait-between"),
+                                        Options().OptionDuration("dns-wait-after"), findings.printer());
+  // The record goes again whatever the wait found.
+  const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
+  if (!waited) {
+    findings.Problem("💀 write test: written, but no nameserver to wait on (%s); %s", waited.error(),
+                     removal.text);
+    return;
+  }
+  std::vector<std::string> missing;
+  Duration slowest{};
+  for (size_t i = 0; i < waited->nameservers.size(); ++i) {
+    if (waited->served_after[i]) {
+      slowest = std::max(slowest, *waited->served_after[i]);
+    } else {
+      missing.push_back(waited->nameservers[i]);
+    }
+  }
+  // Each nameserver that timed out has its 💀 line from the wait.
+  findings.Count(static_cast<int>(missing.size()));
+  if (!missing.empty()) {
+    findings.Problem("💀 write test: written, but not served by %s within %s; %s", JoinNames(missing),
+                     Options().OptionDuration("dns-wait-timeout"), removal.text);
+  } else if (removal.outcome != Removal::Outcome::kRemoved) {
+    findings.Problem("💀 write test: written, served by every nameserver after %s, but %s", slowest,
+                     removal.text);
+  } else {
+    findings.Line("✅ write test: written, served by every nameserver after %s, removed", slowest);
+  }
+}
+
+}  // namespace quillon
