@@ -102,10 +102,13 @@ cat >"$work/standin.json" <<EOF
                      {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]},
     {"name": "same.test.", "ttl": 60,
      "nameservers": [{"name": "ns1.same.test.", "address": "127.0.0.13"},
-                     {"name": "ns2.same.test.", "address": "127.0.0.14"}]}
+                     {"name": "ns2.same.test.", "address": "127.0.0.14"}]},
+    {"name": "never.test.", "ttl": 60,
+     "nameservers": [{"name": "ns1.never.test.", "address": "127.0.0.15"}]}
   ],
   "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"},
-                          "ns2.same.test.": {"udp_fault": "truncate"}}},
+                          "ns2.same.test.": {"udp_fault": "truncate"},
+                          "ns1.never.test.": {"publish_delay": "never"}}},
   "faults": {
     "samehost": {"redirect": "https://$api_host:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 308},
     "elsewhere": {"redirect": "https://localhost:{port}/api/4.2/wapi/transaction/execute", "redirect_status": 307},
@@ -212,6 +215,52 @@ check "doctor: no problems" contains "$work/doctor.out" "👍 doctor: no problem
 check "doctor: no test record stays behind" records_lack "quillon-doctor-"
 check "doctor: the token never appears in the output" lacks_token "$work/doctor.out" "$work/doctor.err"
 
+# The credentials file in use, readable by other accounts: a warning with
+# the command that restricts it. Wine keeps no access list of a file and
+# takes one from the file's mode, where the mode for other users is the
+# entry for Everyone.
+chmod 644 "$work/conf/drumlin_client.ini"
+hook doctor-open doctor "${common[@]}" host.e2e.test
+check "doctor: a credentials file Everyone may read is a warning" \
+  contains "$work/doctor-open.out" "⚠️ credentials file $conf_win\\drumlin_client.ini can be read by Everyone, and its tokens with it; leave it to SYSTEM and the Administrators: icacls \"$conf_win\\drumlin_client.ini\" /inheritance:r"
+check "doctor: a warning is no problem" status_is doctor-open 0
+chmod 600 "$work/conf/drumlin_client.ini"
+hook doctor-closed doctor "${common[@]}" host.e2e.test
+check "doctor: a credentials file for its owner alone gets no line" \
+  not_contains "$work/doctor-closed.out" "credentials file"
+
+# The doctor's lines are its result: written into a full device, they fail
+# the run.
+set +e
+timeout --kill-after=5 120 "$wine" "$exe" doctor "${common[@]}" host.e2e.test >/dev/full 2>"$work/full.err"
+echo $? >"$work/full.status"
+set -e
+check "doctor: findings that cannot be written end with status 1" status_is full 1
+check "doctor: and say so on standard error" \
+  contains "$work/full.err" "quillon_simple-acme doctor: the findings could not be written to standard output ("
+
+# Ctrl+C during the write test's wait (Wine turns SIGINT into a Ctrl+C
+# event for the console handlers): the record is removed with one request,
+# a line says so, and the program ends as Ctrl+C ends a program
+# (STATUS_CONTROL_C_EXIT, 0xC000013A, whose low byte the Linux side sees).
+# Job control keeps SIGINT from being ignored in the background.
+set +e -m
+"$wine" "$exe" doctor "${common[@]}" --write-test host.never.test >"$work/ctrlc.out" 2>"$work/ctrlc.err" &
+ctrlc_pid=$!
+set +m
+for _ in $(seq 1 300); do contains "$work/ctrlc.out" "Started new worker task" && break; sleep 0.1; done
+kill -INT "$ctrlc_pid"
+for _ in $(seq 1 600); do kill -0 "$ctrlc_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$ctrlc_pid" 2>/dev/null
+wait "$ctrlc_pid"
+echo $? >"$work/ctrlc.status"
+set -e
+check "doctor: Ctrl+C during the wait ends with STATUS_CONTROL_C_EXIT" status_is ctrlc $((0xC000013A & 0xFF))
+check "doctor: Ctrl+C during the wait says it removes the record" \
+  contains "$work/ctrlc.out" "✨ write test: interrupted by Ctrl+C during the wait, removing the test record"
+check "doctor: and that it did" contains "$work/ctrlc.out" "✨ write test: interrupted by Ctrl+C, test record removed"
+check "doctor: no test record stays behind after Ctrl+C" records_lack "quillon-doctor-"
+
 # Redirects: followed to the same host with the token, to another host
 # without it (the stand-in then refuses the follow-up).
 hook samehost delete --config "$conf_win" --apiversion samehost host.e2e.test ignored "$content"
@@ -259,6 +308,8 @@ check "and says it is TLS" contains "$work/rogue.err" "TLS"
 cmp=$work/cmp
 mkdir -p "$cmp"
 cp "$work/conf/drumlin_client.ini" "$cmp/drumlin_client.ini"
+# For its owner alone, so that neither doctor warns (their words differ).
+chmod 600 "$cmp/drumlin_client.ini"
 cmp_content=Zm9vYmFyLWNvbXBhcmUtY2hhbGxlbmdlLTEyMzQ1Njc4OTA
 # A time zone far from UTC, with a half hour, so that a time stamp in UTC
 # instead of local time shows.
@@ -469,7 +520,7 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete doctor samehost elsewhere proxied bypassed rogue; do
+  for f in create delete doctor doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.out" "$work/$f.err"

@@ -51,6 +51,12 @@ void CommonGlobalFlags(Command& root) {
        "keep-acme-prefix", '\0', false,
        "Do not strip a \u201c_acme-challenge.\u201d-prefix from the domain name [QUILLON_KEEP_ACME_PREFIX]")
       .MarkDeprecated("ACME-Prefix handling is now automatic.");
+  // Hidden, so that the help texts stay as they are.
+  o.AddSwitch(
+       "split-output", '\0', false,
+       "Write failures and warnings of create and delete to standard error and their other progress to "
+       "standard output [QUILLON_SPLIT_OUTPUT, accepts 'true' or '1' as values]")
+      .MarkHidden();
 }
 
 void CommonDNSWaitFlags(Command& root) {

@@ -15,7 +15,8 @@ class Command;
 // Parser settings for the root, create and delete: no completion command,
 // options end at the first argument.
 void CommonCommandSetup(const std::vector<Command*>& commands);
-// Registers config, apiversion, apitoken, endpoint, quiet, keep-acme-prefix.
+// Registers config, apiversion, apitoken, endpoint, quiet, keep-acme-prefix
+// and the hidden split-output.
 void CommonGlobalFlags(Command& root);
 // Registers no-dns-wait, no-dns-failure-logging, the three durations and
 // the hidden dns-check-every-address.

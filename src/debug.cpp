@@ -69,8 +69,11 @@ void AppendDate(std::string& out, const LocalDateTime& t) {
 
 class LineLogger {
  public:
-  LineLogger(std::string prefix, std::shared_ptr<OutputStream> stream)
-      : prefix_(std::move(prefix)), stream_(std::move(stream)) {}
+  // Every line goes to stream, unless failures is set: then the failures
+  // and warnings go there.
+  LineLogger(std::string prefix, std::shared_ptr<OutputStream> stream,
+             std::shared_ptr<OutputStream> failures = nullptr)
+      : prefix_(std::move(prefix)), stream_(std::move(stream)), failures_(std::move(failures)) {}
 
   void Print(std::string_view message) {
     // The time is read under the lock so that the stamps of lines from
@@ -85,14 +88,20 @@ class LineLogger {
     line += ' ';
     line += message;
     if (line.back() != '\n') line += '\n';
-    stream_->Write(line);
+    (failures_ && IsFailureOrWarning(message) ? failures_ : stream_)->Write(line);
   }
 
  private:
   const std::string prefix_;
-  std::mutex mu_;  // guards writes to stream_
+  std::mutex mu_;  // guards writes to stream_ and failures_
   const std::shared_ptr<OutputStream> stream_;
+  const std::shared_ptr<OutputStream> failures_;
 };
+
+bool IsFailureOrWarning(std::string_view message) {
+  // 💀 U+1F480, and ⚠ U+26A0, which the variation selector may follow.
+  return message.starts_with("\xf0\x9f\x92\x80") || message.starts_with("\xe2\x9a\xa0");
+}
 
 void DebugPrintfFunc::Verbatim(std::string_view message) const {
   if (!enabled_ || !logger_) return;
@@ -103,6 +112,14 @@ DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream
   DebugPrintfFunc f;
   f.enabled_ = enabled;
   f.logger_ = std::make_shared<LineLogger>("quillon ", std::move(stream));
+  return f;
+}
+
+DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
+                                   std::shared_ptr<OutputStream> err) {
+  DebugPrintfFunc f;
+  f.enabled_ = enabled;
+  f.logger_ = std::make_shared<LineLogger>("quillon ", std::move(out), std::move(err));
   return f;
 }
 

@@ -2,7 +2,9 @@
 //
 // A progress line is "quillon YYYY/MM/DD HH:MM:SS message", written whole in
 // one call under the printer's lock, so lines from several threads never
-// mix. A disabled printer returns before formatting anything. The fatal log
+// mix. A disabled printer returns before formatting anything. A split
+// printer sends failures and warnings to one stream and the rest to
+// another, under the same lock. The fatal log
 // writes "HH:MM:SS file:LINE: message" to standard error and ends the
 // process with status 1 at once.
 #pragma once
@@ -68,12 +70,23 @@ class DebugPrintfFunc {
 
  private:
   friend DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
+  friend DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
+                                            std::shared_ptr<OutputStream> err);
   bool enabled_ = false;
   std::shared_ptr<LineLogger> logger_;
 };
 
 // Makes a printer bound to the stream; when not enabled it prints nothing.
 DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
+
+// Makes a printer that writes the lines whose message begins with 💀 or ⚠️
+// to err and every other line to out; when not enabled it prints nothing.
+DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
+                                   std::shared_ptr<OutputStream> err);
+
+// Whether a split printer writes the message to its err stream: it begins
+// with 💀 or ⚠️ (with or without the emoji variation selector).
+bool IsFailureOrWarning(std::string_view message);
 
 // Prints "✨ Running hook NAME, version VERSION" with the file name of the
 // running executable, or "unknown_executable_name".

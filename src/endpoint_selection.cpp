@@ -24,27 +24,39 @@ std::optional<std::string> BuiltInHost(const std::string& keyword) {
   return std::nullopt;
 }
 
+// The configuration of the first candidate credentials file that can be
+// read and parsed, and the path it was found at, with a line for each.
+Result<std::pair<VESTRALConfig, std::string>> ParseFirstCredentialsFile(const DebugPrintfFunc& printer,
+                                                                        const EnvLookup& env);
+
 }  // namespace
 
 std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer) {
-  auto client = TryBuildLocalVestralClient(printer);
-  if (!client) QUILLON_FATAL_ERROR(client.error());
-  return std::move(*client);
+  auto built = TryBuildLocalVestralClient(printer);
+  if (!built) QUILLON_FATAL_ERROR(built.error());
+  return std::move(built->client);
 }
 
-Result<std::shared_ptr<VESTRALClient>> TryBuildLocalVestralClient(const DebugPrintfFunc& printer) {
+Result<LocalVestralClient> TryBuildLocalVestralClient(const DebugPrintfFunc& printer) {
   // With a token the credentials file is not looked at, even when the
   // config option is given too.
-  auto config = Options().IsOptionSet("apitoken")
-                    ? CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer)
-                    : CmdParseAllVESTRALConfigs(printer);
+  LocalVestralClient built;
+  auto config = [&printer, &built]() -> Result<VESTRALConfig> {
+    if (Options().IsOptionSet("apitoken"))
+      return CmdConfigFromAPIToken(Options().OptionText("apitoken"), printer);
+    auto from_file = ParseFirstCredentialsFile(printer, GetEnvironment);
+    if (!from_file) return Fail(std::move(from_file.error()));
+    built.credentials_file = std::move(from_file->second);
+    return std::move(from_file->first);
+  }();
   if (!config) return Fail(std::move(config.error()));
   // Both values may come from the file: a host written with
   // "user:password@" in front shows it as "***", and a line break in
   // either shows as "\n" and starts no line of its own.
   printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)", ShownUrl(config->BaseURI),
           EscapedText(config->APIVersion));
-  return NewVESTRALClient(*config);
+  built.client = NewVESTRALClient(*config);
+  return built;
 }
 
 Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const DebugPrintfFunc& printer) {
@@ -79,11 +91,20 @@ std::vector<std::string> CredentialsFileCandidates(const EnvLookup& env) {
 }
 
 Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer, const EnvLookup& env) {
+  auto found = ParseFirstCredentialsFile(printer, env);
+  if (!found) return Fail(std::move(found.error()));
+  return std::move(found->first);
+}
+
+namespace {
+
+Result<std::pair<VESTRALConfig, std::string>> ParseFirstCredentialsFile(const DebugPrintfFunc& printer,
+                                                                        const EnvLookup& env) {
   for (const std::string& path : CredentialsFileCandidates(env)) {
     auto config = CmdParseVESTRALConfig(path);
     if (config) {
       printer("✨ Using config file %s", EscapedText(path));
-      return config;
+      return std::pair{std::move(*config), path};
     }
     // The error is a finished message: a "%" in a path or a file line
     // stays; a control character of either is escaped, but for the line
@@ -92,6 +113,8 @@ Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer, 
   }
   return Fail(Error::Of(kErrNoSuitableConfig));
 }
+
+}  // namespace
 
 Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer) {
   return CmdParseAllVESTRALConfigs(printer, GetEnvironment);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,15 @@ inline constexpr ErrorKind kErrNoSuitableConfig{"unable to find a suitable confi
 // Builds the API client from the token option or the first usable
 // credentials file; ends the process when neither gives a configuration.
 std::shared_ptr<VESTRALClient> BuildLocalVestralClient(const DebugPrintfFunc& printer);
+// The API client, and the credentials file its configuration came from
+// (none when it came from the token option).
+struct LocalVestralClient {
+  std::shared_ptr<VESTRALClient> client;
+  std::optional<std::string> credentials_file;
+};
 // The same with the same lines, but returns the error instead of ending
 // the process.
-Result<std::shared_ptr<VESTRALClient>> TryBuildLocalVestralClient(const DebugPrintfFunc& printer);
+Result<LocalVestralClient> TryBuildLocalVestralClient(const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdConfigFromAPIToken(const std::string& token, const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer);
 Result<VESTRALConfig> CmdParseVESTRALConfig(const std::string& path);

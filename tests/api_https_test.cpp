@@ -577,7 +577,15 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
     c.Write(testing::HttpAnswer(407, "Proxy Authentication Required", "", "text/plain",
                                 {"Proxy-Authenticate: Basic realm=\"proxy\""}));
   });
-  ASSERT_TRUE(closes.ok() && silent.ok() && asks.ok());
+  // A plain HTTP proxy, which answers a TLS greeting as a bad request.
+  testing::FaultServer plain_http([](testing::FaultConnection& c) {
+    if (c.ReadSome(std::chrono::seconds(2)).empty()) return;
+    c.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  // An https:// proxy whose certificate no trusted authority signed.
+  testing::FaultServer untrusted_tls([](testing::FaultConnection& c) { c.ReadSome(std::chrono::seconds(2)); },
+                                     {.tls = {other_ca_->cert_file, other_ca_->key_file}});
+  ASSERT_TRUE(closes.ok() && silent.ok() && asks.ok() && plain_http.ok() && untrusted_tls.ok());
   // The password holds each character that must be encoded in a URL.
   const std::string encoded = "quillon:p%40ss%3Aw%2Fo%25rd";
   const std::string raw = "quillon:p@ss:w/o%rd";
@@ -615,6 +623,14 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
        &kHttpProxyFailed},
       {"proxy closes", at(encoded, closes.port()), "Proxy CONNECT aborted", &kHttpProxyFailed},
       {"proxy silent", at(encoded, silent.port()), "timed out", &kHttpTimedOut},
+      // The TLS with an https:// proxy fails before any CONNECT: the
+      // proxy's failure, not the API host's.
+      {"https proxy that speaks plain HTTP",
+       "https://" + encoded + "@127.0.0.1:" + std::to_string(plain_http.port()), "wrong version number",
+       &kHttpProxyFailed},
+      {"https proxy with an untrusted certificate",
+       "https://" + encoded + "@127.0.0.1:" + std::to_string(untrusted_tls.port()), "SSL certificate problem",
+       &kHttpProxyFailed},
       {"certificate behind the proxy", at("quillon:right-pass", auth_port), "certificate",
        &kHttpUntrustedCertificate, true},
   };

@@ -103,6 +103,53 @@ TEST(PrinterTest, VersionLineNamesTheExecutable) {
   EXPECT_EQ(ExecutableNameFromPath("bare"), "bare");
 }
 
+// Where each kind of line of create and delete goes, for the four settings
+// of split-output and quiet: failures and warnings to the error stream of
+// a split printer, the rest to its output stream; a quiet printer writes
+// nothing anywhere.
+TEST(PrinterTest, SplitPrinterSendsFailuresAndWarningsToTheErrorStream) {
+  const struct {
+    std::string message;
+    bool failure_or_warning;
+  } lines[] = {
+      {"\xe2\x9c\xa8 Running hook quillon_simple-acme, version 0.10.0", false},
+      {"\xf0\x9f\x9a\x80 VESTRAL client created (baseURI: \xc2\xbbh\xc2\xab, apiVersion: \xc2\xbb"
+       "4.2\xc2\xab)",
+       false},
+      {"unable to open config file: x, skipping: open x: No such file or directory", false},
+      {"\xe2\x84\xb9\xef\xb8\x8f [_acme-challenge.a.] No CNAME for challenge FQDN found.", false},
+      {"\xf0\x9f\x94\xa7\xef\xb8\x8f [_acme-challenge.a.] Challenge is NOT yet available on ns1.a.", false},
+      {"\xe2\x9c\x85 [_acme-challenge.a.] Challenge is available on ns1.a. (after 503ms)", false},
+      {"\xf0\x9f\x91\x8d [_acme-challenge.a.] Nameserver checks are done", false},
+      {"\xf0\x9f\x92\x80 [_acme-challenge.a.] DNS check on nameserver \xc2\xbbns2.a.\xc2\xab timed out after "
+       "5s",
+       true},
+      {"\xe2\x9a\xa0\xef\xb8\x8f [_acme-challenge.a.] Address 192.0.2.1 of ns1.a. cannot be reached", true},
+      {"\xe2\x9a\xa0 without the variation selector", true},
+      // Only the first character counts.
+      {"\xe2\x9c\xa8 a step that mentions \xf0\x9f\x92\x80 later", false},
+      {"", false},
+  };
+  for (const bool split : {false, true}) {
+    for (const bool quiet : {false, true}) {
+      for (const auto& line : lines) {
+        SCOPED_TRACE(std::string(split ? "split " : "") + (quiet ? "quiet " : "") + line.message);
+        auto out = std::make_shared<CaptureStream>();
+        auto err = std::make_shared<CaptureStream>();
+        const DebugPrintfFunc print =
+            split ? MakeSplitDebugFunc(!quiet, out, err) : MakeDebugFunc(!quiet, err);
+        print.Verbatim(line.message);
+        const bool to_err = !quiet && (!split || line.failure_or_warning);
+        const bool to_out = !quiet && split && !line.failure_or_warning;
+        EXPECT_EQ(err->writes(), to_err ? 1 : 0);
+        EXPECT_EQ(out->writes(), to_out ? 1 : 0);
+        EXPECT_EQ(err->text().empty() ? "" : MessageOf(err->text()), to_err ? line.message : "");
+        EXPECT_EQ(out->text().empty() ? "" : MessageOf(out->text()), to_out ? line.message : "");
+      }
+    }
+  }
+}
+
 // Several threads share one printer: every line arrives whole, and each
 // thread's lines keep their order.
 TEST(PrinterTest, ConcurrentLinesNeverMix) {

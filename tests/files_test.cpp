@@ -6,6 +6,10 @@
 
 #include <map>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "support/test_support.h"
 
 namespace quillon {
@@ -104,6 +108,44 @@ TEST(FilesTest, ReadsFilesToTheEndAndReportsFailures) {
   EXPECT_EQ(read.error().message(), "read " + dir.path() + ": is a directory");
 #endif
 }
+
+#ifndef _WIN32
+// Who else may read a file, by its mode, and the command that leaves it to
+// its owner, quoted for a shell where the path needs it.
+TEST(FilesTest, OthersWhoMayReadByTheMode) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("drumlin_client.ini", "");
+  const struct {
+    mode_t mode;
+    const char* others;
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0620, ""},  // writing alone reads no token
+      {0640, "its group (mode 640)"},
+      {0604, "other users (mode 604)"},
+      {0644, "its group and other users (mode 644)"},
+      {0755, "its group and other users (mode 755)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    auto others = OthersWhoMayRead(path);
+    ASSERT_TRUE(others) << others.error().message();
+    EXPECT_EQ(*others, c.others);
+  }
+  auto missing = OthersWhoMayRead(dir.path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + dir.path() + "/none: no such file or directory");
+
+  const std::string advice = "leave it to its owner alone: chmod 600 ";
+  EXPECT_EQ(RestrictReadingAdvice("/root/.config/drumlin_client.ini"),
+            advice + "/root/.config/drumlin_client.ini");
+  EXPECT_EQ(RestrictReadingAdvice("/srv/my files/it's.ini"), advice + "'/srv/my files/it'\\''s.ini'");
+  EXPECT_EQ(RestrictReadingAdvice("-x.ini"), advice + "./-x.ini");
+  EXPECT_EQ(RestrictReadingAdvice("a;rm -rf ~"), advice + "'a;rm -rf ~'");
+}
+#endif
 
 }  // namespace
 }  // namespace quillon

@@ -2,10 +2,14 @@
 // separators, opening files by UTF-8 names, and refusing what is no file.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <string>
 
+#include "os/access_win32.h"
 #include "os/files.h"
 #include "os/text_win32.h"
 #include "support/test_support.h"
@@ -168,6 +172,76 @@ TEST(FileWin32Test, HookRefusesANamedPipeAsCredentialsFile) {
       << r.err;
   EXPECT_NE(r.err.find(": unable to find a suitable config file\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// An access list from its SDDL text, for as long as the object lives.
+class SddlDacl {
+ public:
+  explicit SddlDacl(const wchar_t* sddl) {
+    ok_ = ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr) != 0;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    ok_ = ok_ && GetSecurityDescriptorDacl(sd_, &present, &dacl_, &defaulted) != 0 && present;
+  }
+  ~SddlDacl() { LocalFree(sd_); }
+  SddlDacl(const SddlDacl&) = delete;
+  SddlDacl& operator=(const SddlDacl&) = delete;
+  bool ok() const { return ok_; }
+  PACL get() const { return dacl_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  PACL dacl_ = nullptr;
+  bool ok_ = false;
+};
+
+// Which of Everyone (WD), Users (BU) and Authenticated Users (AU) an access
+// list lets read, as the system checks an ordinary account: the first
+// entry for one of them that mentions reading decides, a denial ends the
+// list, and an entry only for new files in a folder does not count.
+TEST(FileWin32Test, BroadGroupsThatMayReadByTheAccessList) {
+  const struct {
+    const wchar_t* dacl;  // in SDDL
+    const char* groups;
+  } cases[] = {
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", ""},
+      {L"D:P(A;;FA;;;SY)(A;;FR;;;WD)", "Everyone"},
+      {L"D:P(A;;FA;;;SY)(A;;0x1;;;BU)(A;;GR;;;AU)", "Users, Authenticated Users"},
+      {L"D:P(A;;GA;;;AU)(A;;FR;;;BU)(A;;FR;;;BU)", "Authenticated Users, Users"},
+      {L"D:P(D;;FR;;;WD)(A;;FR;;;BU)", ""},
+      {L"D:P(A;;FR;;;BU)(D;;FR;;;WD)(A;;FR;;;AU)", "Users"},
+      {L"D:P(D;;FW;;;WD)(A;;FR;;;BU)", "Users"},
+      {L"D:P(A;;FW;;;WD)(A;;FA;;;SY)", ""},
+      {L"D:P(A;OIIO;FR;;;WD)(A;;FA;;;SY)", ""},
+      {L"D:P", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(UTF8FromWide(c.dacl));
+    const SddlDacl dacl(c.dacl);
+    ASSERT_TRUE(dacl.ok());
+    auto groups = BroadGroupsThatMayRead(dacl.get());
+    ASSERT_TRUE(groups) << groups.error().message();
+    EXPECT_EQ(*groups, c.groups);
+  }
+  EXPECT_EQ(BroadGroupsThatMayRead(nullptr).value(), "Everyone (the file has no access list)");
+}
+
+// A file whose access list cannot be read, and the command that restricts
+// one. Wine keeps no access list of a file (it takes the list from the
+// file's mode and ignores one that is set), so what a file's own list
+// allows is checked with a real doctor run under Wine in
+// scripts/wine-e2e.sh, by the file's mode.
+TEST(FileWin32Test, OthersWhoMayReadFailsWithThePathAndTheAdviceNamesIt) {
+  testing::TempDir dir;
+  auto missing = OthersWhoMayRead(dir.path() + "\\none.ini");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(
+      missing.error().message().starts_with("reading the access list of " + dir.path() + "\\none.ini: "))
+      << missing.error().message();
+  EXPECT_EQ(
+      RestrictReadingAdvice("C:\\ProgramData\\quillon\\drumlin_client.ini"),
+      "leave it to SYSTEM and the Administrators: icacls \"C:\\ProgramData\\quillon\\drumlin_client.ini\" "
+      "/inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F /remove:g *S-1-1-0 *S-1-5-32-545 *S-1-5-11");
 }
 
 TEST(HomeDirectoryWin32Test, FallsBackToUserProfileAndDrivePath) {

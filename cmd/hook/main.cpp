@@ -104,8 +104,18 @@ void RefuseStartFromExplorer() {
 }
 #endif
 
-// Where a command's progress lines go.
+// Where a command's progress lines go. With split-output, those of a
+// command on standard error go there only when they are failures or
+// warnings, and to standard output otherwise.
 enum class LineStream { kOut, kErr };
+
+DebugPrintfFunc MakeCommandPrinter(Command& command, LineStream lines) {
+  const bool enabled = !Options().OptionSwitch("quiet");
+  if (lines == LineStream::kOut) return MakeDebugFunc(enabled, command.Out());
+  if (Options().OptionSwitch("split-output"))
+    return MakeSplitDebugFunc(enabled, command.Out(), command.Err());
+  return MakeDebugFunc(enabled, command.Err());
+}
 
 // A command of the hook, as data. Each gets the same hooks, in this order:
 // CheckTimeoutValues, the printer on its stream with the version line, its
@@ -156,8 +166,7 @@ std::unique_ptr<Command> MakeCommand(const CommandRecord& record) {
   command->SetArgs(record.args);
   command->SetPersistentPreRun(CheckTimeoutValues);
   command->SetPreRun([lines = record.lines](Command& c, const std::vector<std::string>&) {
-    current_printer =
-        MakeDebugFunc(!Options().OptionSwitch("quiet"), lines == LineStream::kOut ? c.Out() : c.Err());
+    current_printer = MakeCommandPrinter(c, lines);
     DebugPrintVersion(current_printer, kReleaseVersion);
   });
   command->SetRun(record.run);

@@ -10,11 +10,13 @@
 #include "cli/option_store.h"
 #include "command_setup.h"
 #include "doctor/api_check.h"
+#include "doctor/credentials_check.h"
 #include "doctor/findings.h"
 #include "doctor/nameserver_checks.h"
 #include "doctor/time_fit.h"
 #include "doctor/write_test.h"
 #include "endpoint_selection.h"
+#include "os/process.h"
 #include "vestral_client.h"
 
 namespace quillon {
@@ -24,7 +26,8 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
 
   std::shared_ptr<VESTRALClient> client;
   if (auto built = TryBuildLocalVestralClient(printer)) {
-    client = std::move(*built);
+    client = std::move(built->client);
+    if (built->credentials_file) CheckCredentialsFileAccess(*built->credentials_file, findings);
   } else {
     findings.Problem("💀 VESTRAL client not created: %s", built.error());
   }
@@ -87,7 +90,14 @@ std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std:
     params.script_timeout = command.FindOption("script-timeout")->DurationValue();
     params.write_test = command.FindOption("write-test")->SwitchValue();
     params.program = program;
-    if (RunDoctor(params, *printer) > 0) ExitProcessNow(1);
+    const int problems = RunDoctor(params, *printer);
+    // The findings are the doctor's result: lost, they are a failure.
+    if (auto lost = command.Out()->WriteFailure()) {
+      command.Err()->Write(program + " doctor: the findings could not be written to standard output (" +
+                           *lost + ")\n");
+      ExitProcessNow(1);
+    }
+    if (problems > 0) ExitProcessNow(1);
   });
   return doctor;
 }

@@ -12,9 +12,15 @@ namespace quillon {
 // 88 s of the README's budget).
 Duration CreateRunOverhead();
 
+// The longest a create run takes with these wait durations:
+// wait_timeout, the final pause (none when zero or less) and
+// CreateRunOverhead(), held at the largest duration.
+Duration CreateRunBound(Duration wait_timeout, Duration wait_after);
+
 // A ✅ line when the wait durations fit the script time-out, otherwise a
 // ⚠️ line with the largest dns-wait-timeout that fits and the
-// Script.Timeout they need.
+// Script.Timeout they need. A script time-out of zero or less, or a
+// negative final wait, is refused with a 💀 line that says what to give.
 void CheckTimeLimits(Duration wait_timeout, Duration wait_after, Duration script_timeout, Findings& findings);
 
 }  // namespace quillon

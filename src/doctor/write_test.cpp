@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/option_store.h"
+#include "os/interrupt.h"
+#include "os/process.h"
 #include "os/secure_random.h"
 #include "propagation_wait.h"
 #include "vestral_actions.h"
@@ -82,9 +84,27 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
     }
     return;
   }
+  // The wait may be long: Ctrl+C or SIGTERM during it removes the record
+  // (one request, under the client's limit) and then ends the doctor as
+  // the interrupt would have. At any other moment an interrupt ends it at
+  // once.
+  const DebugPrintfFunc& printer = findings.printer();
+  auto interrupts = InterruptCatcher::Start([&](const Interrupt& interrupt) {
+    printer("✨ write test: interrupted by %s during the wait, removing the test record", interrupt.name);
+    const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
+    printer(removal.outcome == Removal::Outcome::kRemoved ? "✨ write test: interrupted by %s, test record %s"
+                                                          : "💀 write test: interrupted by %s, test record %s",
+            interrupt.name, removal.text);
+    ExitProcessNow(interrupt.exit_status);
+  });
+  if (!interrupts) {
+    findings.Line("⚠️ write test: an interrupt during the wait would leave the test record behind (%s)",
+                  interrupts.error());
+  }
   auto waited = WaitForChallengeOnAllNS(*content, name, Options().OptionDuration("dns-wait-timeout"),
                                         Options().OptionDuration("dns-wait-between"),
-                                        Options().OptionDuration("dns-wait-after"), findings.printer());
+                                        Options().OptionDuration("dns-wait-after"), printer);
+  if (interrupts) interrupts->reset();
   // The record goes again whatever the wait found.
   const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
   if (!waited) {

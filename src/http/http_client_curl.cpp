@@ -192,6 +192,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 const ErrorKind* CurlFailureKind(CURLcode rc, long verify_result, long connect_code, bool handshake_timed_out,
                                  bool via_proxy) {
   if (rc == CURLE_OPERATION_TIMEDOUT || handshake_timed_out) return &kHttpTimedOut;
+  // Through a proxy that has not answered CONNECT, a TLS failure is one of
+  // the TLS with the proxy itself (an https:// proxy): a certificate the
+  // proxy showed, or a proxy that speaks plain HTTP.
+  const bool tls =
+      rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CIPHER;
+  if (via_proxy && connect_code == 0 && tls) return &kHttpProxyFailed;
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
     switch (verify_result) {
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:

@@ -96,6 +96,18 @@ std::string CleanPathElements(std::string_view path, bool rooted, bool (*is_sepa
 // all elements empty give "".
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
+// Who besides the file's owner may read it, in words: empty when nobody
+// may. On POSIX systems the group and other users by the file's mode
+// ("other users (mode 644)"); on Windows the groups every local account
+// belongs to, Everyone, Users and Authenticated Users, by the file's
+// access list in the order the system checks it ("Everyone, Users"). The
+// error when the file's permissions cannot be read.
+Result<std::string> OthersWhoMayRead(const std::string& path);
+
+// How to leave the file readable by its owner alone (POSIX) or by the
+// system and the administrators (Windows), with the command that does it.
+std::string RestrictReadingAdvice(const std::string& path);
+
 // Looks up an environment variable; nullopt when it does not exist.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "os/files.h"
@@ -84,6 +85,36 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   }
   if (!any) return "";
   return CleanPath(joined);
+}
+
+Result<std::string> OthersWhoMayRead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail("stat " + path + ": " + Reason(errno));
+  const bool group = (st.st_mode & S_IRGRP) != 0;
+  const bool others = (st.st_mode & S_IROTH) != 0;
+  if (!group && !others) return std::string();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+  const char* who = group && others ? "its group and other users" : group ? "its group" : "other users";
+  return std::string(who) + " (mode " + mode + ")";
+}
+
+std::string RestrictReadingAdvice(const std::string& path) {
+  // A relative path that begins with "-" would be taken for an option.
+  const std::string operand = path.starts_with("-") ? "./" + path : path;
+  // Quoted for a shell unless it holds only characters no shell treats
+  // specially.
+  bool plain = !operand.empty();
+  for (const char c : operand) {
+    plain = plain && (IsAsciiAlpha(c) || IsAsciiDigit(c) ||
+                      std::string_view("/._-+,:@%=").find(c) != std::string_view::npos);
+  }
+  std::string quoted = plain ? operand : "'";
+  if (!plain) {
+    for (const char c : operand) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+  }
+  return "leave it to its owner alone: chmod 600 " + quoted;
 }
 
 }  // namespace quillon

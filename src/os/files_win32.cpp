@@ -3,7 +3,14 @@
 // cleaning keeps the volume (a drive "C:" or a UNC share "\\host\share")
 // in front and works lexically on the rest.
 #include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
 
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "os/access_win32.h"
 #include "os/files.h"
 #include "os/text_win32.h"
 #include "text/ascii.h"
@@ -141,6 +148,85 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   }
   if (joined.empty()) return "";
   return CleanPath(joined);
+}
+
+namespace {
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// The groups every local account belongs to, by their well-known SIDs:
+// the same in every language of Windows, unlike their names.
+struct BroadGroup {
+  WELL_KNOWN_SID_TYPE type;
+  const char* name;
+};
+constexpr std::array<BroadGroup, 3> kBroadGroups = {{
+    {WinWorldSid, "Everyone"},
+    {WinBuiltinUsersSid, "Users"},
+    {WinAuthenticatedUserSid, "Authenticated Users"},
+}};
+
+}  // namespace
+
+Result<std::string> BroadGroupsThatMayRead(const ACL* dacl) {
+  // No access list at all lets everybody do everything.
+  if (dacl == nullptr) return std::string("Everyone (the file has no access list)");
+  std::vector<std::vector<BYTE>> sids;
+  for (const auto& group : kBroadGroups) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    std::vector<BYTE> sid(size);
+    if (!CreateWellKnownSid(group.type, nullptr, sid.data(), &size)) {
+      return Fail("CreateWellKnownSid: " + Reason(GetLastError()));
+    }
+    sids.push_back(std::move(sid));
+  }
+  // As the system checks an ordinary account, which holds all three
+  // groups: the first entry for one of them that mentions reading the data
+  // decides; a denial ends the list.
+  constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  std::string who;
+  std::array<bool, kBroadGroups.size()> named{};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    // Only for what a folder passes on to new files in it.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    if (!allow && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+    // Both kinds have the same layout: header, mask, SID.
+    const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if ((entry->Mask & kRead) == 0) continue;
+    for (std::size_t g = 0; g < kBroadGroups.size(); ++g) {
+      if (!EqualSid(const_cast<DWORD*>(&entry->SidStart), sids[g].data())) continue;
+      if (!allow) return who;
+      if (named[g]) continue;
+      named[g] = true;
+      who += (who.empty() ? "" : ", ") + std::string(kBroadGroups[g].name);
+    }
+  }
+  return who;
+}
+
+Result<std::string> OthersWhoMayRead(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring wide = WideFromUTF8(path);
+  const DWORD rc = GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return Fail("reading the access list of " + path + ": " + Reason(rc));
+  const std::unique_ptr<void, LocalFreer> owned(descriptor);
+  return BroadGroupsThatMayRead(dacl);
+}
+
+std::string RestrictReadingAdvice(const std::string& path) {
+  // SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544) keep full
+  // control; the entries inherited from the folder and those of the three
+  // broad groups go.
+  return "leave it to SYSTEM and the Administrators: icacls \"" + path +
+         "\" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F /remove:g *S-1-1-0 *S-1-5-32-545 *S-1-5-11";
 }
 
 }  // namespace quillon

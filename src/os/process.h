@@ -1,4 +1,4 @@
-// os/: files, processes, threads, random, deadlines; on text/ only; knows no network, VESTRAL or hook.
+// os/: files, processes, threads, random, deadlines, interrupts; on text/ only; no network, VESTRAL or hook.
 //
 // What the program needs from the operating system about its own process:
 // the environment, the standard streams (made safe at start-up), the
@@ -20,13 +20,19 @@ class OutputStream {
   virtual ~OutputStream() = default;
   // Writes all bytes; errors are ignored by the callers of this program.
   virtual void Write(std::string_view bytes) = 0;
+  // Why output given to the stream has not all arrived (the system's
+  // reason for the first write that failed, or that the stream was closed
+  // when the process started), or nothing when it has. For a caller whose
+  // output is its result.
+  virtual std::optional<std::string> WriteFailure() const { return std::nullopt; }
 };
 
 // Called first thing at start-up: each standard stream the process was
 // started without is put on the null device, so that no file or socket the
 // program opens later takes its place and receives its output; and a write
 // into a pipe whose reader has gone fails (and is ignored) instead of
-// ending the process. False when a stream cannot be put there: then a
+// ending the process. A stream put on the null device reports that as
+// its WriteFailure. False when a stream cannot be put there: then a
 // line "PROGRAM: cannot start: ..." with the reason has gone to whichever
 // of standard error and standard output is open, and the run must end
 // before it opens anything.

@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,12 @@
 namespace quillon {
 namespace {
 
+constexpr const char* kStreamNames[] = {"standard input", "standard output", "standard error"};
+
+// Which of the descriptors 0, 1 and 2 were closed at start and now lead to
+// the null device; set before any stream is written.
+std::atomic<bool> closed_at_start[3];
+
 class FdStream final : public OutputStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -24,14 +33,28 @@ class FdStream final : public OutputStream {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        NoteFailure(std::strerror(errno));
         return;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
 
+  std::optional<std::string> WriteFailure() const override {
+    if (fd_ <= 2 && closed_at_start[fd_].load()) return std::string(kStreamNames[fd_]) + " was closed";
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
  private:
+  void NoteFailure(std::string reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::move(reason);
+  }
+
   int fd_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;  // guarded by mutex_
 };
 
 }  // namespace
@@ -43,7 +66,6 @@ bool PrepareStandardStreams(std::string_view program) {
   // open or socket is given: progress lines written to it would go into a
   // credentials file or an HTTPS connection. Taken in order, each gap is
   // the lowest free descriptor when /dev/null is opened, so it fills it.
-  static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int null_fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
@@ -51,7 +73,7 @@ bool PrepareStandardStreams(std::string_view program) {
       // The gap stays free, so nothing may be opened now; the line goes to
       // standard error, or to standard output when standard error is closed.
       const int err = errno;
-      const std::string line = std::string(program) + ": cannot start: " + kNames[fd] +
+      const std::string line = std::string(program) + ": cannot start: " + kStreamNames[fd] +
                                " is closed, and /dev/null cannot be opened in its place (" +
                                std::strerror(err) + ")\n";
       FdStream(::fcntl(STDERR_FILENO, F_GETFD) != -1 ? STDERR_FILENO : STDOUT_FILENO).Write(line);
@@ -61,6 +83,7 @@ bool PrepareStandardStreams(std::string_view program) {
       ::dup2(null_fd, fd);
       ::close(null_fd);
     }
+    closed_at_start[fd] = true;
   }
   return true;
 }

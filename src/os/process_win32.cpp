@@ -9,6 +9,9 @@
 // After windows.h, which it builds on.
 #include <tlhelp32.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "os/process.h"
@@ -16,6 +19,11 @@
 
 namespace quillon {
 namespace {
+
+// Which standard handles were missing at start and now lead to NUL or to
+// nothing; set before any stream is written.
+std::atomic<bool> out_closed_at_start{false};
+std::atomic<bool> err_closed_at_start{false};
 
 class StdHandleStream final : public OutputStream {
  public:
@@ -25,24 +33,36 @@ class StdHandleStream final : public OutputStream {
     const HANDLE h = GetStdHandle(which_);
     if (h == nullptr || h == INVALID_HANDLE_VALUE || bytes.empty()) return;
     DWORD mode = 0;
-    if (GetConsoleMode(h, &mode)) {
-      WriteToConsole(h, bytes);
-    } else {
-      WriteBytes(h, bytes);
-    }
+    const bool ok = GetConsoleMode(h, &mode) ? WriteToConsole(h, bytes) : WriteBytes(h, bytes);
+    if (!ok) NoteFailure(SystemErrorText(GetLastError()));
+  }
+
+  std::optional<std::string> WriteFailure() const override {
+    if (which_ == STD_OUTPUT_HANDLE && out_closed_at_start.load())
+      return std::string("standard output was closed");
+    if (which_ == STD_ERROR_HANDLE && err_closed_at_start.load())
+      return std::string("standard error was closed");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
   }
 
  private:
-  static void WriteBytes(HANDLE h, std::string_view bytes) {
+  // False when a write failed; GetLastError says why.
+  static bool WriteBytes(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
       const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
       DWORD written = 0;
-      if (!WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+      if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+      if (written == 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
       bytes.remove_prefix(written);
     }
+    return true;
   }
 
-  static void WriteToConsole(HANDLE h, std::string_view bytes) {
+  static bool WriteToConsole(HANDLE h, std::string_view bytes) {
     const std::wstring wide = WideFromUTF8(bytes);
     std::wstring_view rest(wide);
     // Older consoles refuse very large writes; pieces never split a
@@ -52,12 +72,24 @@ class StdHandleStream final : public OutputStream {
       size_t n = rest.size() < kPiece ? rest.size() : kPiece;
       if (n < rest.size() && IS_HIGH_SURROGATE(rest[n - 1])) --n;
       DWORD written = 0;
-      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(n), &written, nullptr)) return false;
+      if (written == 0) {
+        SetLastError(ERROR_WRITE_FAULT);
+        return false;
+      }
       rest.remove_prefix(written);
     }
+    return true;
+  }
+
+  void NoteFailure(std::string reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::move(reason);
   }
 
   DWORD which_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;  // guarded by mutex_
 };
 
 class SnapshotHandle {
@@ -102,6 +134,8 @@ bool PrepareStandardStreams(std::string_view) {
     const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
     SetStdHandle(which, nul == INVALID_HANDLE_VALUE ? nullptr : nul);
+    if (which == STD_OUTPUT_HANDLE) out_closed_at_start = true;
+    if (which == STD_ERROR_HANDLE) err_closed_at_start = true;
   }
   // Windows has no SIGPIPE: a write into a pipe without a reader fails
   // with ERROR_NO_DATA, which StdHandleStream drops. A null handle is no

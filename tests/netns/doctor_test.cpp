@@ -9,6 +9,7 @@
 // in the output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -206,6 +207,11 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
   testing::FaultDnsServer silent([](const testing::DnsQueryInfo&) { return testing::DnsFaultReply{}; },
                                  {.address = "127.0.0.61"});
   ASSERT_EQ(silent.error(), "");
+  // An https:// proxy whose certificate no trusted authority signed.
+  testing::FaultServer untrusted_proxy(
+      [](testing::FaultConnection& c) { c.ReadSome(std::chrono::seconds(2)); },
+      {.tls = {other_ca->cert_file, other_ca->key_file}});
+  ASSERT_TRUE(untrusted_proxy.ok());
   struct Case {
     const char* what;
     std::string domain;
@@ -230,6 +236,13 @@ TEST_F(DoctorTest, EachProblemReadsItsOwnWay) {
         {"NO_PROXY", "localhost,127.0.0.1"},
         {"no_proxy", std::nullopt}},
        "^💀 API " + host_ + R"(: Post "https://[^"]+": .* \(the proxy failed: check HTTPS_PROXY\)$)"},
+      {"https proxy whose certificate is not trusted",
+       "www.example.test",
+       {{"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(untrusted_proxy.port())},
+        {"NO_PROXY", "localhost,127.0.0.1"},
+        {"no_proxy", std::nullopt}},
+       "^💀 API " + host_ +
+           R"(: Post "https://[^"]+": SSL certificate problem: .* \(the proxy failed: check HTTPS_PROXY\)$)"},
       {"no configuration",
        "www.example.test",
        {{"QUILLON_APITOKEN", std::nullopt}},
@@ -296,38 +309,65 @@ TEST_F(DoctorTest, AddressesWithoutRouteAreWarnings) {
 }
 
 // The largest dns-wait-timeout that fits, and the Script.Timeout the
-// durations need: each create run takes at most 88 s besides them.
+// durations need: each create run takes at most 88 s besides them. A
+// script time-out of zero or less and a negative final wait are refused:
+// problems, with what to give instead.
 TEST_F(DoctorTest, TimeLimitsAgainstScriptTimeout) {
   struct Case {
     std::vector<std::string> options;
-    std::string line;
+    std::vector<std::string> lines;
+    int status = 0;  // ⚠️ lines are no problems
   };
+  const std::string refused_script =
+      " is no time-out: give simple-acme's Script.Timeout (600 seconds unless its settings.json says "
+      "otherwise), such as --script-timeout 600s";
   const std::vector<Case> cases = {
       {{"--dns-wait-timeout", "12h"},
-       "⚠️ dns-wait-timeout 12h0m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
-       "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"},
+       {"⚠️ dns-wait-timeout 12h0m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
+        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"}},
       {{"--dns-wait-timeout", "8m22s"},
-       "✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"},
+       {"✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"}},
       {{"--dns-wait-timeout", "8m22.001s"},
-       "⚠️ dns-wait-timeout 8m22.001s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
-       "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"},
-      // A final wait of zero or less is no pause.
-      {{"--dns-wait-timeout", "8m32s", "--dns-wait-after", "-1s"},
-       "✅ dns-wait-timeout 8m32s and dns-wait-after -1s fit a script time-out of 10m0s"},
+       {"⚠️ dns-wait-timeout 8m22.001s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
+        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"}},
+      // A final wait of zero is no pause.
+      {{"--dns-wait-timeout", "8m32s", "--dns-wait-after", "0s"},
+       {"✅ dns-wait-timeout 8m32s and dns-wait-after 0s fit a script time-out of 10m0s"}},
       {{"--dns-wait-timeout", "25m", "--script-timeout", "30m"},
-       "✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"},
+       {"✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"}},
       {{"--dns-wait-timeout", "1m", "--script-timeout", "90s"},
-       "⚠️ dns-wait-timeout 1m0s and dns-wait-after 10s do not fit a script time-out of 1m30s: no "
-       "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"},
+       {"⚠️ dns-wait-timeout 1m0s and dns-wait-after 10s do not fit a script time-out of 1m30s: no "
+        "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"}},
+      // No Script.Timeout holds a sum beyond the largest duration.
+      {{"--dns-wait-timeout", "2562047h47m"},
+       {"⚠️ dns-wait-timeout 2562047h47m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: "
+        "set "
+        "dns-wait-timeout to 8m22s or less"}},
+      {{"--script-timeout", "0s"}, {"💀 script-timeout 0s" + refused_script}, 1},
+      {{"--script-timeout", "-10m"}, {"💀 script-timeout -10m0s" + refused_script}, 1},
+      {{"--dns-wait-after", "-1s"},
+       {"💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant"},
+       1},
+      {{"--script-timeout", "0s", "--dns-wait-after", "-1s"},
+       {"💀 script-timeout 0s" + refused_script,
+        "💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant",
+        "💀 doctor: 2 problem(s) found"},
+       1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.lines.front());
     std::vector<std::string> args = c.options;
     args.push_back("www.example.test");
     const RunResult r = Doctor(args);
-    // ⚠️ lines are no problems.
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(Lines(r.out), Contains(c.line)) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::vector<std::string> lines = Lines(r.out);
+    // The fit's line or lines, in place of the fit line, before the end.
+    const auto at = std::find(lines.begin(), lines.end(), c.lines.front());
+    ASSERT_NE(at, lines.end()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(at, std::min(lines.end(), at + static_cast<long>(c.lines.size()))),
+              c.lines)
+        << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("9223372037")));
   }
 }
 
@@ -507,6 +547,206 @@ TEST_F(DoctorTest, WriteTestSaysWhatBecameOfTheRecord) {
     const int problems = (fine ? 0 : 1) + (!c.create_answer_lost && !c.served ? 1 : 0);
     EXPECT_EQ(lines.back(), problems == 0 ? "👍 doctor: no problems found"
                                           : "💀 doctor: " + std::to_string(problems) + " problem(s) found");
+  }
+}
+
+// The credentials file in use, readable by others than its owner: a
+// warning that names the file and how to restrict it, right after the
+// client's line; no problem. A file only its owner may read gets no line.
+TEST_F(DoctorTest, CredentialsFileReadableByOthersIsAWarning) {
+  testing::TempDir files;
+  const std::string base_url =
+      standin_->port() == 443 ? host_ : host_ + ":" + std::to_string(standin_->port());
+  const struct {
+    const char* file;
+    mode_t mode;
+    std::string line;  // empty: none
+  } cases[] = {
+      {"drumlin_client.ini", 0600, ""},
+      {"drumlin_client.ini", 0644,
+       "⚠️ credentials file FILE can be read by its group and other users (mode 644), and its tokens "
+       "with "
+       "it; "
+       "leave it to its owner alone: chmod 600 FILE"},
+      {"drumlin_client.ini", 0640,
+       "⚠️ credentials file FILE can be read by its group (mode 640), and its tokens with it; leave it "
+       "to "
+       "its "
+       "owner alone: chmod 600 FILE"},
+      {"my folder/drumlin_client.ini", 0604,
+       "⚠️ credentials file FILE can be read by other users (mode 604), and its tokens with it; leave it "
+       "to its "
+       "owner alone: chmod 600 'FILE'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string path =
+        files.Write(c.file, "endpoint = lab\n[lab]\nbase_url = " + base_url + "\ntoken = " + kToken + "\n");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const RunResult r = Doctor({"--config", path, "www.example.test"}, {{"QUILLON_APITOKEN", std::nullopt}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = Lines(r.out);
+    const auto client = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("🚀 VESTRAL client created");
+    });
+    ASSERT_NE(client, lines.end()) << r.out;
+    ASSERT_NE(client + 1, lines.end());
+    if (c.line.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("credentials file")));
+      EXPECT_EQ(*(client + 1), ApiOk());
+    } else {
+      EXPECT_EQ(*(client + 1), std::regex_replace(c.line, std::regex("FILE"), path));
+    }
+  }
+}
+
+// Runs the doctor in the background, waits until its standard output
+// holds the text, sends the signal and waits for its end: the status is the
+// doctor's own, its lines are in the file. Job control keeps SIGINT from
+// being ignored, as a shell does for a command in the background.
+RunResult InterruptedDoctor(const testing::HookStandin& standin, const std::string& out_file,
+                            const std::string& wait_for, const char* signal, std::vector<std::string> args,
+                            std::map<std::string, std::optional<std::string>> env) {
+  const std::string script =
+      "set -m\n"
+      "\"$@\" >\"$OUT\" &\n"
+      "pid=$!\n"
+      "for _ in $(seq 1 600); do grep -qF -- \"$WAIT_FOR\" \"$OUT\" && break; sleep 0.05; done\n"
+      "kill -\"$SIGNAL\" $pid\n"
+      "wait $pid\n";
+  env["OUT"] = out_file;
+  env["WAIT_FOR"] = wait_for;
+  env["SIGNAL"] = signal;
+  std::vector<std::string> argv{"/bin/bash", "-c", script, "bash", QUILLON_HOOK_BINARY, "doctor"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::Run(argv, standin.HookOptions(env));
+}
+
+// SIGINT or SIGTERM during the write test's wait: the record is removed
+// with one request, a line says how that went, and the doctor ends with
+// the signal's status. An interrupt at any other moment ends it at once.
+TEST_F(DoctorTest, WriteTestInterruptedDuringTheWaitRemovesItsRecord) {
+  testing::TempDir files;
+  auto ca = testing::MakeTestCA(files.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  // Never serves the record: the wait runs until the interrupt.
+  testing::FaultDnsServer nameserver(
+      [](const testing::DnsQueryInfo& q) {
+        return testing::DnsFaultReply{{testing::dnswire::ReplyTo(q).Bytes()}, {}};
+      },
+      {.address = "127.0.0.81"});
+  ASSERT_EQ(nameserver.error(), "");
+  std::atomic<bool> delete_fails{false};
+  std::atomic<bool> list_stalls{false};
+  std::atomic<int> creates{0};
+  std::atomic<int> deletes{0};
+  testing::FaultServer api(
+      [&](testing::FaultConnection& conn) {
+        std::string request;
+        while (conn.ReadHttpRequest(&request, std::chrono::seconds(10))) {
+          if (request.find("dns.record.create") != std::string::npos) {
+            ++creates;
+            conn.Write(testing::HttpAnswer(200, "OK", "[[],[],[],[],[],[]]"));
+          } else if (request.find("dns.record.delete") != std::string::npos) {
+            ++deletes;
+            conn.Write(delete_fails
+                           ? testing::HttpAnswer(500, "Internal Server Error", "database down", "text/plain")
+                           : testing::HttpAnswer(200, "OK", "[[],[]]"));
+          } else {
+            if (list_stalls && !conn.Sleep(std::chrono::seconds(20))) return;
+            conn.Write(testing::HttpAnswer(200, "OK", "[[]]"));
+          }
+        }
+      },
+      {.tls = {ca->cert_file, ca->key_file}});
+  ASSERT_TRUE(api.ok());
+  const std::string config = testing::WriteCredentials(files, api.authority());
+  const std::map<std::string, std::optional<std::string>> env = {{"QUILLON_APITOKEN", std::nullopt},
+                                                                 {"SSL_CERT_FILE", ca->ca_file}};
+  const std::vector<std::string> args = {
+      "--config",         config, "--write-test",   "--dns-wait-timeout", "60s", "--dns-wait-between", "1s",
+      "--dns-wait-after", "0s",   "www.served.test"};
+  const std::string worker_started = "Started new worker task";
+
+  const struct {
+    const char* signal;
+    bool delete_fails;
+    int status;
+    std::string last;  // a challenge text follows " x "
+  } cases[] = {
+      {"INT", false, 130, "✨ write test: interrupted by SIGINT, test record removed"},
+      {"TERM", false, 143, "✨ write test: interrupted by SIGTERM, test record removed"},
+      {"INT", true, 130,
+       "💀 write test: interrupted by SIGINT, test record not removed: database down; remove it with the "
+       "delete "
+       "command: quillon_simple-acme delete www.served.test x "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    delete_fails = c.delete_fails;
+    creates = 0;
+    deletes = 0;
+    const std::string out = files.path() + "/doctor.out";
+    const RunResult r = InterruptedDoctor(*standin_, out, worker_started, c.signal, args, env);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err << testing::ReadFile(out);
+    EXPECT_LT(r.elapsed, std::chrono::seconds(20)) << "well before the wait's time-out";
+    EXPECT_EQ(creates.load(), 1);
+    EXPECT_EQ(deletes.load(), 1);
+    const std::vector<std::string> lines = Lines(testing::ReadFile(out));
+    std::smatch m;
+    static const std::regex announce(
+        R"(✨ \[.*\] write test with the challenge text (quillon-doctor-\S{22}))");
+    ASSERT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&m](const std::string& l) { return std::regex_match(l, m, announce); }));
+    const std::string content = m[1];
+    const std::string name = std::string("SIG") + c.signal;
+    EXPECT_THAT(lines, Contains("✨ write test: interrupted by " + name +
+                                " during the wait, removing the test record"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last + (c.last.ends_with(" x ") ? content : ""));
+    EXPECT_THAT(testing::ReadFile(out), Not(HasSubstr("doctor: ")));
+  }
+
+  // Before the write test, in the API check: the default, at once.
+  delete_fails = false;
+  list_stalls = true;
+  creates = 0;
+  deletes = 0;
+  const std::string out = files.path() + "/early.out";
+  const RunResult early = InterruptedDoctor(*standin_, out, "VESTRAL client created", "INT", args, env);
+  EXPECT_EQ(early.status, 130) << testing::ReadFile(out);
+  EXPECT_LT(early.elapsed, std::chrono::seconds(10));
+  EXPECT_THAT(testing::ReadFile(out), Not(HasSubstr("interrupted")));
+  EXPECT_EQ(creates.load() + deletes.load(), 0);
+}
+
+// The doctor's lines are its result: when they cannot be written (standard
+// output full, closed, or a pipe whose reader has gone), it ends with
+// status 1 and says so on standard error, however its checks went.
+TEST_F(DoctorTest, FindingsThatCannotBeWrittenFailTheRun) {
+  const struct {
+    const char* what;
+    std::string script;
+    std::string reason;
+  } cases[] = {
+      {"written as usual", "\"$@\" >/dev/null", ""},
+      {"full device", "\"$@\" >/dev/full", "No space left on device"},
+      {"closed", "\"$@\" >&-", "standard output was closed"},
+      {"reader gone", "\"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{"/bin/bash",         "-c",     c.script,          "bash",
+                                  QUILLON_HOOK_BINARY, "doctor", "www.example.test"};
+    const RunResult r = testing::Run(
+        argv, standin_->HookOptions({{"QUILLON_APITOKEN", kToken}, {"QUILLON_DNS_WAIT_TIMEOUT", "8m"}}));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.reason.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.reason.empty() ? ""
+                                      : "quillon_simple-acme doctor: the findings could not be written to "
+                                        "standard output (" +
+                                            c.reason + ")\n");
   }
 }
 

@@ -8,13 +8,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
@@ -454,6 +459,169 @@ TEST_F(HookE2ETest, NameserverThatNeverServesTimesOutAndTheRunStillSucceeds) {
   EXPECT_THAT(created.err,
               HasSubstr("💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s\n"));
   EXPECT_THAT(created.err, EndsWith("👍 [" + name + "] Nameserver checks are done\n"));
+}
+
+// simple-acme may run its scripts side by side. A wildcard certificate and
+// its base name (*.shared.example.test with shared.example.test) share one
+// challenge name, so the two creates race to create the same names in the
+// service. Each round takes a name that does not exist yet: both runs
+// succeed, both records stand side by side, the names exist once, each
+// create waits until its own record is served; then each delete, side by
+// side too, removes its own record and nothing else.
+TEST_F(HookE2ETest, ConcurrentCreatesForOneChallengeNameKeepEachRecord) {
+  const std::map<std::string, std::optional<std::string>> token = {{"QUILLON_APITOKEN", kTokenA}};
+  const std::vector<std::string> wait = {"--dns-wait-timeout", "10s", "--dns-wait-between", "1s",
+                                         "--dns-wait-after",   "0s"};
+  auto side_by_side = [this, &token](const std::vector<std::vector<std::string>>& runs) {
+    std::vector<std::future<RunResult>> started;
+    for (const auto& args : runs) {
+      started.push_back(std::async(std::launch::async, [this, &token, args] { return Hook(args, token); }));
+    }
+    std::vector<RunResult> results;
+    for (auto& f : started) results.push_back(f.get());
+    return results;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string domain = "shared" + std::to_string(round) + ".example.test";
+    const std::string name = "_acme-challenge." + domain + ".";
+    const std::vector<std::string> contents = {"wildcard-" + std::to_string(round),
+                                               "base-" + std::to_string(round)};
+    std::vector<std::vector<std::string>> creates;
+    for (const auto& content : contents) {
+      std::vector<std::string> args = {"create"};
+      args.insert(args.end(), wait.begin(), wait.end());
+      args.insert(args.end(), {domain, "x", content});
+      creates.push_back(args);
+    }
+    const std::vector<RunResult> created = side_by_side(creates);
+    for (size_t i = 0; i < created.size(); ++i) {
+      EXPECT_EQ(created[i].status, 0) << created[i].err;
+      for (const char* ns : {"ns1", "ns2"}) {
+        EXPECT_EQ(Count(created[i].err,
+                        "✅ [" + name + "] Challenge is available on " + ns + ".example.test. (after "),
+                  1)
+            << created[i].err;
+      }
+      EXPECT_THAT(created[i].err, Not(HasSubstr("timed out")));
+    }
+    std::vector<std::string> both = TxtAt(name);
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::string>{"\"base-" + std::to_string(round) + "\"",
+                                              "\"wildcard-" + std::to_string(round) + "\""}));
+    int names = 0;
+    for (const auto& f : Records().value("fqdns", JsonValue::array())) {
+      const std::string value = f.value("value", "");
+      if (value == name || value == domain) ++names;
+    }
+    EXPECT_EQ(names, 2) << "the domain and the challenge name, once each";
+
+    // The wildcard's delete first, then the base's: each leaves the other.
+    const RunResult first = Hook({"delete", domain, "x", contents[0]}, token);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(TxtAt(name), std::vector<std::string>{"\"" + contents[1] + "\""});
+    const RunResult second = Hook({"delete", domain, "x", contents[1]}, token);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(TxtAt(name).empty());
+  }
+  // Deletes side by side, after two creates for one name.
+  const std::string name = "_acme-challenge.shared.example.test.";
+  for (const auto& r : side_by_side({{"create", "--no-dns-wait", "shared.example.test", "x", "one"},
+                                     {"create", "--no-dns-wait", "shared.example.test", "x", "two"}})) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(TxtAt(name).size(), 2U);
+  for (const auto& r : side_by_side(
+           {{"delete", "shared.example.test", "x", "one"}, {"delete", "shared.example.test", "x", "two"}})) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_TRUE(TxtAt(name).empty());
+}
+
+// The lines of a stream, without their "quillon DATE TIME " prefix.
+std::vector<std::string> Messages(const std::string& text) {
+  static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, prefix, ""));
+  return lines;
+}
+
+// With split-output, simple-acme's log sees on standard error only what
+// is an error: the failures and warnings among the progress lines, the
+// fatal line, the parser's reports. Everything else goes to standard
+// output, and quiet still silences every progress line.
+TEST_F(HookE2ETest, SplitOutputLeavesOnlyFailuresOnStandardError) {
+  const std::string name = "_acme-challenge.host.slow.test.";
+  const std::string timed_out =
+      "💀 [" + name + "] DNS check on nameserver »ns2.slow.test.« timed out after 5s";
+  const std::map<std::string, std::optional<std::string>> token = {{"QUILLON_APITOKEN", kTokenA}};
+  RunResult created = Hook({"--split-output", "create", "--dns-wait-timeout", "5s", "--dns-wait-between",
+                            "1s", "--dns-wait-after", "0s", "host.slow.test", "x", "split-content"},
+                           token);
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(Messages(created.err), std::vector<std::string>{timed_out}) << created.err;
+  const std::vector<std::string> out = Messages(created.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), "✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION);
+  EXPECT_THAT(out, ::testing::Contains("ℹ️ [" + name + "] No CNAME for challenge FQDN found."));
+  EXPECT_THAT(out,
+              ::testing::Contains("🔧️ [" + name + "] Challenge is NOT yet available on ns2.slow.test."));
+  EXPECT_EQ(out.back(), "👍 [" + name + "] Nameserver checks are done");
+  EXPECT_EQ(Count(created.out, "✅ [" + name + "] Challenge is available on ns1.slow.test. (after "), 1);
+  EXPECT_THAT(created.out, Not(HasSubstr("💀")));
+
+  // The record exists: the name itself is what the alias look-up finds.
+  const std::string found = "ℹ️ [" + name + "] Found CNAME for challenge FQDN: " + name;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> out;  // the messages
+    std::string err;               // a regular expression for the whole stream
+  } cases[] = {
+      {"fatal line",
+       {"--split-output", "delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_APIVERSION", "fault-400"}},
+       {"✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION,
+        "✨ Using VESTRAL API token from environment variable or commandline flag",
+        "🚀 VESTRAL client created (baseURI: »" + standin_->production_host() + "«, apiVersion: »fault-400«)",
+        found},
+       R"(\d\d:\d\d:\d\d main\.cpp:\d+: 💀 \[_acme-challenge\.host\.slow\.test\.\] Error removing challenge\. )"
+       R"(API error: »unknown function "dns\.nope"«\n)"},
+      {"switch from the environment",
+       {"delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_SPLIT_OUTPUT", "1"}},
+       {"✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION,
+        "✨ Using VESTRAL API token from environment variable or commandline flag",
+        "🚀 VESTRAL client created (baseURI: »" + standin_->production_host() + "«, apiVersion: »4.2«)", found,
+        "👍 [" + name + "] Removed challenge split-content"},
+       ""},
+      {"quiet",
+       {"--split-output", "-q", "delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_APIVERSION", "fault-400"}},
+       {},
+       R"(\d\d:\d\d:\d\d main\.cpp:\d+: 💀 .* Error removing challenge\. .*\n)"},
+      {"parser's report",
+       {"--split-output", "create", "host.slow.test", "x"},
+       {},
+       {},
+       R"(Error: accepts 3 arg\(s\), received 2\nUsage:\n(.|\n)*)"},
+      // Not a value that switches it on: everything on standard error.
+      {"other switch text",
+       {"delete", "host.slow.test", "x", "split-content"},
+       {{"QUILLON_SPLIT_OUTPUT", "yes"}},
+       {},
+       R"(quillon .* ✨ Running hook (.|\n)*👍 .* Removed challenge split-content\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::optional<std::string>> env = c.env;
+    env.insert(token.begin(), token.end());
+    const RunResult r = Hook(c.args, env);
+    EXPECT_EQ(Messages(r.out), c.out) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
 }
 
 // Started by a scheduler or a service wrapper with standard descriptors

@@ -115,6 +115,9 @@ struct DnsFaultReply {
   std::vector<std::vector<std::uint8_t>> messages;
   // TCP only: send these raw bytes instead, without any framing.
   std::optional<std::vector<std::uint8_t>> raw_tcp;
+  // Sent this long after the query came in. Over UDP the server answers
+  // other queries meanwhile, each reply at its own time.
+  std::chrono::milliseconds delay{0};
 };
 using DnsHandler = std::function<DnsFaultReply(const DnsQueryInfo&)>;
 

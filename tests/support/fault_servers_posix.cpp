@@ -376,9 +376,31 @@ FaultDnsServer::~FaultDnsServer() {
 }
 
 void FaultDnsServer::UdpLoop() {
+  // Replies held back by their delay, each with its sender.
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    sockaddr_storage to;
+    socklen_t len;
+    std::vector<std::vector<uint8_t>> messages;
+  };
+  std::vector<Pending> pending;
   std::vector<uint8_t> buf(65536);
   for (;;) {
-    const int w = WaitReadable(udp_fd_, wake_[0], 1000);
+    const auto now = std::chrono::steady_clock::now();
+    int wait_ms = 1000;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->due <= now) {
+        for (const auto& m : it->messages) {
+          sendto(udp_fd_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&it->to), it->len);
+        }
+        it = pending.erase(it);
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(it->due - now).count();
+      wait_ms = std::min(wait_ms, static_cast<int>(left));
+      ++it;
+    }
+    const int w = WaitReadable(udp_fd_, wake_[0], wait_ms);
     if (w < 0) return;
     if (w == 0) continue;
     sockaddr_storage from{};
@@ -388,7 +410,12 @@ void FaultDnsServer::UdpLoop() {
     DnsQueryInfo q;
     if (!ParseQuery(buf.data(), static_cast<size_t>(n), &q)) continue;
     udp_queries_.fetch_add(1);
-    const DnsFaultReply reply = handler_(q);
+    DnsFaultReply reply = handler_(q);
+    if (reply.delay.count() > 0) {
+      pending.push_back(
+          {std::chrono::steady_clock::now() + reply.delay, from, len, std::move(reply.messages)});
+      continue;
+    }
     for (const auto& m : reply.messages) {
       sendto(udp_fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -418,6 +445,10 @@ void FaultDnsServer::ServeTcp(int fd) {
     q.tcp = true;
     tcp_queries_.fetch_add(1);
     const DnsFaultReply reply = handler_(q);
+    if (reply.delay.count() > 0) {
+      pollfd stop{wake_[0], POLLIN, 0};
+      if (poll(&stop, 1, static_cast<int>(reply.delay.count())) != 0) break;
+    }
     if (reply.raw_tcp) {
       SendAll(fd, reply.raw_tcp->data(), reply.raw_tcp->size());
       break;
