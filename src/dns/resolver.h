@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/dnssec_records.h"
 #include "os/deadline_call.h"
 #include "text/error.h"
 
@@ -30,6 +31,12 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
 // empty. Fails on every error, including a name that exists without NS
 // records.
 Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline);
+
+// The DS records the resolver's answer holds at the name, as the parent
+// zone serves them: an empty list when the name exists without any. Fails
+// on every other error, including a name that does not exist, and on a DS
+// record that cannot be decoded.
+Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline);
 
 // Links of an alias chain the lookups follow.
 inline constexpr int kMaxAliasLinks = 10;

@@ -11,6 +11,7 @@
 #include "command_setup.h"
 #include "doctor/api_check.h"
 #include "doctor/credentials_check.h"
+#include "doctor/dnssec_checks.h"
 #include "doctor/findings.h"
 #include "doctor/nameserver_checks.h"
 #include "doctor/time_fit.h"
@@ -37,6 +38,7 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
 
   const std::string name = ResolveChallengeFQDN(challenge, printer);
   CheckNameservers(name, findings);
+  if (Options().OptionSwitch("dns-check-signatures")) CheckZoneSignatures(name, findings);
   CheckTimeLimits(Options().OptionDuration("dns-wait-timeout"), Options().OptionDuration("dns-wait-after"),
                   params.script_timeout, findings);
   if (params.write_test) WriteTest(client.get(), params.program, params.domain, name, findings);
