@@ -367,10 +367,13 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
                     "): validators reject its answers");
   }
   std::string unsigned_by_it;
+  bool signs_somewhere = false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const TargetKeys& t = keys[i];
     if (!t.keys || !t.keys->self_signature.valid()) continue;  // its own line says what is wrong
     const auto v = VerifyRRset(t.dnskey_records, t.keys->rrsigs, matched, zone, now);
+    signs_somewhere = signs_somewhere || v.valid();
+    // A key of an algorithm not checked here is taken as it stands.
     if (v.valid() || v.status == DnssecStatus::kUnsupportedAlgorithm) continue;
     unsigned_by_it += (unsigned_by_it.empty() ? "" : ", ") + answers[i].where;
   }
@@ -382,7 +385,7 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
   }
   Emit(findings, Grade::kOk,
        "[" + name + "] the parent's DS record matches " + KeysText(matched) + " of zone " + zone_text +
-           ", which signs its DNSKEY set");
+           (signs_somewhere ? ", which signs its DNSKEY set" : ""));
 }
 
 }  // namespace
