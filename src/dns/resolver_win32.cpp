@@ -81,6 +81,8 @@ std::string Describe(DNS_STATUS status) {
       return "no such name";
     case DNS_INFO_NO_RECORDS:
       return "no records of that type";
+    case DNS_ERROR_RCODE_NOT_IMPLEMENTED:
+      return "the servers or the DNS client service do not support this kind of query";
     case DNS_ERROR_RCODE_SERVER_FAILURE:
     case ERROR_TIMEOUT:
     case DNS_ERROR_NO_DNS_SERVERS:
