@@ -115,7 +115,7 @@ std::string FollowAliases(const QueryResult& answer, std::string current) {
 
 }  // namespace
 
-Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
+Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_CNAME, deadline);
@@ -126,7 +126,7 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
   return MadeAbsolute(FollowAliases(*result, name));
 }
 
-Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
+Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_NS, deadline);
