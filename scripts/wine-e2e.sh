@@ -233,7 +233,7 @@ for ns in ns1 ns2; do
 done
 ds_line() {
   contains "$1" "the parent's DS record matches key " ||
-    contains "$1" "⚠️ [_acme-challenge.host.signed.test.] the DS set of zone signed.test. could not be looked up through the system resolver: DNS lookup of signed.test.: the servers or the DNS client service do not support this kind of query"
+    contains "$1" "⚠️ [_acme-challenge.host.signed.test.] the DS set of zone signed.test. could not be looked up: DNS lookup of signed.test.: the servers or the DNS client service do not support this kind of query"
 }
 check "doctor: the DS line (a match on Windows, Wine's refusal under Wine)" ds_line "$work/doctor-signatures.out"
 

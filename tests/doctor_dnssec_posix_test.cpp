@@ -161,7 +161,7 @@ TEST(DoctorDnssecTest, NameserversThatLackTheKeysOrDoNotAnswer) {
           "question (read: timed out)",
           "⚠️ ns4.example.test.: signatures not checked: no address (no such name)",
           "⚠️ " + kAt +
-              "the DS set of zone example.test. could not be looked up through the system resolver: "
+              "the DS set of zone example.test. could not be looked up: "
               "DNS lookup of example.test.: the servers failed",
       }));
   EXPECT_EQ(problems, 1);

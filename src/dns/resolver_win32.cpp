@@ -132,7 +132,7 @@ std::string FollowAliases(const QueryResult& answer, std::string current) {
 
 }  // namespace
 
-Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
+Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_CNAME, deadline);
@@ -143,7 +143,7 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
   return MadeAbsolute(FollowAliases(*result, name));
 }
 
-Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
+Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_NS, deadline);
@@ -157,7 +157,7 @@ Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadlin
   return hosts;
 }
 
-Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline) {
+Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_DS, deadline);

@@ -1,5 +1,5 @@
 // The doctor's DNSSEC checks: the questions to every nameserver on one loop, the parent's DS set
-// through the system resolver, and the judgement of what came back.
+// through the resolver in use, and the judgement of what came back.
 #include "doctor/dnssec_checks.h"
 
 #include <algorithm>
@@ -449,7 +449,7 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
   if (!ds) {
     return Emit(findings, Grade::kWarning,
                 "[" + name + "] the DS set of zone " + zone_text +
-                    " could not be looked up through the system resolver: " + ds.error().message());
+                    " could not be looked up: " + ds.error().message());
   }
   if (!is_signed) {
     if (ds->empty()) {
@@ -465,14 +465,14 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
 }
 
 void CheckZoneSignatures(const std::string& name, Findings& findings) {
-  auto nameservers = NameserversForFQDN(name);
+  auto nameservers = FindNameserversToProbe(name);
   if (!nameservers) return;
   auto qname = ParseDnsName(CanonicalName(name));
   if (!qname) return;  // the nameserver check has said the name cannot be asked for
 
   std::vector<Target> targets;
   std::vector<ZoneSignatureAnswers> answers;
-  MakeTargets(*nameservers, Options().OptionSwitch("dns-check-every-address"), targets, answers);
+  MakeTargets(nameservers->hosts, Options().OptionSwitch("dns-check-every-address"), targets, answers);
   AskAll(targets, answers, *qname, kDnsTypeSOA, &ZoneSignatureAnswers::soa);
 
   std::optional<DnsName> zone;

@@ -32,7 +32,9 @@ struct ZoneSignatureAnswers {
 // Finds the nameservers of the challenge name, asks each of them (each
 // address with dns-check-every-address), all side by side, for the SOA of
 // the name and then for the DNSKEY set of its zone, both with the DO bit,
-// looks the zone's DS set up through the system resolver, and reports.
+// looks the zone's DS set up through the resolver in use (the system
+// resolver, or those of dns-resolver), and reports. The nameservers are
+// those of dns-nameservers when it is set.
 // The zone is the owner of the SOA the nameservers answer with. Prints
 // nothing when the nameservers cannot be found: the nameserver check has
 // said so.

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/option_store.h"
 #include "command_setup.h"
+#include "dns/resolver.h"
 #include "doctor/api_check.h"
 #include "doctor/credentials_check.h"
 #include "doctor/dnssec_checks.h"
@@ -17,6 +18,7 @@
 #include "doctor/time_fit.h"
 #include "doctor/write_test.h"
 #include "endpoint_selection.h"
+#include "nameserver_options.h"
 #include "os/process.h"
 #include "vestral_client.h"
 
@@ -24,6 +26,17 @@ namespace quillon {
 
 int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   Findings findings(printer);
+
+  // A list that cannot be read ends the checks before anything is sent.
+  if (auto applied = ApplyDnsServerOptions(); !applied) {
+    findings.Problem("💀 %s", applied.error());
+    printer("💀 doctor: %d problem(s) found", findings.problems());
+    return findings.problems();
+  }
+  if (auto resolvers = RecursiveServersInUse(); !resolvers.empty()) {
+    printer("✨ Name lookups go to the resolvers %s (from dns-resolver)",
+            ResolversText(std::vector<DnsServerAddress>(resolvers.begin(), resolvers.end())));
+  }
 
   std::shared_ptr<VESTRALClient> client;
   if (auto built = TryBuildLocalVestralClient(printer)) {
