@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
@@ -229,6 +230,38 @@ TEST_F(DoctorDnssecTest, PerAddressWithEveryAddressAndNothingWithoutTheSwitch) {
   EXPECT_EQ(off.status, 0) << off.out << off.err;
   EXPECT_EQ(DnssecLines(off.out), std::vector<std::string>{}) << off.out;
   EXPECT_THAT(off.out, Not(HasSubstr("DNSKEY")));
+}
+
+// With dns-resolver, the walk, the addresses and the DS question go to
+// those resolvers, here while the system resolver is dead; with
+// dns-nameservers, only the nameservers given are asked (here one whose
+// key set has expired, so the DS line claims no signature over it).
+TEST_F(DoctorDnssecTest, TheResolversAndNameserversOfTheOptions) {
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.99\noptions timeout:1 attempts:1\n"));
+  auto env = kSwitchOn;
+  env.emplace("QUILLON_DNS_RESOLVER", "127.0.0.11");
+  const RunResult r = Doctor({"www.mismatch.test"}, env);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::vector<std::string> lines = DnssecLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(
+      lines[2],
+      "💀 [_acme-challenge.www.mismatch.test.] no DS record of the parent matches a key of zone "
+      "mismatch.test. (DS for key K; the zone has key K (ECDSAP256SHA256)): validators reject its answers");
+
+  env.emplace("QUILLON_DNS_NAMESERVERS", "127.0.0.12");
+  const RunResult given = Doctor({"www.faults.test"}, env);
+  EXPECT_EQ(given.status, 1) << given.out << given.err;
+  EXPECT_EQ(
+      DnssecLines(given.out),
+      (std::vector<std::string>{
+          "ℹ️ [_acme-challenge.www.faults.test.] zone faults.test. is signed with key K "
+          "(ECDSAP256SHA256)",
+          "💀 127.0.0.12: SOA signature expired T ago; DNSKEY signature expired T ago: validators reject its "
+          "answers",
+          "✅ [_acme-challenge.www.faults.test.] the parent's DS record matches key K (ECDSAP256SHA256) of "
+          "zone faults.test."}))
+      << given.out;
 }
 
 }  // namespace
