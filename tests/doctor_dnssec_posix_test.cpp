@@ -95,16 +95,25 @@ TEST(DoctorDnssecTest, UnsignedZoneWithADsLeftAtItsParent) {
   a.where = "ns1.example.test.";
   a.soa = Answer({});
   a.dnskey = Answer({});
+  // A second nameserver's key set cannot be read: its line still comes.
+  ZoneSignatureAnswers garbled = a;
+  garbled.where = "ns2.example.test.";
+  DnsWireRecord bad_key = MakeDnskeyRecord(NameOf(kZone), 300, DnskeyData{});
+  bad_key.rdata.resize(2);
+  garbled.dnskey = Answer({bad_key});
   const TestKey old = MakeKey(kDnssecAlgEcdsaP256Sha256);
   int problems = 0;
-  EXPECT_EQ(
-      Report({a}, std::vector<DsData>{DsOf(old)}, &problems),
-      (std::vector<std::string>{
-          "ℹ️ " + kAt + "zone example.test. is not signed: no nameserver serves a DNSKEY at its apex",
-          "💀 " + kAt +
-              "zone example.test. is not signed, but its parent has a DS record for it: validators reject "
-              "its answers"}));
-  EXPECT_EQ(problems, 1);
+  const auto lines = Report({a, garbled}, std::vector<DsData>{DsOf(old)}, &problems);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "ℹ️ " + kAt + "zone example.test. is not signed: no nameserver serves a DNSKEY at its apex");
+  EXPECT_EQ(lines[1].rfind("💀 ns2.example.test.: the DNSKEY answer of example.test.", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 31), ": validators reject its answers") << lines[1];
+  EXPECT_EQ(lines[2],
+            "💀 " + kAt +
+                "zone example.test. is not signed, but its parent has a DS record for it: validators "
+                "reject its answers");
+  EXPECT_EQ(problems, 2);
 }
 
 TEST(DoctorDnssecTest, DsOfANewKeyThatDoesNotSignTheKeySetYet) {

@@ -427,9 +427,17 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
     for (std::size_t i = 0; i < answers.size(); ++i) ReportTarget(answers[i], keys[i], zone, now, findings);
     return;
   }
+  // Where no signature is judged, the nameservers whose keys could not be
+  // read still get their lines.
+  const auto report_unread = [&] {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!keys[i].keys) ReportTarget(answers[i], keys[i], zone, now, findings);
+    }
+  };
   if (!is_signed) {
     findings.Line("ℹ️ [%s] zone %s is not signed: no nameserver serves a DNSKEY at its apex", name,
                   zone_text);
+    report_unread();
   } else if (only_unsupported) {
     std::vector<std::uint8_t> algorithms;
     for (const auto& key : all_keys) {
@@ -441,6 +449,7 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
     Emit(findings, Grade::kWarning,
          "[" + name + "] zone " + zone_text + " is signed with " + names +
              " only, which this program does not check: its signatures are not checked");
+    report_unread();
   } else {
     findings.Line("ℹ️ [%s] zone %s is signed with %s", name, zone_text, KeysText(all_keys));
     for (std::size_t i = 0; i < answers.size(); ++i) ReportTarget(answers[i], keys[i], zone, now, findings);
