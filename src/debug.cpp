@@ -76,9 +76,21 @@ class LineLogger {
       : prefix_(std::move(prefix)), stream_(std::move(stream)), failures_(std::move(failures)) {}
 
   void Print(std::string_view message) {
-    // The time is read under the lock so that the stamps of lines from
-    // several threads never go backwards in the output.
     std::lock_guard<std::mutex> lock(mu_);
+    Write(message);
+  }
+
+  [[noreturn]] void PrintAndExit(std::string_view message, int status) {
+    // The lock is never given back: the process ends holding it.
+    mu_.lock();
+    Write(message);
+    ExitProcessNow(status);
+  }
+
+ private:
+  // Under mu_. The time is read under the lock so that the stamps of lines
+  // from several threads never go backwards in the output.
+  void Write(std::string_view message) {
     const LocalDateTime t = LocalTimeNow();
     std::string line = prefix_;
     line.reserve(prefix_.size() + 20 + message.size() + 1);
@@ -91,7 +103,6 @@ class LineLogger {
     (failures_ && IsFailureOrWarning(message) ? failures_ : stream_)->Write(line);
   }
 
- private:
   const std::string prefix_;
   std::mutex mu_;  // guards writes to stream_ and failures_
   const std::shared_ptr<OutputStream> stream_;
@@ -106,6 +117,11 @@ bool IsFailureOrWarning(std::string_view message) {
 void DebugPrintfFunc::Verbatim(std::string_view message) const {
   if (!enabled_ || !logger_) return;
   logger_->Print(message);
+}
+
+void DebugPrintfFunc::VerbatimAndExit(std::string_view message, int status) const {
+  if (!enabled_ || !logger_) ExitProcessNow(status);
+  logger_->PrintAndExit(message, status);
 }
 
 DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream) {

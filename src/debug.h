@@ -66,6 +66,11 @@ class DebugPrintfFunc {
   // Prints a finished message as it stands; it is never used as a format.
   void Verbatim(std::string_view message) const;
 
+  // Prints the message as the process's last line and ends the process
+  // with the status, still under the printer's lock: no line of another
+  // thread can follow it.
+  [[noreturn]] void VerbatimAndExit(std::string_view message, int status) const;
+
   bool enabled() const { return enabled_; }
 
  private:

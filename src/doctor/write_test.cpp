@@ -92,10 +92,13 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
   auto interrupts = InterruptCatcher::Start([&](const Interrupt& interrupt) {
     printer("✨ write test: interrupted by %s during the wait, removing the test record", interrupt.name);
     const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
-    printer(removal.outcome == Removal::Outcome::kRemoved ? "✨ write test: interrupted by %s, test record %s"
-                                                          : "💀 write test: interrupted by %s, test record %s",
-            interrupt.name, removal.text);
-    ExitProcessNow(interrupt.exit_status);
+    // The wait goes on beside this thread until the process ends: its
+    // lines must not follow the outcome.
+    printer.VerbatimAndExit(FormatMessage(removal.outcome == Removal::Outcome::kRemoved
+                                              ? "✨ write test: interrupted by %s, test record %s"
+                                              : "💀 write test: interrupted by %s, test record %s",
+                                          {interrupt.name, removal.text}),
+                            interrupt.exit_status);
   });
   if (!interrupts) {
     findings.Line("⚠️ write test: an interrupt during the wait would leave the test record behind (%s)",
