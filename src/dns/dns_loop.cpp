@@ -10,11 +10,7 @@ namespace {
 class SteadyClock final : public LoopClock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(TimePoint deadline) override {
-    // A sleep may end a little early (on Windows it counts whole
-    // milliseconds, rounded down): sleep again for the rest.
-    while (Now() < deadline) std::this_thread::sleep_until(deadline);
-  }
+  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
 };
 
 // The longest single wait; the loop then looks again.
