@@ -104,7 +104,10 @@ cat >"$work/standin.json" <<EOF
      "nameservers": [{"name": "ns1.same.test.", "address": "127.0.0.13"},
                      {"name": "ns2.same.test.", "address": "127.0.0.14"}]},
     {"name": "never.test.", "ttl": 60,
-     "nameservers": [{"name": "ns1.never.test.", "address": "127.0.0.15"}]}
+     "nameservers": [{"name": "ns1.never.test.", "address": "127.0.0.15"}]},
+    {"name": "signed.test.", "ttl": 60, "dnssec": {"algorithm": "rsasha256"},
+     "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
+                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]}
   ],
   "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"},
                           "ns2.same.test.": {"udp_fault": "truncate"},
@@ -214,6 +217,25 @@ check "doctor: the write test passes" \
 check "doctor: no problems" contains "$work/doctor.out" "👍 doctor: no problems found"
 check "doctor: no test record stays behind" records_lack "quillon-doctor-"
 check "doctor: the token never appears in the output" lacks_token "$work/doctor.out" "$work/doctor.err"
+
+# The doctor's DNSSEC report: the signatures checked with BCrypt, the RSA
+# zone's keys over TCP from the nameserver that truncates. The DS question
+# goes to the DNS client service, which Windows answers; Wine 8's refuses
+# the record type (DNS_ERROR_RCODE_NOT_IMPLEMENTED), so there the DS line
+# is the warning that it could not be looked up.
+hook doctor-signatures doctor "${common[@]}" --dns-check-signatures host.signed.test
+check "doctor --dns-check-signatures exits with status 0" status_is doctor-signatures 0
+check "doctor: the zone is signed" \
+  contains "$work/doctor-signatures.out" "ℹ️ [_acme-challenge.host.signed.test.] zone signed.test. is signed with key "
+for ns in ns1 ns2; do
+  check "doctor: the signatures $ns serves are valid" \
+    contains "$work/doctor-signatures.out" "✅ $ns.e2e.test.: SOA signature valid, expires in "
+done
+ds_line() {
+  contains "$1" "the parent's DS record matches key " ||
+    contains "$1" "⚠️ [_acme-challenge.host.signed.test.] the DS set of zone signed.test. could not be looked up: DNS lookup of signed.test.: the servers or the DNS client service do not support this kind of query"
+}
+check "doctor: the DS line (a match on Windows, Wine's refusal under Wine)" ds_line "$work/doctor-signatures.out"
 
 # The credentials file in use, readable by other accounts: a warning with
 # the command that restricts it. Wine keeps no access list of a file and
@@ -520,7 +542,7 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete doctor doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
+  for f in create delete doctor doctor-signatures doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.out" "$work/$f.err"

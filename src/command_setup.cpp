@@ -82,6 +82,18 @@ void CommonDNSWaitFlags(Command& root) {
               "Check the challenge on every address of every nameserver [QUILLON_DNS_CHECK_EVERY_ADDRESS, "
               "accepts 'true' or '1' as values]")
       .MarkHidden();
+  o.AddText("dns-nameservers", '\0', "",
+            "Probe these nameservers (comma-separated names or addresses, each with an optional port) "
+            "instead of those the zone's NS records name [QUILLON_DNS_NAMESERVERS]")
+      .MarkHidden();
+  o.AddText("dns-resolver", '\0', "",
+            "Ask these resolvers (comma-separated addresses, each with an optional port) instead of "
+            "the system resolver [QUILLON_DNS_RESOLVER]")
+      .MarkHidden();
+  o.AddSwitch("dns-check-signatures", '\0', false,
+              "Count a nameserver only when the challenge record's DNSSEC signature is valid "
+              "[QUILLON_DNS_CHECK_SIGNATURES, accepts 'true' or '1' as values]")
+      .MarkHidden();
 }
 
 void FinalizeOptionSetup(Command& root) {

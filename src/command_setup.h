@@ -19,7 +19,8 @@ void CommonCommandSetup(const std::vector<Command*>& commands);
 // and the hidden split-output.
 void CommonGlobalFlags(Command& root);
 // Registers no-dns-wait, no-dns-failure-logging, the three durations and
-// the hidden dns-check-every-address.
+// the hidden dns-check-every-address, dns-nameservers, dns-resolver and
+// dns-check-signatures.
 void CommonDNSWaitFlags(Command& root);
 // Binds the root's options to the option store and configures the fatal log.
 void FinalizeOptionSetup(Command& root);

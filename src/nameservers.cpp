@@ -5,6 +5,7 @@
 
 #include "challenge_names.h"
 #include "dns/resolver.h"
+#include "nameserver_options.h"
 
 namespace quillon {
 
@@ -22,6 +23,15 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
     return std::move(*hosts);
   }
   return Fail(Error::Of(kErrNoNameserver));
+}
+
+Result<NameserversToProbe> FindNameserversToProbe(const std::string& name) {
+  auto given = GivenNameservers();
+  if (!given) return Fail(std::move(given.error()));
+  if (*given) return NameserversToProbe{std::move(**given), true};
+  auto found = NameserversForFQDN(name);
+  if (!found) return Fail(std::move(found.error()));
+  return NameserversToProbe{std::move(*found), false};
 }
 
 }  // namespace quillon

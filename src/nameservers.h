@@ -1,5 +1,7 @@
-// The nameserver walk: the authoritative nameservers of the zone that holds
-// a name, found through the system resolver.
+// The nameservers a wait probes: those the administrator names with
+// dns-nameservers, or else those of the walk, the authoritative
+// nameservers of the zone that holds a name, found through the resolver in
+// use (resolver.h).
 #pragma once
 
 #include <string>
@@ -13,5 +15,16 @@ inline constexpr ErrorKind kErrNoNameserver{"unable to find nameserver for domai
 
 // Nameservers of the closest enclosing zone, walking towards the TLD.
 Result<std::vector<std::string>> NameserversForFQDN(const std::string& name);
+
+struct NameserversToProbe {
+  // As the lines show them and the probes contact them.
+  std::vector<std::string> hosts;
+  // From dns-nameservers: the walk did not run.
+  bool given = false;
+};
+
+// The nameservers of dns-nameservers when it is set, else the walk's. The
+// list was checked before the run sent anything (ApplyDnsServerOptions).
+Result<NameserversToProbe> FindNameserversToProbe(const std::string& name);
 
 }  // namespace quillon

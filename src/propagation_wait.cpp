@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cli/option_store.h"
+#include "nameserver_options.h"
 #include "nameservers.h"
 
 namespace quillon {
@@ -215,8 +216,12 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
-                         const std::vector<std::string>& nameservers) {
-  printer("✨ [%s] has nameservers %s", name, JoinNames(nameservers));
+                         const std::vector<std::string>& nameservers, bool given) {
+  if (given) {
+    printer("✨ [%s] has nameservers %s (from dns-nameservers)", name, JoinNames(nameservers));
+  } else {
+    printer("✨ [%s] has nameservers %s", name, JoinNames(nameservers));
+  }
 }
 
 Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,
@@ -224,7 +229,7 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
                                               const DebugPrintfFunc& printer) {
   auto nameservers = deps.discover(params.name);
   if (!nameservers) return Fail(std::move(nameservers.error()));
-  PrintHasNameservers(printer, params.name, *nameservers);
+  PrintHasNameservers(printer, params.name, *nameservers, deps.nameservers_given);
 
   WaitClock& clock = *deps.clock;
   PropagationOutcome outcome;
@@ -261,7 +266,17 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
                                                    Duration wait_after, const DebugPrintfFunc& printer) {
   const PropagationWaitParams params{content, name, wait_timeout, wait_between, wait_after};
   PropagationWaitDeps deps;
-  deps.discover = NameserversForFQDN;
+  auto given = GivenNameservers();
+  if (!given) return Fail(std::move(given.error()));
+  if (*given) {
+    // The walk does not run.
+    deps.discover = [hosts = **given](const std::string&) -> Result<std::vector<std::string>> {
+      return hosts;
+    };
+    deps.nameservers_given = true;
+  } else {
+    deps.discover = NameserversForFQDN;
+  }
   deps.start_probe = StartNameserverProbe;
   if (Options().OptionSwitch("dns-check-every-address")) {
     deps.start_probe_every_address = StartNameserverAddressesProbe;

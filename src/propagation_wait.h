@@ -69,6 +69,8 @@ struct PropagationWaitDeps {
                                           const std::string& name, const std::string& content,
                                           EveryAddressProbeDone done)>
       start_probe_every_address;
+  // The nameservers come from dns-nameservers: the opening line says so.
+  bool nameservers_given = false;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;
   WaitClock* clock = nullptr;
@@ -101,9 +103,10 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
 
 // Names or addresses joined with ", ", as the wait's lines show them.
 std::string JoinNames(const std::vector<std::string>& names);
-// Prints "✨ [NAME] has nameservers NS1, NS2", the line that opens the wait.
+// Prints "✨ [NAME] has nameservers NS1, NS2", the line that opens the wait,
+// with " (from dns-nameservers)" after the list when they were given.
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
-                         const std::vector<std::string>& nameservers);
+                         const std::vector<std::string>& nameservers, bool given = false);
 
 // ---- The wait over the real resolver and sockets ------------------------------
 

@@ -17,6 +17,9 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "dns/recursive_client.h"
+#include "dns/resolver.h"
+#include "nameserver_options.h"
 #include "probe.h"
 
 namespace quillon {
@@ -389,6 +392,29 @@ TEST(DnsExchangeWin32Test, AddressWithoutARouteIsUnreachable) {
   EXPECT_EQ(probe.unreachable[1].first, "198.51.100.53");
   EXPECT_EQ(probe.unreachable[2].first, "fe80::1");
   EXPECT_TRUE(probe.served.empty() && probe.not_served.empty());
+}
+
+// The own client to recursive servers on the same engine over Winsock: a
+// truncated UDP reply is asked again over TCP, and with the servers in use
+// the lookups go to them instead of the DNS client service.
+TEST(DnsExchangeWin32Test, RecursiveClientOverUdpThenTcp) {
+  LoopbackDnsServer server(UdpMode::kTruncated, {"from the resolver"});
+  auto servers = ParseResolverList(server.address());
+  ASSERT_TRUE(servers.has_value()) << servers.error().message();
+  auto reply = RecursiveQuery(*servers, {*ParseDnsName(kName), kDnsTypeTXT},
+                              std::chrono::steady_clock::now() + milliseconds(5000));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  ASSERT_EQ(reply->answers.size(), 1U);
+  EXPECT_EQ(FirstFieldText(reply->answers[0]), "from the resolver");
+  EXPECT_EQ(server.tcp_queries(), 1);
+
+  UseRecursiveServers(*servers);
+  // The answer holds no alias: the name exists, and is its own target.
+  auto target = LookupCNAME(kName, std::chrono::steady_clock::now() + milliseconds(5000));
+  UseRecursiveServers({});
+  ASSERT_TRUE(target.has_value()) << target.error().message();
+  EXPECT_EQ(*target, kName);
+  EXPECT_EQ(server.tcp_queries(), 2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "debug.h"
 #include "doctor/doctor.h"
 #include "endpoint_selection.h"
+#include "nameserver_options.h"
 #include "os/process.h"
 #include "propagation_wait.h"
 #include "vestral_actions.h"
@@ -73,6 +74,9 @@ std::string SetUpChallenge(const std::string& domain) {
 
 void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
+  // The nameservers and resolvers named by the administrator, checked
+  // before anything is sent.
+  if (auto applied = ApplyDnsServerOptions(); !applied) QUILLON_FATALF("💀 %s", applied.error());
   const std::string name = SetUpChallenge(args[0]);
   if (auto st = DeployChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error deploying challenge. API error: »%s«", name, st.error());

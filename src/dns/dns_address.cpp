@@ -39,6 +39,21 @@ Error DnsSocketError(std::string_view what, const std::string& reason, bool unre
   return Error::Wrap(std::move(message), {Error::Of(kErrAddressUnreachable, reason)});
 }
 
+std::vector<DnsServerAddress> WithoutRepeats(std::vector<DnsServerAddress> addresses) {
+  const auto same = [](const DnsServerAddress& a, const DnsServerAddress& b) {
+    return a.family == b.family && a.length == b.length &&
+           std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(a.length),
+                      b.bytes.begin());
+  };
+  std::vector<DnsServerAddress> once;
+  once.reserve(addresses.size());
+  for (const auto& a : addresses) {
+    if (std::none_of(once.begin(), once.end(), [&](const DnsServerAddress& b) { return same(a, b); }))
+      once.push_back(a);
+  }
+  return once;
+}
+
 std::vector<DnsServerAddress> InterleaveAddressFamilies(std::span<const DnsServerAddress> addresses) {
   // The families in the order of their first address, each with its
   // addresses in the resolver's order.

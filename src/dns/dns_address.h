@@ -53,6 +53,10 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // The reverse: brackets around a host with a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The addresses with each one kept once, at its first place: a resolver may
+// hand the same address back twice.
+std::vector<DnsServerAddress> WithoutRepeats(std::vector<DnsServerAddress> addresses);
+
 // The addresses in the order they are tried: the families take turns, each
 // family's addresses in the resolver's order, the family of the first
 // address first.

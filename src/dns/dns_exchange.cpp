@@ -16,6 +16,8 @@
 
 #include "dns/dns_address.h"
 #include "dns/dns_exchange_socket.h"
+#include "dns/recursive_client.h"
+#include "dns/resolver.h"
 #include "os/bounded_pool.h"
 
 namespace quillon {
@@ -189,7 +191,7 @@ class AddressLookup final : public LoopTask {
 
   void LookedUp(DnsAddressLookup found) {
     if (found.addresses.empty()) return End(Fail("lookup of " + host_ + ": " + found.error));
-    End(std::move(found.addresses));
+    End(WithoutRepeats(std::move(found.addresses)));
   }
   void TimedOut() { End(Fail("lookup of " + host_ + ": no answer in time")); }
 
@@ -563,6 +565,9 @@ std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view 
   }
   const std::string no_answer = "lookup of " + host + ": no answer in time";
   if (loop.Now() >= deadline) return DeliverLater<Found>(loop, Fail(no_answer), std::move(done));
+  // With recursive servers in use, the name goes to them, on this loop.
+  if (const auto servers = RecursiveServersInUse(); !servers.empty())
+    return StartRecursiveAddressLookup(loop, servers, host, port, deadline, std::move(done));
   auto lookup = std::make_unique<AddressLookup>(loop, host, std::move(done));
   lookup->Start(port, deadline);
   return lookup;

@@ -1,7 +1,9 @@
-// The system resolver: the lookups that go through the machine's configured
-// DNS servers (and their caches), each bounded by a deadline. On Linux this
-// is glibc's stub resolver configured by /etc/resolv.conf; on Windows it is
-// the DNS client service.
+// The name lookups of the program, each bounded by a deadline: through the
+// system resolver (the machine's configured DNS servers and their caches;
+// glibc's stub resolver configured by /etc/resolv.conf on Linux, the DNS
+// client service on Windows), or, once recursive servers are put into use,
+// through the program's own client to those servers alone
+// (recursive_client.h), with the same outcomes.
 //
 // Names go in as presentation text. Names that come back are made absolute
 // the way the system resolvers of both platforms do it: a final dot is
@@ -9,9 +11,12 @@
 // single-label name stays as it is.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "dns/dns_address.h"
+#include "dns/dnssec_records.h"
 #include "os/deadline_call.h"
 #include "text/error.h"
 
@@ -30,6 +35,25 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
 // empty. Fails on every error, including a name that exists without NS
 // records.
 Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline);
+
+// The DS records the resolver's answer holds at the name, as the parent
+// zone serves them: an empty list when the name exists without any. Fails
+// on every other error, including a name that does not exist, and on a DS
+// record that cannot be decoded.
+Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline);
+
+// The system resolver's forms of the three, one file per platform.
+Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline);
+Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline);
+Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline);
+
+// Puts recursive servers into use for every lookup of the process from now
+// on: CNAME, NS, DS and the addresses of server names (dns_exchange.h); none
+// puts the system resolver back. Called before any lookup starts (it is
+// read without a lock, as the option store is).
+void UseRecursiveServers(std::vector<DnsServerAddress> servers);
+// The servers in use; empty while the system resolver is.
+std::span<const DnsServerAddress> RecursiveServersInUse();
 
 // Links of an alias chain the lookups follow.
 inline constexpr int kMaxAliasLinks = 10;

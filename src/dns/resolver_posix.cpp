@@ -15,6 +15,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "dns/resolver.h"
+#include "dns/resolver_answers.h"
 
 namespace quillon {
 namespace {
@@ -79,33 +80,6 @@ Result<QueryResult> Query(const std::string& name, std::uint16_t type, SteadyDea
   return std::move(*result);
 }
 
-// The text of a name as it comes back from the resolver: without the final
-// dot of the wire name, then made absolute unless it is a single label.
-std::string ReturnedName(const DnsName& name) {
-  std::string text = DnsNameText(name);
-  text.pop_back();
-  if (text.find('.') != std::string::npos) text += '.';
-  return text;
-}
-
-// The end of the alias chain from `start` in the answer section.
-DnsName FollowAliases(const DnsMessage& m, DnsName current) {
-  for (int link = 0; link < kMaxAliasLinks; ++link) {
-    const DnsWireRecord* next = nullptr;
-    for (const auto& rr : m.answers) {
-      if (rr.type == kDnsTypeCNAME && SameDnsName(rr.owner, current)) {
-        next = &rr;
-        break;
-      }
-    }
-    if (next == nullptr) break;
-    auto target = TargetName(*next);
-    if (!target) break;
-    current = std::move(*target);
-  }
-  return current;
-}
-
 Result<DnsMessage> DecodeAnswer(const std::string& name, const DnsBytes& answer) {
   auto decoded = DecodeDnsMessage(answer);
   if (!decoded.ok()) return Fail("DNS lookup of " + name + ": " + decoded.error->message());
@@ -114,38 +88,45 @@ Result<DnsMessage> DecodeAnswer(const std::string& name, const DnsBytes& answer)
 
 }  // namespace
 
-Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
+Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, kDnsTypeCNAME, deadline);
   if (!result) return Fail(result.error());
-  if (result->outcome == QueryOutcome::kNoData) {
-    // The name exists and is no alias.
-    if (name.find('.') != std::string::npos && name.back() != '.') return name + '.';
-    return name;
-  }
+  if (result->outcome == QueryOutcome::kNoData) return CnameTargetOf(name, *asked, nullptr);
   auto m = DecodeAnswer(name, result->answer);
   if (!m) return Fail(m.error());
-  return ReturnedName(FollowAliases(*m, std::move(*asked)));
+  return CnameTargetOf(name, *asked, &*m);
 }
 
-Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
+Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline) {
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, kDnsTypeNS, deadline);
   if (!result) return Fail(result.error());
-  if (result->outcome == QueryOutcome::kNoData) return Fail("DNS lookup of " + name + ": no NS records");
+  if (result->outcome == QueryOutcome::kNoData) return NsHostsOf(name, *asked, nullptr);
   auto m = DecodeAnswer(name, result->answer);
   if (!m) return Fail(m.error());
-  const DnsName owner = FollowAliases(*m, std::move(*asked));
-  std::vector<std::string> hosts;
+  return NsHostsOf(name, *asked, &*m);
+}
+
+Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline) {
+  auto asked = ParseDnsName(name);
+  if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto result = Query(name, kDnsTypeDS, deadline);
+  if (!result) return Fail(result.error());
+  std::vector<DsData> ds;
+  if (result->outcome == QueryOutcome::kNoData) return ds;
+  auto m = DecodeAnswer(name, result->answer);
+  if (!m) return Fail(m.error());
+  // A DS set has no aliases to follow: it is the parent's data at the apex.
   for (const auto& rr : m->answers) {
-    if (rr.type != kDnsTypeNS || !SameDnsName(rr.owner, owner)) continue;
-    auto target = TargetName(rr);
-    if (!target) return Fail("DNS lookup of " + name + ": " + target.error().message());
-    hosts.push_back(ReturnedName(*target));
+    if (rr.type != kDnsTypeDS || !SameDnsName(rr.owner, *asked)) continue;
+    auto decoded = DecodeDs(rr);
+    if (!decoded) return Fail("DNS lookup of " + name + ": " + decoded.error().message());
+    ds.push_back(std::move(*decoded));
   }
-  return hosts;
+  return ds;
 }
 
 }  // namespace quillon

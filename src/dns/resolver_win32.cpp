@@ -40,7 +40,8 @@ struct QueryResult {
   struct Record {
     std::string owner;
     WORD type = 0;
-    std::string target;
+    std::string target;  // CNAME, NS
+    DsData ds;           // DS
   };
   std::vector<Record> records;
 };
@@ -52,10 +53,24 @@ QueryResult RunQuery(const std::wstring& name, WORD type) {
   if (result.status != ERROR_SUCCESS) return result;
   for (const DNS_RECORDW* r = list.head(); r != nullptr; r = r->pNext) {
     if (r->Flags.S.Section != DnsSectionAnswer) continue;
+    if (r->wType == DNS_TYPE_DS && r->pName != nullptr) {
+      // The service hands the record data over decoded; the digest follows
+      // the fixed fields in the record's own allocation.
+      const DNS_DS_DATA& d = r->Data.DS;
+      const std::size_t fixed = FIELD_OFFSET(DNS_DS_DATA, Digest);
+      if (r->wDataLength < fixed || d.wDigestLength > r->wDataLength - fixed) continue;
+      DsData ds;
+      ds.key_tag = d.wKeyTag;
+      ds.algorithm = d.chAlgorithm;
+      ds.digest_type = d.chDigestType;
+      ds.digest.assign(d.Digest, d.Digest + d.wDigestLength);
+      result.records.push_back({UTF8FromWide(r->pName), r->wType, {}, std::move(ds)});
+      continue;
+    }
     if (r->wType != DNS_TYPE_CNAME && r->wType != DNS_TYPE_NS) continue;
     const wchar_t* target = r->wType == DNS_TYPE_CNAME ? r->Data.CNAME.pNameHost : r->Data.NS.pNameHost;
     if (r->pName == nullptr || target == nullptr) continue;
-    result.records.push_back({UTF8FromWide(r->pName), r->wType, UTF8FromWide(target)});
+    result.records.push_back({UTF8FromWide(r->pName), r->wType, UTF8FromWide(target), {}});
   }
   return result;
 }
@@ -66,6 +81,8 @@ std::string Describe(DNS_STATUS status) {
       return "no such name";
     case DNS_INFO_NO_RECORDS:
       return "no records of that type";
+    case DNS_ERROR_RCODE_NOT_IMPLEMENTED:
+      return "the servers or the DNS client service do not support this kind of query";
     case DNS_ERROR_RCODE_SERVER_FAILURE:
     case ERROR_TIMEOUT:
     case DNS_ERROR_NO_DNS_SERVERS:
@@ -115,7 +132,7 @@ std::string FollowAliases(const QueryResult& answer, std::string current) {
 
 }  // namespace
 
-Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
+Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_CNAME, deadline);
@@ -126,7 +143,7 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
   return MadeAbsolute(FollowAliases(*result, name));
 }
 
-Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {
+Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_NS, deadline);
@@ -138,6 +155,21 @@ Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadlin
     if (r.type == DNS_TYPE_NS && SameName(r.owner, owner)) hosts.push_back(MadeAbsolute(r.target));
   }
   return hosts;
+}
+
+Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline) {
+  if (auto asked = ParseDnsName(name); !asked)
+    return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto result = Query(name, DNS_TYPE_DS, deadline);
+  if (!result) return Fail(result.error());
+  std::vector<DsData> ds;
+  if (result->status == DNS_INFO_NO_RECORDS) return ds;
+  if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));
+  // A DS set has no aliases to follow: it is the parent's data at the apex.
+  for (auto& r : result->records) {
+    if (r.type == DNS_TYPE_DS && SameName(r.owner, name)) ds.push_back(std::move(r.ds));
+  }
+  return ds;
 }
 
 }  // namespace quillon

@@ -9,13 +9,16 @@
 #include "cli/cli.h"
 #include "cli/option_store.h"
 #include "command_setup.h"
+#include "dns/resolver.h"
 #include "doctor/api_check.h"
 #include "doctor/credentials_check.h"
+#include "doctor/dnssec_checks.h"
 #include "doctor/findings.h"
 #include "doctor/nameserver_checks.h"
 #include "doctor/time_fit.h"
 #include "doctor/write_test.h"
 #include "endpoint_selection.h"
+#include "nameserver_options.h"
 #include "os/process.h"
 #include "vestral_client.h"
 
@@ -23,6 +26,17 @@ namespace quillon {
 
 int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   Findings findings(printer);
+
+  // A list that cannot be read ends the checks before anything is sent.
+  if (auto applied = ApplyDnsServerOptions(); !applied) {
+    findings.Problem("💀 %s", applied.error());
+    printer("💀 doctor: %d problem(s) found", findings.problems());
+    return findings.problems();
+  }
+  if (auto resolvers = RecursiveServersInUse(); !resolvers.empty()) {
+    printer("✨ Name lookups go to the resolvers %s (from dns-resolver)",
+            ResolversText(std::vector<DnsServerAddress>(resolvers.begin(), resolvers.end())));
+  }
 
   std::shared_ptr<VESTRALClient> client;
   if (auto built = TryBuildLocalVestralClient(printer)) {
@@ -37,6 +51,7 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
 
   const std::string name = ResolveChallengeFQDN(challenge, printer);
   CheckNameservers(name, findings);
+  if (Options().OptionSwitch("dns-check-signatures")) CheckZoneSignatures(name, findings);
   CheckTimeLimits(Options().OptionDuration("dns-wait-timeout"), Options().OptionDuration("dns-wait-after"),
                   params.script_timeout, findings);
   if (params.write_test) WriteTest(client.get(), params.program, params.domain, name, findings);

@@ -189,12 +189,13 @@ void ReportAddress(const NameserverCheck& ns, const AddressCheck& a, Findings& f
 }  // namespace
 
 void CheckNameservers(const std::string& name, Findings& findings) {
-  auto nameservers = NameserversForFQDN(name);
-  if (!nameservers) {
-    findings.Problem(kNameserverLookupFailed, name, name, nameservers.error());
+  auto found = FindNameserversToProbe(name);
+  if (!found) {
+    findings.Problem(kNameserverLookupFailed, name, name, found.error());
     return;
   }
-  PrintHasNameservers(findings.printer(), name, *nameservers);
+  PrintHasNameservers(findings.printer(), name, found->hosts, found->given);
+  const std::vector<std::string>* nameservers = &found->hosts;
   if (auto query = ChallengeQuery(name); !query) {
     findings.Problem("💀 [%s] cannot be asked for in DNS: %s", name, query.error());
     return;

@@ -1,15 +1,24 @@
-// Alias following and the nameserver walk through the system resolver,
-// with a real DNS server (Knot DNS) as the resolver's configured server, and
-// a scripted one for alias chains, the order of the walk and silence.
+// Alias following, the nameserver walk and the addresses of server names,
+// each by both routes: through the system resolver, with the server as its
+// configured server, and through the program's own client to the same
+// server as the recursive server in use (the system resolver then pointed
+// at an address where nothing answers), with the same outcomes. The server
+// is a real one (Knot DNS, authoritative, answering the questions that ask
+// for recursion from its zones) or a scripted one for alias chains, the
+// order of the walk, repeated addresses and silence.
 #include "dns/resolver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 
 #include "challenge_names.h"
+#include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
+#include "nameserver_options.h"
 #include "nameservers.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
@@ -63,19 +72,42 @@ std::vector<KnotZone> Zones() {
   };
 }
 
-class KnotResolverTest : public ::testing::Test {
+enum class Route { kSystemResolver, kOwnClient };
+
+std::string RouteName(const ::testing::TestParamInfo<Route>& info) {
+  return info.param == Route::kSystemResolver ? "SystemResolver" : "OwnClient";
+}
+
+// Points the lookups of the route at the server on ip:53.
+void UseServer(Route route, const std::string& ip, const std::string& resolv_options) {
+  if (route == Route::kSystemResolver) {
+    UseRecursiveServers({});
+    ASSERT_TRUE(testing::WriteResolvConf("nameserver " + ip + "\n" + resolv_options).has_value());
+    return;
+  }
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.99\n" + resolv_options).has_value());
+  auto servers = ParseResolverList(ip);
+  ASSERT_TRUE(servers.has_value());
+  UseRecursiveServers(std::move(*servers));
+}
+
+class KnotResolverTest : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
     QUILLON_REQUIRE_NETNS();
     auto knot = KnotServer::Start("127.0.0.1", 53, Zones());
     ASSERT_TRUE(knot.has_value()) << knot.error().message();
     knot_ = std::move(*knot);
-    ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n").has_value());
+    UseServer(GetParam(), "127.0.0.1", "options timeout:1 attempts:1\n");
   }
+  void TearDown() override { UseRecursiveServers({}); }
   std::unique_ptr<KnotServer> knot_;
 };
 
-TEST_F(KnotResolverTest, FollowsTheChallengeNameAlias) {
+INSTANTIATE_TEST_SUITE_P(BothRoutes, KnotResolverTest,
+                         ::testing::Values(Route::kSystemResolver, Route::kOwnClient), RouteName);
+
+TEST_P(KnotResolverTest, FollowsTheChallengeNameAlias) {
   const struct {
     const char* name;
     const char* result;
@@ -113,7 +145,7 @@ TEST_F(KnotResolverTest, FollowsTheChallengeNameAlias) {
             "_acme-challenge.challenges.example.net.");
 }
 
-TEST_F(KnotResolverTest, WalksUpToTheClosestZone) {
+TEST_P(KnotResolverTest, WalksUpToTheClosestZone) {
   const struct {
     const char* name;
     std::vector<std::string> nameservers;
@@ -141,8 +173,9 @@ TEST_F(KnotResolverTest, WalksUpToTheClosestZone) {
 
 // Records the questions it gets and answers from a small table; every other
 // name is NXDOMAIN.
-class ScriptedResolverTest : public ::testing::Test {
+class ScriptedResolverTest : public ::testing::TestWithParam<Route> {
  protected:
+  void TearDown() override { UseRecursiveServers({}); }
   void StartResolver(std::function<void(const DnsMessage& q, DnsMessage& reply)> answer) {
     server_.reset();  // frees 127.0.0.2:53
     server_ = std::make_unique<ScriptedDnsServer>(
@@ -162,7 +195,7 @@ class ScriptedResolverTest : public ::testing::Test {
                                   .ip = "127.0.0.2",
                                   .port = 53});
     ASSERT_TRUE(server_->ok());
-    ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.2\noptions timeout:1 attempts:1\n").has_value());
+    UseServer(GetParam(), "127.0.0.2", "options timeout:1 attempts:1\n");
   }
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -178,9 +211,12 @@ class ScriptedResolverTest : public ::testing::Test {
   std::unique_ptr<ScriptedDnsServer> server_;
 };
 
+INSTANTIATE_TEST_SUITE_P(BothRoutes, ScriptedResolverTest,
+                         ::testing::Values(Route::kSystemResolver, Route::kOwnClient), RouteName);
+
 DnsName N(const std::string& text) { return *ParseDnsName(text); }
 
-TEST_F(ScriptedResolverTest, FollowsAliasChainsAtMostTenLinks) {
+TEST_P(ScriptedResolverTest, FollowsAliasChainsAtMostTenLinks) {
   QUILLON_REQUIRE_NETNS();
   // l0 -> l1 -> ... -> l12, in scrambled order, with an unrelated alias.
   StartResolver([](const DnsMessage& q, DnsMessage& reply) {
@@ -213,7 +249,7 @@ TEST_F(ScriptedResolverTest, FollowsAliasChainsAtMostTenLinks) {
   EXPECT_EQ(*single, "localhost");
 }
 
-TEST_F(ScriptedResolverTest, WalkAsksEachNameOnceInCanonicalFormAndNeverTheRoot) {
+TEST_P(ScriptedResolverTest, WalkAsksEachNameOnceInCanonicalFormAndNeverTheRoot) {
   QUILLON_REQUIRE_NETNS();
   StartResolver([](const DnsMessage& q, DnsMessage& reply) {
     if (q.questions.at(0).type == kDnsTypeNS && SameDnsName(q.questions[0].name, N("example.org"))) {
@@ -236,7 +272,7 @@ TEST_F(ScriptedResolverTest, WalkAsksEachNameOnceInCanonicalFormAndNeverTheRoot)
   EXPECT_EQ(asked(), (std::vector<std::string>{"_acme-challenge.a.b.org.", "a.b.org.", "b.org.", "org."}));
 }
 
-TEST_F(ScriptedResolverTest, NsLookupFollowsAliasesAndRejectsEmptyAnswers) {
+TEST_P(ScriptedResolverTest, NsLookupFollowsAliasesAndRejectsEmptyAnswers) {
   QUILLON_REQUIRE_NETNS();
   StartResolver([](const DnsMessage& q, DnsMessage& reply) {
     const DnsName& name = q.questions.at(0).name;
@@ -257,7 +293,7 @@ TEST_F(ScriptedResolverTest, NsLookupFollowsAliasesAndRejectsEmptyAnswers) {
   EXPECT_FALSE(LookupNS("nxdomain.example.org.", deadline).has_value());
 }
 
-TEST_F(ScriptedResolverTest, SilentResolverIsAbandonedAtTheDeadline) {
+TEST_P(ScriptedResolverTest, SilentResolverIsAbandonedAtTheDeadline) {
   QUILLON_REQUIRE_NETNS();
   server_ = std::make_unique<ScriptedDnsServer>(
       ScriptedDnsServer::Config{.udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; },
@@ -266,7 +302,7 @@ TEST_F(ScriptedResolverTest, SilentResolverIsAbandonedAtTheDeadline) {
                                 .port = 53});
   ASSERT_TRUE(server_->ok());
   // glibc's own limits here would be 5 s per try and 2 tries.
-  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.2\n").has_value());
+  UseServer(GetParam(), "127.0.0.2", "");
   for (auto lookup : {+[](SteadyDeadline d) { return LookupCNAME("x.example.org.", d).has_value(); },
                       +[](SteadyDeadline d) { return LookupNS("x.example.org.", d).has_value(); }}) {
     const auto start = Clock::now();
@@ -278,6 +314,34 @@ TEST_F(ScriptedResolverTest, SilentResolverIsAbandonedAtTheDeadline) {
   const int before = server_->udp_queries();
   EXPECT_FALSE(LookupCNAME("x.example.org.", Clock::now()).has_value());
   EXPECT_EQ(server_->udp_queries(), before);
+}
+
+// A server name whose answer holds an address twice: each address once,
+// in the resolver's order, for the probes and the doctor alike. (glibc
+// itself hands the repeats back.)
+TEST_P(ScriptedResolverTest, AddressesOfANameHoldEachAddressOnce) {
+  QUILLON_REQUIRE_NETNS();
+  StartResolver([](const DnsMessage& q, DnsMessage& reply) {
+    const DnsQuestion& question = q.questions.at(0);
+    if (!SameDnsName(question.name, N("ns.example.org"))) return;
+    reply.header.rcode = kDnsRcodeNoError;
+    if (question.type != kDnsTypeA) return;
+    for (std::uint8_t last : {3, 1, 3, 1, 2}) {
+      const std::array<std::uint8_t, 4> a{127, 0, 0, last};
+      reply.answers.push_back(MakeARecord(question.name, 60, a));
+    }
+  });
+  auto found = ResolveDnsServer("ns.example.org.:53", Clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  std::vector<std::string> texts;
+  for (const auto& a : *found) texts.push_back(DnsServerAddressText(a));
+  if (GetParam() == Route::kOwnClient) {
+    EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.3:53", "127.0.0.1:53", "127.0.0.2:53"}));
+  } else {
+    // glibc sorts the addresses by its own rules (RFC 6724).
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1:53", "127.0.0.2:53", "127.0.0.3:53"}));
+  }
 }
 
 }  // namespace

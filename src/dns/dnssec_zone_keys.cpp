@@ -1,0 +1,71 @@
+#include "dns/dnssec_zone_keys.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "dns/dns_text.h"
+#include "dns/dnssec_crypto.h"
+#include "dns/dnssec_names.h"
+
+namespace quillon {
+
+bool DnssecZoneKeys::HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const DnskeyData& key = keys[i];
+    if (key.IsZoneKey() && key.protocol == kDnskeyProtocol && key.algorithm == algorithm &&
+        key_tags[i] == key_tag)
+      return true;
+  }
+  return false;
+}
+
+Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const DnsWireRecord> answers, const DnsName& zone,
+                                          std::uint32_t now) {
+  auto found = FindSignedRRset(answers, zone, kDnsTypeDNSKEY);
+  if (!found) return Fail(Error::Wrap("the DNSKEY answer of " + DnsNameText(zone), {found.error()}));
+  auto keys = DecodeDnskeys(found->records);
+  if (!keys) return Fail(Error::Wrap("the DNSKEY answer of " + DnsNameText(zone), {keys.error()}));
+
+  DnssecZoneKeys out;
+  out.zone = zone;
+  out.keys = std::move(*keys);
+  out.rrsigs = std::move(found->rrsigs);
+  for (const auto& key : out.keys) {
+    out.key_tags.push_back(DnskeyKeyTag(key));
+    if (!key.IsZoneKey() || key.protocol != kDnskeyProtocol) continue;
+    if (std::find(out.algorithms.begin(), out.algorithms.end(), key.algorithm) != out.algorithms.end())
+      continue;
+    out.algorithms.push_back(key.algorithm);
+    if (DnssecAlgorithmSupported(key.algorithm)) out.supported_algorithms.push_back(key.algorithm);
+  }
+  for (const auto& rrsig : out.rrsigs) {
+    if (!SameDnsName(rrsig.signer, zone)) continue;
+    const std::int64_t left = DnssecSecondsToExpiry(rrsig, now);
+    if (!out.seconds_to_expiry || left < *out.seconds_to_expiry) out.seconds_to_expiry = left;
+  }
+  if (out.keys.empty()) {
+    out.self_signature.detail = "the zone serves no DNSKEY";
+  } else {
+    out.self_signature = VerifyRRset(found->records, out.rrsigs, out.keys, zone, now);
+  }
+  return out;
+}
+
+Result<DnssecZoneKeys> ReadDnssecZoneKeys(const DnsMessage& reply, const DnsName& zone, std::uint32_t now) {
+  if (reply.header.tc) return Fail("the DNSKEY answer of " + DnsNameText(zone) + " is truncated");
+  if (reply.header.rcode != kDnsRcodeNoError) {
+    return Fail("the DNSKEY question for " + DnsNameText(zone) + " was answered with response code " +
+                std::to_string(reply.header.rcode));
+  }
+  return ReadDnssecZoneKeys(reply.answers, zone, now);
+}
+
+Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const std::uint8_t> reply_wire, const DnsName& zone,
+                                          std::uint32_t now) {
+  auto decoded = DecodeDnsMessage(reply_wire);
+  if (!decoded.ok()) return Fail(Error::Wrap("the DNSKEY answer of " + DnsNameText(zone), {*decoded.error}));
+  return ReadDnssecZoneKeys(decoded.message, zone, now);
+}
+
+}  // namespace quillon

@@ -1,0 +1,34 @@
+// How a resolver's reply to a CNAME, NS or address question reads: the
+// same rules for the replies glibc hands over and for those of the
+// program's own client, so that both routes give the same outcomes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dns/dns_message.h"
+#include "text/error.h"
+
+namespace quillon {
+
+// The text of a name as the system resolvers hand it back: without the
+// final dot of the wire name, then made absolute unless it is a single
+// label.
+std::string ReturnedName(const DnsName& name);
+
+// The end of the alias chain from `start` in the answer section, at most
+// kMaxAliasLinks links.
+DnsName FollowAliases(const DnsMessage& reply, DnsName start);
+
+// The outcome of a CNAME question for `name` (`asked` in wire form): with
+// no reply (the name exists without records of the type) the name itself,
+// made absolute; else the end of its alias chain.
+std::string CnameTargetOf(const std::string& name, const DnsName& asked, const DnsMessage* reply);
+
+// The target host names of the NS records owned by the end of the alias
+// chain from `asked`; with no reply, the failure of a name without NS
+// records.
+Result<std::vector<std::string>> NsHostsOf(const std::string& name, const DnsName& asked,
+                                           const DnsMessage* reply);
+
+}  // namespace quillon

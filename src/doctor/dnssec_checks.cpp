@@ -1,0 +1,503 @@
+// The doctor's DNSSEC checks: the questions to every nameserver on one loop, the parent's DS set
+// through the resolver in use, and the judgement of what came back.
+#include "doctor/dnssec_checks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "challenge_names.h"
+#include "cli/option_store.h"
+#include "dns/dns_loop.h"
+#include "dns/dns_text.h"
+#include "dns/dnssec_names.h"
+#include "dns/dnssec_verify.h"
+#include "dns/dnssec_zone_keys.h"
+#include "dns/resolver.h"
+#include "nameservers.h"
+#include "os/secure_random.h"
+#include "probe.h"
+
+namespace quillon {
+namespace {
+
+// ---- Asking ----------------------------------------------------------------------------
+
+// The question with the DO bit, so that the answer carries the RRSIGs.
+// An authoritative server is asked: no recursion desired.
+Result<DnsBytes> SignedQuery(const DnsName& qname, std::uint16_t type) {
+  auto id = SecureRandomU16();
+  if (!id) return Fail(std::move(id.error()));
+  DnsMessage query = MakeDnsQuery(*id, CanonicalDnsName(qname), type, false, kDnsEdnsUdpSize);
+  DnsOptData opt;
+  opt.dnssec_ok = true;
+  query.additional = {MakeOptRecord(opt)};
+  return EncodeDnsMessage(query);
+}
+
+// Whom a question goes to: a nameserver by name, or one of its addresses.
+struct Target {
+  std::string address;  // "host:53", when `one` is absent
+  std::optional<DnsServerAddress> one;
+};
+
+// One question over UDP, then over TCP when no reply came or it was
+// truncated (a DNSKEY set with its signatures often is).
+class SignedAsk final : public LoopTask {
+ public:
+  SignedAsk(DnsLoop& loop, Target target, DnsBytes wire, DnsExchangeDone done)
+      : loop_(loop), target_(std::move(target)), wire_(std::move(wire)), done_(std::move(done)) {}
+
+  void Start() { Ask(DnsTransport::kUdp); }
+
+ private:
+  void Ask(DnsTransport transport) {
+    DnsExchangeDone next = [this, transport](DnsExchangeResult r) {
+      loop_.Dispose(std::move(exchange_));
+      if (transport == DnsTransport::kUdp && (!r.has_reply || r.reply.header.tc))
+        return Ask(DnsTransport::kTcp);
+      done_(std::move(r));
+    };
+    if (target_.one) {
+      exchange_ = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&*target_.one, 1), wire_,
+                                       transport, {}, std::move(next));
+    } else {
+      exchange_ = StartExchangeDns(loop_, target_.address, wire_, transport, {}, std::move(next));
+    }
+  }
+
+  DnsLoop& loop_;
+  const Target target_;
+  const DnsBytes wire_;
+  DnsExchangeDone done_;
+  std::unique_ptr<LoopTask> exchange_;
+};
+
+// Asks every target that can be asked the same question, side by side on
+// one loop, and puts each result into its slot of the answers.
+void AskAll(const std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers,
+            const DnsName& qname, std::uint16_t type, DnsExchangeResult ZoneSignatureAnswers::*slot) {
+  DnsLoop loop;
+  std::vector<std::unique_ptr<LoopTask>> tasks(targets.size());
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (answers[i].not_asked) continue;
+    auto wire = SignedQuery(qname, type);
+    if (!wire) {
+      (answers[i].*slot).error = std::move(wire.error());
+      continue;
+    }
+    auto ask = std::make_unique<SignedAsk>(loop, targets[i], std::move(*wire),
+                                           [&answers, &pending, slot, i](DnsExchangeResult r) {
+                                             answers[i].*slot = std::move(r);
+                                             --pending;
+                                           });
+    ask->Start();
+    tasks[i] = std::move(ask);
+    ++pending;
+  }
+  loop.RunUntil([&pending] { return pending == 0; });
+}
+
+// The nameservers as targets, or every address of each, looked up side by
+// side within one exchange's set-up limit.
+void MakeTargets(const std::vector<std::string>& nameservers, bool every_address,
+                 std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers) {
+  if (!every_address) {
+    for (const auto& ns : nameservers) {
+      targets.push_back({NameserverAddress(ns), std::nullopt});
+      answers.emplace_back().where = ns;
+    }
+    return;
+  }
+  DnsLoop loop;
+  std::vector<std::optional<Result<std::vector<DnsServerAddress>>>> found(nameservers.size());
+  std::vector<std::unique_ptr<LoopTask>> tasks;
+  std::size_t pending = nameservers.size();
+  for (std::size_t i = 0; i < nameservers.size(); ++i) {
+    tasks.push_back(StartResolveDnsServer(loop, NameserverAddress(nameservers[i]),
+                                          loop.Now() + DnsExchangeLimits{}.setup,
+                                          [&found, &pending, i](Result<std::vector<DnsServerAddress>> r) {
+                                            found[i] = std::move(r);
+                                            --pending;
+                                          }));
+  }
+  loop.RunUntil([&pending] { return pending == 0; });
+  for (std::size_t i = 0; i < nameservers.size(); ++i) {
+    if (!found[i] || !*found[i]) {
+      ZoneSignatureAnswers& a = answers.emplace_back();
+      a.where = nameservers[i];
+      a.not_asked = found[i] ? found[i]->error() : Error("no address before the deadline");
+      targets.push_back({NameserverAddress(nameservers[i]), std::nullopt});
+      continue;
+    }
+    for (const auto& address : **found[i]) {
+      targets.push_back({"", address});
+      answers.emplace_back().where = nameservers[i] + " at " + DnsServerAddressText(address);
+    }
+  }
+}
+
+// ---- Judging ---------------------------------------------------------------------------
+
+constexpr std::int64_t kOneDay = 24 * 60 * 60;
+
+enum class Grade { kOk, kWarning, kProblem };
+
+struct Part {
+  Grade grade = Grade::kOk;
+  std::string text;
+};
+
+std::string SecondsText(std::int64_t seconds) { return FormatDuration(std::chrono::seconds(seconds)); }
+
+std::string AlgorithmName(std::uint8_t algorithm) {
+  switch (algorithm) {
+    case kDnssecAlgRsaSha1:
+      return "RSASHA1";
+    case 7:
+      return "RSASHA1-NSEC3-SHA1";
+    case kDnssecAlgRsaSha256:
+      return "RSASHA256";
+    case kDnssecAlgRsaSha512:
+      return "RSASHA512";
+    case kDnssecAlgEcdsaP256Sha256:
+      return "ECDSAP256SHA256";
+    case kDnssecAlgEcdsaP384Sha384:
+      return "ECDSAP384SHA384";
+    case kDnssecAlgEd25519:
+      return "ED25519";
+    case 16:
+      return "ED448";
+    default:
+      return "algorithm " + std::to_string(algorithm);
+  }
+}
+
+// "key 12345 (ECDSAP256SHA256)", or "keys 1 (RSASHA256), 2 (RSASHA256)".
+std::string KeysText(const std::vector<DnskeyData>& keys) {
+  std::string text = keys.size() == 1 ? "key " : "keys ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(DnskeyKeyTag(keys[i])) + " (" + AlgorithmName(keys[i].algorithm) + ")";
+  }
+  return text;
+}
+
+// What a verdict says of one record set's signature, in words for the line.
+Part SignaturePart(const std::string& what, const DnssecVerdict& v, std::uint32_t now) {
+  const std::string key = v.rrsig ? std::to_string(v.rrsig->key_tag) : "?";
+  switch (v.status) {
+    case DnssecStatus::kValid: {
+      const std::int64_t left = v.rrsig ? DnssecSecondsToExpiry(*v.rrsig, now) : 0;
+      if (left < kOneDay) {
+        return {Grade::kWarning,
+                what + " signature valid, expires in " + SecondsText(left) + ", within a day"};
+      }
+      return {Grade::kOk, what + " signature valid, expires in " + SecondsText(left)};
+    }
+    case DnssecStatus::kMissingSignature:
+      return {Grade::kProblem, what + " not signed"};
+    case DnssecStatus::kWrongSigner:
+      return {Grade::kProblem, what + " signed by another zone"};
+    case DnssecStatus::kUnsupportedAlgorithm:
+      return {Grade::kWarning, what + " signed with an algorithm this program does not check"};
+    case DnssecStatus::kExpired:
+      return {Grade::kProblem, what + " signature expired " +
+                                   SecondsText(v.rrsig ? -DnssecSecondsToExpiry(*v.rrsig, now) : 0) + " ago"};
+    case DnssecStatus::kNotYetValid:
+      return {Grade::kProblem, what + " signature not valid yet"};
+    case DnssecStatus::kUnknownKey:
+      return {Grade::kProblem, what + " signed with key " + key + ", which is not in the DNSKEY set"};
+    case DnssecStatus::kBogus:
+      return {Grade::kProblem, what + " signature does not verify"};
+  }
+  return {Grade::kProblem, what + " signature: " + std::string(DnssecStatusText(v.status))};
+}
+
+// The SOA record set of the zone in the reply, answer section first.
+Result<SignedRRset> ZoneSoa(const DnsMessage& reply, const DnsName& zone) {
+  auto in_answer = FindSignedRRset(reply.answers, zone, kDnsTypeSOA);
+  if (!in_answer || !in_answer->records.empty()) return in_answer;
+  return FindSignedRRset(reply.authority, zone, kDnsTypeSOA);
+}
+
+// Why an exchange's reply cannot be judged: no reply, or an error code
+// (NXDOMAIN is a fine answer to the SOA question for the challenge name).
+std::optional<std::string> Unanswered(const DnsExchangeResult& r, std::string_view question) {
+  if (!r.has_reply) {
+    return "no answer to the " + std::string(question) + " question (" + (r.error ? r.error->message() : "") +
+           ")";
+  }
+  if (r.error)
+    return "its answer to the " + std::string(question) + " question cannot be read (" + r.error->message() +
+           ")";
+  const std::uint8_t rcode = r.reply.header.rcode;
+  if (rcode != kDnsRcodeNoError && rcode != kDnsRcodeNXDomain) {
+    return "the " + std::string(question) + " question was answered with response code " +
+           std::to_string(rcode);
+  }
+  return std::nullopt;
+}
+
+// What one target served of the zone's keys.
+struct TargetKeys {
+  std::optional<std::string> unchecked;  // why its keys could not be judged: for a ⚠️ line
+  std::optional<Error> unreadable;       // a DNSKEY answer that does not decode: for a 💀 line
+  std::optional<DnssecZoneKeys> keys;
+  std::vector<DnsWireRecord> dnskey_records;
+};
+
+TargetKeys ReadTargetKeys(const ZoneSignatureAnswers& a, const DnsName& zone, std::uint32_t now) {
+  TargetKeys t;
+  if (a.not_asked) {
+    t.unchecked = "no address (" + a.not_asked->message() + ")";
+    return t;
+  }
+  if (auto why = Unanswered(a.dnskey, "DNSKEY")) {
+    t.unchecked = std::move(*why);
+    return t;
+  }
+  auto keys = ReadDnssecZoneKeys(a.dnskey.reply, zone, now);
+  if (!keys) {
+    t.unreadable = std::move(keys.error());
+    return t;
+  }
+  if (auto set = FindSignedRRset(a.dnskey.reply.answers, zone, kDnsTypeDNSKEY))
+    t.dnskey_records = set->records;
+  t.keys = std::move(*keys);
+  return t;
+}
+
+const char* Marker(Grade g) {
+  switch (g) {
+    case Grade::kOk:
+      return "✅";
+    case Grade::kWarning:
+      return "⚠️";
+    case Grade::kProblem:
+      return "💀";
+  }
+  return "💀";
+}
+
+void Emit(Findings& findings, Grade grade, const std::string& line) {
+  const std::string text = std::string(Marker(grade)) + " " + line;
+  if (grade == Grade::kProblem) {
+    findings.Problem("%s", text);
+  } else {
+    findings.Line("%s", text);
+  }
+}
+
+// The line of one target of a signed zone: its SOA's and its DNSKEY set's
+// signatures.
+void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsName& zone, std::uint32_t now,
+                  Findings& findings) {
+  const std::string zone_text = DnsNameText(zone);
+  if (t.unchecked)
+    return Emit(findings, Grade::kWarning, a.where + ": signatures not checked: " + *t.unchecked);
+  if (t.unreadable) {
+    return Emit(findings, Grade::kProblem,
+                a.where + ": " + t.unreadable->message() + ": validators reject its answers");
+  }
+  if (!t.keys->IsSigned()) {
+    return Emit(findings, Grade::kProblem,
+                a.where + " serves no DNSKEY for zone " + zone_text +
+                    ", which its other nameservers sign: validators reject its answers");
+  }
+  std::vector<Part> parts;
+  if (auto why = Unanswered(a.soa, "SOA")) {
+    parts.push_back({Grade::kWarning, "SOA not checked: " + *why});
+  } else if (auto soa = ZoneSoa(a.soa.reply, zone); !soa) {
+    parts.push_back({Grade::kProblem, "SOA answer cannot be read (" + soa.error().message() + ")"});
+  } else if (soa->records.empty()) {
+    parts.push_back({Grade::kWarning, "SOA not checked: its answer holds no SOA of " + zone_text});
+  } else {
+    parts.push_back(
+        SignaturePart("SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, zone, now), now));
+  }
+  Part keys = SignaturePart("DNSKEY", t.keys->self_signature, now);
+  if (t.keys->self_signature.status == DnssecStatus::kUnknownKey) {
+    // The set's own signature names a key it does not hold.
+    keys.text = "DNSKEY set not signed by a key of its own (its signature names key " +
+                std::to_string(t.keys->self_signature.rrsig ? t.keys->self_signature.rrsig->key_tag : 0) +
+                ")";
+  }
+  parts.push_back(std::move(keys));
+
+  Grade worst = Grade::kOk;
+  std::string text;
+  for (const auto& p : parts) {
+    worst = std::max(worst, p.grade);
+    text += (text.empty() ? "" : "; ") + p.text;
+  }
+  if (worst == Grade::kProblem) text += ": validators reject its answers";
+  Emit(findings, worst, a.where + ": " + text);
+}
+
+// The DS line of a signed zone: a DS of the parent must name a key of the
+// zone, and that key must sign the DNSKEY set each nameserver serves.
+void ReportDs(const std::string& name, const DnsName& zone, std::span<const ZoneSignatureAnswers> answers,
+              const std::vector<TargetKeys>& keys, const std::vector<DnskeyData>& all_keys,
+              const std::vector<DsData>& ds, std::uint32_t now, Findings& findings) {
+  const std::string zone_text = DnsNameText(zone);
+  if (ds.empty()) {
+    return Emit(findings, Grade::kWarning,
+                "[" + name + "] zone " + zone_text +
+                    " is signed, but its parent has no DS record for it: validators treat it as unsigned");
+  }
+  std::vector<DnskeyData> matched;
+  for (const auto& key : all_keys) {
+    for (const auto& d : ds) {
+      if (DsMatchesDnskey(d, zone, key)) {
+        matched.push_back(key);
+        break;
+      }
+    }
+  }
+  if (matched.empty()) {
+    std::string tags;
+    for (const auto& d : ds) tags += (tags.empty() ? "" : ", ") + std::to_string(d.key_tag);
+    return Emit(findings, Grade::kProblem,
+                "[" + name + "] no DS record of the parent matches a key of zone " + zone_text +
+                    " (DS for key " + tags + "; the zone has " + KeysText(all_keys) +
+                    "): validators reject its answers");
+  }
+  std::string unsigned_by_it;
+  bool signs_somewhere = false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TargetKeys& t = keys[i];
+    if (!t.keys || !t.keys->self_signature.valid()) continue;  // its own line says what is wrong
+    const auto v = VerifyRRset(t.dnskey_records, t.keys->rrsigs, matched, zone, now);
+    signs_somewhere = signs_somewhere || v.valid();
+    // A key of an algorithm not checked here is taken as it stands.
+    if (v.valid() || v.status == DnssecStatus::kUnsupportedAlgorithm) continue;
+    unsigned_by_it += (unsigned_by_it.empty() ? "" : ", ") + answers[i].where;
+  }
+  if (!unsigned_by_it.empty()) {
+    return Emit(findings, Grade::kProblem,
+                "[" + name + "] the parent's DS record matches " + KeysText(matched) + " of zone " +
+                    zone_text + ", but the DNSKEY set that " + unsigned_by_it +
+                    " serves is not signed with it: validators reject its answers");
+  }
+  Emit(findings, Grade::kOk,
+       "[" + name + "] the parent's DS record matches " + KeysText(matched) + " of zone " + zone_text +
+           (signs_somewhere ? ", which signs its DNSKEY set" : ""));
+}
+
+}  // namespace
+
+std::optional<DnsName> SoaZone(const DnsMessage& reply) {
+  for (const auto* section : {&reply.answers, &reply.authority}) {
+    for (const auto& rr : *section) {
+      if (rr.type == kDnsTypeSOA) return rr.owner;
+    }
+  }
+  return std::nullopt;
+}
+
+void ReportZoneSignatures(const std::string& name, const DnsName& zone,
+                          std::span<const ZoneSignatureAnswers> answers,
+                          const Result<std::vector<DsData>>& ds, std::uint32_t now, Findings& findings) {
+  const std::string zone_text = DnsNameText(zone);
+  std::vector<TargetKeys> keys;
+  std::vector<DnskeyData> all_keys;
+  bool any_answered = false;
+  bool only_unsupported = true;
+  for (const auto& a : answers) {
+    keys.push_back(ReadTargetKeys(a, zone, now));
+    const TargetKeys& t = keys.back();
+    if (t.unchecked) continue;
+    any_answered = true;
+    if (!t.keys || !t.keys->IsSigned()) continue;
+    if (!t.keys->OnlyUnsupportedAlgorithms()) only_unsupported = false;
+    for (const auto& key : t.keys->keys) {
+      if (std::find(all_keys.begin(), all_keys.end(), key) == all_keys.end()) all_keys.push_back(key);
+    }
+  }
+  const bool is_signed = !all_keys.empty();
+
+  if (!any_answered) {
+    Emit(findings, Grade::kWarning,
+         "[" + name + "] whether zone " + zone_text +
+             " is signed could not be checked: no nameserver answered");
+    for (std::size_t i = 0; i < answers.size(); ++i) ReportTarget(answers[i], keys[i], zone, now, findings);
+    return;
+  }
+  // Where no signature is judged, the nameservers whose keys could not be
+  // read still get their lines.
+  const auto report_unread = [&] {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!keys[i].keys) ReportTarget(answers[i], keys[i], zone, now, findings);
+    }
+  };
+  if (!is_signed) {
+    findings.Line("ℹ️ [%s] zone %s is not signed: no nameserver serves a DNSKEY at its apex", name,
+                  zone_text);
+    report_unread();
+  } else if (only_unsupported) {
+    std::vector<std::uint8_t> algorithms;
+    for (const auto& key : all_keys) {
+      if (std::find(algorithms.begin(), algorithms.end(), key.algorithm) == algorithms.end())
+        algorithms.push_back(key.algorithm);
+    }
+    std::string names;
+    for (auto alg : algorithms) names += (names.empty() ? "" : ", ") + AlgorithmName(alg);
+    Emit(findings, Grade::kWarning,
+         "[" + name + "] zone " + zone_text + " is signed with " + names +
+             " only, which this program does not check: its signatures are not checked");
+    report_unread();
+  } else {
+    findings.Line("ℹ️ [%s] zone %s is signed with %s", name, zone_text, KeysText(all_keys));
+    for (std::size_t i = 0; i < answers.size(); ++i) ReportTarget(answers[i], keys[i], zone, now, findings);
+  }
+
+  if (!ds) {
+    return Emit(findings, Grade::kWarning,
+                "[" + name + "] the DS set of zone " + zone_text +
+                    " could not be looked up: " + ds.error().message());
+  }
+  if (!is_signed) {
+    if (ds->empty()) {
+      return Emit(findings, Grade::kOk,
+                  "[" + name + "] the parent has no DS record for zone " + zone_text +
+                      " either: validators accept its answers unsigned");
+    }
+    return Emit(findings, Grade::kProblem,
+                "[" + name + "] zone " + zone_text +
+                    " is not signed, but its parent has a DS record for it: validators reject its answers");
+  }
+  ReportDs(name, zone, answers, keys, all_keys, *ds, now, findings);
+}
+
+void CheckZoneSignatures(const std::string& name, Findings& findings) {
+  auto nameservers = FindNameserversToProbe(name);
+  if (!nameservers) return;
+  auto qname = ParseDnsName(CanonicalName(name));
+  if (!qname) return;  // the nameserver check has said the name cannot be asked for
+
+  std::vector<Target> targets;
+  std::vector<ZoneSignatureAnswers> answers;
+  MakeTargets(nameservers->hosts, Options().OptionSwitch("dns-check-every-address"), targets, answers);
+  AskAll(targets, answers, *qname, kDnsTypeSOA, &ZoneSignatureAnswers::soa);
+
+  std::optional<DnsName> zone;
+  for (const auto& a : answers) {
+    if (!a.not_asked && !Unanswered(a.soa, "SOA")) zone = SoaZone(a.soa.reply);
+    if (zone) break;
+  }
+  if (zone) zone = CanonicalDnsName(*zone);
+  if (!zone) {
+    findings.Line(
+        "⚠️ [%s] signatures not checked: no nameserver answered with the SOA of the name's zone", name);
+    return;
+  }
+  AskAll(targets, answers, *zone, kDnsTypeDNSKEY, &ZoneSignatureAnswers::dnskey);
+  const auto ds = LookupDS(DnsNameText(*zone), std::chrono::steady_clock::now() + kDnsLookupDeadline);
+  ReportZoneSignatures(name, *zone, answers, ds, DnssecTime(std::chrono::system_clock::now()), findings);
+}
+
+}  // namespace quillon

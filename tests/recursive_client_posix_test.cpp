@@ -1,0 +1,208 @@
+// The program's own client to recursive servers, against scripted servers
+// on loopback: what goes out (RD, DO), UDP then TCP, the order of the
+// servers and what sends a question on to the next one, the deadline over
+// all of it, and the address lookup of a host name.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dns/dns_exchange.h"
+#include "dns/dns_text.h"
+#include "dns/recursive_client.h"
+#include "nameserver_options.h"
+#include "support/scripted_dns_server.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Encoded;
+using testing::ScriptedDnsServer;
+using Clock = std::chrono::steady_clock;
+
+DnsName N(const std::string& text) { return *ParseDnsName(text); }
+
+std::vector<DnsServerAddress> Servers(const std::vector<const ScriptedDnsServer*>& servers) {
+  std::string list;
+  for (const auto* s : servers) list += (list.empty() ? "" : ",") + s->address();
+  auto parsed = ParseResolverList(list);
+  EXPECT_TRUE(parsed.has_value()) << list;
+  return parsed.value_or(std::vector<DnsServerAddress>{});
+}
+
+// A reply with one A record for the question's name.
+DnsMessage Answer(const DnsMessage& q, std::uint8_t last_byte = 1) {
+  DnsMessage r = MakeDnsReply(q);
+  r.header.ra = true;
+  const std::array<std::uint8_t, 4> a{192, 0, 2, last_byte};
+  r.answers.push_back(MakeARecord(q.questions.at(0).name, 60, a));
+  return r;
+}
+
+ScriptedDnsServer::Config Both(std::function<DnsMessage(const DnsMessage&)> reply) {
+  return {.udp = [reply](const DnsMessage& q) { return std::vector<DnsBytes>{Encoded(reply(q))}; },
+          .tcp = [reply](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(reply(q))); }};
+}
+
+std::string FirstAddress(const Result<DnsMessage>& reply) {
+  if (!reply) return "error: " + reply.error().message();
+  if (reply->answers.empty()) return "no answers";
+  return FirstFieldText(reply->answers[0]).value_or("?");
+}
+
+TEST(RecursiveClientTest, AsksWithRecursionDesiredOverUdpThenTcpWhenTruncated) {
+  std::atomic<bool> rd{false};
+  std::atomic<bool> dnssec_ok{false};
+  ScriptedDnsServer server(
+      {.udp =
+           [&](const DnsMessage& q) {
+             rd = q.header.rd;
+             const auto* opt = FindOptRecord(q);
+             dnssec_ok = opt != nullptr && OptData(*opt)->dnssec_ok;
+             DnsMessage r = MakeDnsReply(q);
+             r.header.tc = true;
+             return std::vector<DnsBytes>{Encoded(r)};
+           },
+       .tcp = [](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(Answer(q, 7))); }});
+  ASSERT_TRUE(server.ok());
+  const auto servers = Servers({&server});
+  auto reply = RecursiveQuery(servers, {N("www.example.org"), kDnsTypeA}, Clock::now() + 5s);
+  EXPECT_EQ(FirstAddress(reply), "192.0.2.7");
+  EXPECT_TRUE(rd);
+  EXPECT_FALSE(dnssec_ok);
+  EXPECT_EQ(server.udp_queries(), 1);
+  EXPECT_EQ(server.tcp_queries(), 1);
+
+  reply = RecursiveQuery(servers, {N("www.example.org"), kDnsTypeA, true}, Clock::now() + 5s);
+  EXPECT_EQ(FirstAddress(reply), "192.0.2.7");
+  EXPECT_TRUE(dnssec_ok);
+}
+
+TEST(RecursiveClientTest, WhatSendsTheQuestionOnToTheNextServer) {
+  ScriptedDnsServer second(Both([](const DnsMessage& q) { return Answer(q, 2); }));
+  ASSERT_TRUE(second.ok());
+  const auto with_rcode = [](std::uint8_t rcode) {
+    return [rcode](const DnsMessage& q) {
+      DnsMessage r = MakeDnsReply(q);
+      r.header.rcode = rcode;
+      return r;
+    };
+  };
+  const auto other_question = [](const DnsMessage& q) {
+    DnsMessage r = Answer(q, 9);
+    r.questions[0].name = N("elsewhere.example.org");
+    return r;
+  };
+  const struct {
+    const char* what;
+    ScriptedDnsServer::Config first;
+    const char* result;
+  } cases[] = {
+      {"SERVFAIL", Both(with_rcode(kDnsRcodeServFail)), "192.0.2.2"},
+      {"REFUSED", Both(with_rcode(kDnsRcodeRefused)), "192.0.2.2"},
+      {"a reply to another question", Both(other_question), "192.0.2.2"},
+      // Silent over UDP, and no TCP listener: the connection is refused.
+      {"silence", {.udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; }}, "192.0.2.2"},
+      // Answers that count end the search at the first server.
+      {"NXDOMAIN", Both(with_rcode(kDnsRcodeNXDomain)), "no answers"},
+      {"NOERROR", Both([](const DnsMessage& q) { return Answer(q, 1); }), "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDnsServer first(c.first);
+    ASSERT_TRUE(first.ok());
+    const int before = second.udp_queries();
+    auto reply =
+        RecursiveQuery(Servers({&first, &second}), {N("www.example.org"), kDnsTypeA}, Clock::now() + 8s);
+    EXPECT_EQ(FirstAddress(reply), c.result);
+    EXPECT_EQ(second.udp_queries() - before, std::string(c.result) == "192.0.2.2" ? 1 : 0);
+  }
+}
+
+TEST(RecursiveClientTest, FailsWithTheLastReasonAndKeepsItsDeadline) {
+  ScriptedDnsServer failing(Both([](const DnsMessage& q) {
+    DnsMessage r = MakeDnsReply(q);
+    r.header.rcode = kDnsRcodeServFail;
+    return r;
+  }));
+  ScriptedDnsServer silent({.udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; },
+                            .tcp = [](const DnsMessage&) { return std::optional<DnsBytes>(); }});
+  ASSERT_TRUE(failing.ok() && silent.ok());
+  auto reply = RecursiveQuery(Servers({&failing}), {N("www.example.org"), kDnsTypeA}, Clock::now() + 5s);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message(),
+            "www.example.org. A: no server answered (" + failing.address() + " over UDP: answers SERVFAIL)");
+
+  const auto start = Clock::now();
+  reply = RecursiveQuery(Servers({&silent, &failing}), {N("www.example.org"), kDnsTypeA}, start + 1s);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message().rfind("www.example.org. A: no answer in time", 0), 0u)
+      << reply.error().message();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(failing.udp_queries(), 1);  // the second server was not reached in time
+
+  // A deadline already past: nothing is sent.
+  const int before = silent.udp_queries();
+  EXPECT_FALSE(
+      RecursiveQuery(Servers({&silent}), {N("www.example.org"), kDnsTypeA}, Clock::now()).has_value());
+  EXPECT_EQ(silent.udp_queries(), before);
+}
+
+TEST(RecursiveClientTest, AddressesOfANameIPv6FirstEachOnce) {
+  ScriptedDnsServer server(Both([](const DnsMessage& q) {
+    DnsMessage r = MakeDnsReply(q);
+    r.header.ra = true;
+    const DnsQuestion& question = q.questions.at(0);
+    if (SameDnsName(question.name, N("none.example.org"))) return r;
+    // ns.example.org is an alias of host.example.org, which has two
+    // addresses of each family, one of them twice.
+    r.answers.push_back(*MakeCnameRecord(question.name, 60, N("host.example.org")));
+    const DnsName host = N("host.example.org");
+    if (question.type == kDnsTypeA) {
+      for (std::uint8_t last : {2, 1, 2}) {
+        const std::array<std::uint8_t, 4> a{192, 0, 2, last};
+        r.answers.push_back(MakeARecord(host, 60, a));
+      }
+      // Not the end of the chain: does not count.
+      const std::array<std::uint8_t, 4> other{192, 0, 2, 99};
+      r.answers.push_back(MakeARecord(question.name, 60, other));
+    } else if (question.type == kDnsTypeAAAA) {
+      for (std::uint8_t last : {1, 1, 2}) {
+        std::array<std::uint8_t, 16> a{0x20, 0x01, 0x0d, 0xb8};
+        a[15] = last;
+        r.answers.push_back(MakeAaaaRecord(host, 60, a));
+      }
+    }
+    return r;
+  }));
+  ASSERT_TRUE(server.ok());
+  const auto servers = Servers({&server});
+  using Found = Result<std::vector<DnsServerAddress>>;
+  const auto lookup = [&](const std::string& host) {
+    return RunOnOwnLoop<Found>(
+        [&](DnsLoop& loop, AddressesDone done) {
+          return StartRecursiveAddressLookup(loop, servers, host, "5300", Clock::now() + 5s, std::move(done));
+        },
+        Fail("no result"));
+  };
+  auto found = lookup("ns.example.org.");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  std::vector<std::string> texts;
+  for (const auto& a : *found) texts.push_back(DnsServerAddressText(a));
+  EXPECT_EQ(texts, (std::vector<std::string>{"[2001:db8::1]:5300", "[2001:db8::2]:5300", "192.0.2.2:5300",
+                                             "192.0.2.1:5300"}));
+  auto none = lookup("none.example.org.");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "lookup of none.example.org.: no addresses");
+}
+
+}  // namespace
+}  // namespace quillon
