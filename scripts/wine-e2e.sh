@@ -207,6 +207,22 @@ check "delete reports the removal" \
   contains "$work/delete.err" "[_acme-challenge.host.e2e.test.] Removed challenge $content"
 check "the stand-in no longer holds the record" records_lack "$content"
 
+# The program's own client to a named resolver instead of the DNS client
+# service, whose configured server answers nothing meanwhile: the walk and
+# the nameservers' addresses come through the resolver alone.
+printf 'nameserver 127.0.0.99\noptions timeout:1 attempts:1\n' >/etc/resolv.conf
+hook resolver create "${common[@]}" --dns-resolver 127.0.0.11 host.e2e.test ignored "$content-r"
+printf 'nameserver 127.0.0.11\noptions timeout:1 attempts:2\n' >/etc/resolv.conf
+check "create with dns-resolver exits with status 0" status_is resolver 0
+check "create with dns-resolver finds both nameservers through the resolver" \
+  contains "$work/resolver.err" "has nameservers ns1.e2e.test., ns2.e2e.test."
+check "create with dns-resolver: ns1 serves the record" \
+  contains "$work/resolver.err" "Challenge is available on ns1.e2e.test."
+check "create with dns-resolver: ns2 serves the record" \
+  contains "$work/resolver.err" "Challenge is available on ns2.e2e.test."
+hook resolver-delete delete --config "$conf_win" host.e2e.test ignored "$content-r"
+check "the record of the create with dns-resolver is removed" records_lack "$content-r"
+
 # The doctor's write test: the record written with WinHTTP, waited for on
 # both nameservers (the second publishes late and answers UDP truncated)
 # and removed again.
@@ -542,7 +558,7 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete doctor doctor-signatures doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
+  for f in create delete resolver resolver-delete doctor doctor-signatures doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.out" "$work/$f.err"

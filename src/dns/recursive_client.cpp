@@ -158,10 +158,8 @@ class RecursiveQueryTask final : public LoopTask {
 // ended.
 class AddressLookupTask final : public LoopTask {
  public:
-  AddressLookupTask(DnsLoop& loop, std::string host, std::string port, AddressesDone done)
-      : host_(std::move(host)), port_(std::move(port)), done_(std::move(done)) {
-    (void)loop;
-  }
+  AddressLookupTask(std::string host, std::string port, AddressesDone done)
+      : host_(std::move(host)), port_(std::move(port)), done_(std::move(done)) {}
 
   void Start(DnsLoop& loop, std::span<const DnsServerAddress> servers, const DnsName& name,
              TimePoint deadline) {
@@ -235,7 +233,7 @@ std::unique_ptr<LoopTask> StartRecursiveAddressLookup(DnsLoop& loop,
   auto name = ParseDnsName(host);
   if (!name)
     return DeliverLater<Found>(loop, Fail("lookup of " + host + ": " + name.error().message()), done);
-  auto task = std::make_unique<AddressLookupTask>(loop, host, port, std::move(done));
+  auto task = std::make_unique<AddressLookupTask>(host, port, std::move(done));
   task->Start(loop, servers, *name, deadline);
   return task;
 }

@@ -2,6 +2,7 @@
 // put into use, asked by the program's own client.
 #include "dns/resolver.h"
 
+#include <optional>
 #include <utility>
 
 #include "dns/dns_text.h"
