@@ -398,19 +398,21 @@ TEST_F(PropagationWaitTest, EveryAddressLinesNameTheAddresses) {
     t.AddNameserverWithAddresses("ns1.example.org.", [&](int call, Duration) -> EveryAddressProbe {
       switch (call) {
         case 0:
-          return {{"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}};
+          return {{"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}, {}, false};
         case 1:
           return {{"192.0.2.1", "192.0.2.2"},
                   {v6},
-                  {{unreachable, "Network is unreachable"}, {"192.0.2.3", "No route to host"}}};
+                  {{unreachable, "Network is unreachable"}, {"192.0.2.3", "No route to host"}},
+                  {},
+                  false};
         case 2:
           return {};
         default:
-          return {{v6, "192.0.2.1", "192.0.2.2"}, {}, {{unreachable, "Network is unreachable"}}};
+          return {{v6, "192.0.2.1", "192.0.2.2"}, {}, {{unreachable, "Network is unreachable"}}, {}, false};
       }
     });
     t.AddNameserverWithAddresses("ns2.example.org.", [&](int, Duration) -> EveryAddressProbe {
-      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}};
+      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}, {}, false};
     });
     ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
 
