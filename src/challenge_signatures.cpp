@@ -48,6 +48,8 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
   if (!txt.ok()) return out;
   const DnsWireRecord* match = MatchingRecord(txt.reply, content);
   if (match == nullptr) return out;
+  auto rrset = FindSignedRRset(txt.reply.answers, match->owner, match->type);
+  if (!rrset) return out;  // an RRSIG that does not decode: a malformed answer
   if (keys == nullptr) {
     out.needs_keys = true;
     return out;
@@ -61,8 +63,6 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
     out.result.unchecked_algorithms = true;
     return out;
   }
-  auto rrset = FindSignedRRset(txt.reply.answers, match->owner, match->type);
-  if (!rrset) return out;  // an RRSIG that does not decode: a malformed answer
   const DnssecVerdict verdict = VerifyRRset(rrset->records, rrset->rrsigs, keys->keys, zone, now);
   if (verdict.valid()) {
     // The keys vouch for the record only when they vouch for themselves.

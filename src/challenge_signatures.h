@@ -70,13 +70,13 @@ struct ChallengeJudgement {
 };
 
 // In this order: an answer that is not ok or holds no record with the
-// challenge text (the probe's match rule) is not served; without keys, keys
-// are needed; an unsigned zone (no DNSKEY) counts as served; a zone with
+// challenge text (the probe's match rule) is not served, and so is one
+// with an RRSIG at the record's owner that cannot be decoded (a malformed
+// answer); without keys, keys are needed; an unsigned zone (no DNSKEY) counts as served; a zone with
 // only unchecked algorithms counts as served, flagged; a DNSKEY set whose
 // own signature does not hold makes the record badly signed; then the
 // RRset of the matching record (its owner and type) with its RRSIGs is
-// judged by the zone's keys. An RRSIG that cannot be decoded makes the
-// answer malformed: not served.
+// judged by the zone's keys.
 ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std::string& content,
                                         const DnsName& zone, const DnssecZoneKeys* keys, std::uint32_t now);
 
