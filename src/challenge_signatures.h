@@ -28,9 +28,9 @@ struct SignatureCheck {
 // What one probe of one nameserver (or one address) found.
 struct SignedProbeResult {
   enum class Outcome {
-    kNotServed,     // no record with the challenge text, or no usable answer
-    kServed,        // there, and validly signed, or the zone is unsigned
-    kBadlySigned,   // there, but its signature does not hold
+    kNotServed,    // no record with the challenge text, or no usable answer
+    kServed,       // there, and validly signed, or the zone is unsigned
+    kBadlySigned,  // there, but its signature does not hold
   };
   Outcome outcome = Outcome::kNotServed;
   // For kBadlySigned: what is wrong, as a line shows it.

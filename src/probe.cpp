@@ -31,7 +31,9 @@ Result<std::vector<std::uint8_t>> ProbeQuery(const DnsName& qname, std::uint16_t
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name) { return ChallengeQuery(name, false); }
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name) {
+  return ChallengeQuery(name, false);
+}
 
 Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name, bool dnssec_ok) {
   auto qname = ParseDnsName(CanonicalName(name));
@@ -101,8 +103,9 @@ class NameserverProbe final : public LoopTask {
 // then TCP when needed.
 class SignedNameserverProbe final : public LoopTask {
  public:
-  SignedNameserverProbe(DnsLoop& loop, std::string address, std::vector<std::uint8_t> wire, std::string content,
-                        const SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)
+  SignedNameserverProbe(DnsLoop& loop, std::string address, std::vector<std::uint8_t> wire,
+                        std::string content, const SignatureCheck& check, ZoneKeyState& keys,
+                        SignedProbeDone done)
       : loop_(loop),
         address_(std::move(address)),
         txt_wire_(std::move(wire)),
@@ -122,19 +125,21 @@ class SignedNameserverProbe final : public LoopTask {
   using Then = std::function<void(DnsExchangeResult)>;
 
   void Ask(const std::vector<std::uint8_t>& wire, DnsTransport transport, Then then) {
-    exchange_ = StartExchangeDns(loop_, address_, wire, transport, {},
-                                 [this, &wire, transport, then = std::move(then)](DnsExchangeResult r) mutable {
-                                   loop_.Dispose(std::move(exchange_));
-                                   if (transport == DnsTransport::kUdp && NeedsTcp(r))
-                                     return Ask(wire, DnsTransport::kTcp, std::move(then));
-                                   then(std::move(r));
-                                 });
+    exchange_ =
+        StartExchangeDns(loop_, address_, wire, transport, {},
+                         [this, &wire, transport, then = std::move(then)](DnsExchangeResult r) mutable {
+                           loop_.Dispose(std::move(exchange_));
+                           if (transport == DnsTransport::kUdp && NeedsTcp(r))
+                             return Ask(wire, DnsTransport::kTcp, std::move(then));
+                           then(std::move(r));
+                         });
   }
 
   void Judge() {
-    auto judged = JudgeChallengeAnswer(txt_, content_, check_.zone, keys_.keys ? &*keys_.keys : nullptr,
-                                       check_.now());
-    if (!judged.needs_keys || !keys_.WantsFetch(judged.missing_key_tag)) return done_(std::move(judged.result));
+    auto judged =
+        JudgeChallengeAnswer(txt_, content_, check_.zone, keys_.keys ? &*keys_.keys : nullptr, check_.now());
+    if (!judged.needs_keys || !keys_.WantsFetch(judged.missing_key_tag))
+      return done_(std::move(judged.result));
     keys_.NoteFetch(judged.missing_key_tag);
     auto wire = ZoneKeysQuery(check_.zone);
     if (!wire) return done_(KeysUnreadable(wire.error()));
@@ -438,13 +443,11 @@ std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::s
   return probe;
 }
 
-std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
-                                                              const std::string& name,
-                                                              const std::string& content,
-                                                              const SignatureCheck& check,
-                                                              AddressKeyStates& keys,
-                                                              EveryAddressProbeDone done) {
-  auto probe = std::make_unique<NameserverAddressesProbe>(loop, name, content, std::move(done), &check, &keys);
+std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(
+    DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+    const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done) {
+  auto probe =
+      std::make_unique<NameserverAddressesProbe>(loop, name, content, std::move(done), &check, &keys);
   probe->Start(nameserver);
   return probe;
 }

@@ -92,12 +92,9 @@ std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::s
                                                      SignedProbeDone done);
 // Every address with the keys each address served, by address text.
 using AddressKeyStates = std::map<std::string, ZoneKeyState>;
-std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
-                                                              const std::string& name,
-                                                              const std::string& content,
-                                                              const SignatureCheck& check,
-                                                              AddressKeyStates& keys,
-                                                              EveryAddressProbeDone done);
+std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(
+    DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+    const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done);
 // The signed probe of one nameserver on a loop of its own.
 SignedProbeResult NameserverHasSignedChallenge(const std::string& nameserver, const std::string& name,
                                                const std::string& content, const SignatureCheck& check,

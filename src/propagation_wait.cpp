@@ -124,8 +124,8 @@ class Worker {
     const std::string& name = params_.name;
     const std::string& content = params_.content;
     if (deps_.start_signed_probe_every_address) {
-      probe_ = deps_.start_signed_probe_every_address(loop_, nameserver_, name, content, *check_, address_keys_,
-                                                      [this](EveryAddressProbe probe) {
+      probe_ = deps_.start_signed_probe_every_address(loop_, nameserver_, name, content, *check_,
+                                                      address_keys_, [this](EveryAddressProbe probe) {
                                                         loop_.Dispose(std::move(probe_));
                                                         ProbedEveryAddress(probe);
                                                       });
@@ -143,8 +143,8 @@ class Worker {
     if (result.unchecked_algorithms) WarnUnchecked();
     if (result.outcome == SignedProbeResult::Outcome::kBadlySigned) {
       if (FailureLogging()) {
-        printer_("🔧️ [%s] Challenge is on %s but its signature is not valid: %s", params_.name, nameserver_,
-                 result.reason);
+        printer_("🔧️ [%s] Challenge is on %s but its signature is not valid: %s", params_.name,
+                 nameserver_, result.reason);
       }
       return Decide();
     }
@@ -155,9 +155,10 @@ class Worker {
   void WarnUnchecked() {
     if (warned_unchecked_) return;
     warned_unchecked_ = true;
-    printer_("⚠️ [%s] Zone %s is signed only with DNSSEC algorithms not checked here; its signatures are "
-             "not checked",
-             params_.name, DnsNameText(check_->zone));
+    printer_(
+        "⚠️ [%s] Zone %s is signed only with DNSSEC algorithms not checked here; its signatures are "
+        "not checked",
+        params_.name, DnsNameText(check_->zone));
   }
 
   // A probe of the nameserver ended: its line, then the next decision.
@@ -306,9 +307,9 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     std::vector<std::unique_ptr<Worker>> workers;
     workers.reserve(nameservers->size());
     for (const std::string& ns : *nameservers) {
-      workers.push_back(std::make_unique<Worker>(params, deps, printer, loop, wait_start, ns,
-                                                 [&ended] { ++ended; }, check ? &*check : nullptr,
-                                                 warned_unchecked));
+      workers.push_back(std::make_unique<Worker>(
+          params, deps, printer, loop, wait_start, ns, [&ended] { ++ended; }, check ? &*check : nullptr,
+          warned_unchecked));
     }
     for (auto& w : workers) w->Start();
     printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());

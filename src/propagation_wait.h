@@ -81,15 +81,13 @@ struct PropagationWaitDeps {
   // when set, else start_signed_probe.
   std::function<Result<ZoneNameservers>(const std::string& name)> discover_zone;
   std::function<std::uint32_t()> wall_now;
-  std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
-                                          const std::string& name, const std::string& content,
-                                          const SignatureCheck& check, ZoneKeyState& keys,
-                                          SignedProbeDone done)>
+  std::function<std::unique_ptr<LoopTask>(
+      DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+      const SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)>
       start_signed_probe;
-  std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
-                                          const std::string& name, const std::string& content,
-                                          const SignatureCheck& check, AddressKeyStates& keys,
-                                          EveryAddressProbeDone done)>
+  std::function<std::unique_ptr<LoopTask>(
+      DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+      const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done)>
       start_signed_probe_every_address;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;

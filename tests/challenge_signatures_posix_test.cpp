@@ -3,13 +3,12 @@
 // there does not count, the zones that are checked as without the switch,
 // answers that cannot be used; what a worker keeps of the keys; and the
 // probe's queries with and without the DO bit.
-#include "challenge_signatures.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "challenge_signatures.h"
 #include "dns/dnssec_crypto.h"
 #include "probe.h"
 #include "support/dnssec_signer_posix.h"
@@ -36,7 +35,9 @@ Records Txt(const char* owner, std::initializer_list<const char*> texts) {
   return out;
 }
 
-DnsWireRecord Sig(const char* owner, const RrsigData& rrsig) { return *MakeRrsigRecord(NameOf(owner), 60, rrsig); }
+DnsWireRecord Sig(const char* owner, const RrsigData& rrsig) {
+  return *MakeRrsigRecord(NameOf(owner), 60, rrsig);
+}
 
 DnsExchangeResult Answer(const Records& answers) {
   DnsExchangeResult r;
@@ -87,9 +88,16 @@ TEST(ChallengeSignaturesTest, RecordCountsOnlyWithAValidSignatureOfTheZone) {
        false},
       {"unsigned", {}, Outcome::kBadlySigned, "missing signature", false},
       {"expired", {signed_by(key, kNow - 7200, kNow - 1)}, Outcome::kBadlySigned, "expired (", false},
-      {"not yet valid", {signed_by(key, kNow + 1, kNow + 7200)}, Outcome::kBadlySigned, "not yet valid (", false},
-      {"a key outside the set", {signed_by(stranger, kNow - 60, kNow + 60)}, Outcome::kBadlySigned,
-       "unknown key (", true},
+      {"not yet valid",
+       {signed_by(key, kNow + 1, kNow + 7200)},
+       Outcome::kBadlySigned,
+       "not yet valid (",
+       false},
+      {"a key outside the set",
+       {signed_by(stranger, kNow - 60, kNow + 60)},
+       Outcome::kBadlySigned,
+       "unknown key (",
+       true},
       {"corrupt", {Sig(kName, corrupt)}, Outcome::kBadlySigned, "does not verify (", false},
       {"the parent's", {Sig(kName, by_parent)}, Outcome::kBadlySigned, "signed by another zone (", false},
       {"over part of the RRset", {Sig(kName, partial)}, Outcome::kBadlySigned, "does not verify (", false},
