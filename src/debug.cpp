@@ -75,10 +75,11 @@ class LineLogger {
              std::shared_ptr<OutputStream> failures = nullptr)
       : prefix_(std::move(prefix)), stream_(std::move(stream)), failures_(std::move(failures)) {}
 
-  void Print(std::string_view message) {
+  void Print(std::string_view message, const std::atomic<bool>* silenced = nullptr) {
     // The time is read under the lock so that the stamps of lines from
     // several threads never go backwards in the output.
     std::lock_guard<std::mutex> lock(mu_);
+    if (silenced != nullptr && silenced->load()) return;
     const LocalDateTime t = LocalTimeNow();
     std::string line = prefix_;
     line.reserve(prefix_.size() + 20 + message.size() + 1);
@@ -105,7 +106,13 @@ bool IsFailureOrWarning(std::string_view message) {
 
 void DebugPrintfFunc::Verbatim(std::string_view message) const {
   if (!enabled_ || !logger_) return;
-  logger_->Print(message);
+  logger_->Print(message, silenced_.get());
+}
+
+DebugPrintfFunc DebugPrintfFunc::SilencedBy(std::shared_ptr<const std::atomic<bool>> silenced) const {
+  DebugPrintfFunc f = *this;
+  f.silenced_ = std::move(silenced);
+  return f;
 }
 
 DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream) {

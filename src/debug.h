@@ -9,6 +9,7 @@
 // process with status 1 at once.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -68,12 +69,18 @@ class DebugPrintfFunc {
 
   bool enabled() const { return enabled_; }
 
+  // A copy that prints nothing once *silenced is true. The flag is read
+  // under the lock the lines share, so a line printed after setting it
+  // is followed by no line of the copy.
+  DebugPrintfFunc SilencedBy(std::shared_ptr<const std::atomic<bool>> silenced) const;
+
  private:
   friend DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
   friend DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
                                             std::shared_ptr<OutputStream> err);
   bool enabled_ = false;
   std::shared_ptr<LineLogger> logger_;
+  std::shared_ptr<const std::atomic<bool>> silenced_;
 };
 
 // Makes a printer bound to the stream; when not enabled it prints nothing.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -88,8 +89,13 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
   // (one request, under the client's limit) and then ends the doctor as
   // the interrupt would have. At any other moment an interrupt ends it at
   // once.
+  // The wait's lines stop with the interrupt's first line, so that the
+  // outcome of the removal is the last line.
   const DebugPrintfFunc& printer = findings.printer();
+  const auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  const DebugPrintfFunc wait_printer = printer.SilencedBy(interrupted);
   auto interrupts = InterruptCatcher::Start([&](const Interrupt& interrupt) {
+    interrupted->store(true);
     printer("✨ write test: interrupted by %s during the wait, removing the test record", interrupt.name);
     const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
     printer(removal.outcome == Removal::Outcome::kRemoved ? "✨ write test: interrupted by %s, test record %s"
@@ -103,7 +109,7 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
   }
   auto waited = WaitForChallengeOnAllNS(*content, name, Options().OptionDuration("dns-wait-timeout"),
                                         Options().OptionDuration("dns-wait-between"),
-                                        Options().OptionDuration("dns-wait-after"), printer);
+                                        Options().OptionDuration("dns-wait-after"), wait_printer);
   if (interrupts) interrupts->reset();
   // The record goes again whatever the wait found.
   const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
