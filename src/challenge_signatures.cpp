@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "challenge_names.h"
 #include "dns/dns_text.h"
+#include "dns/dnssec_names.h"
 #include "dns/dnssec_verify.h"
+#include "os/secure_random.h"
+#include "probe.h"
 
 namespace quillon {
 namespace {
@@ -91,6 +95,33 @@ Result<DnssecZoneKeys> ZoneKeysFromReply(const DnsExchangeResult& dnskey, const 
 
 SignedProbeResult KeysUnreadable(const Error& why) {
   return BadlySigned("its zone's DNSKEY set cannot be read (" + why.message() + ")");
+}
+
+Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const std::string& name) {
+  auto qname = ParseDnsName(CanonicalName(name));
+  if (!qname) return Fail(std::move(qname.error()));
+  std::string why = "no nameserver was asked";
+  for (const auto& ns : nameservers) {
+    auto id = SecureRandomU16();
+    if (!id) return Fail(std::move(id.error()));
+    auto wire = EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeSOA, true, kDnsEdnsUdpSize));
+    if (!wire) return Fail(std::move(wire.error()));
+    const std::string address = NameserverAddress(ns);
+    DnsExchangeResult r = ExchangeDns(address, *wire, DnsTransport::kUdp);
+    if (!r.has_reply || r.reply.header.tc) r = ExchangeDns(address, *wire, DnsTransport::kTcp);
+    if (!r.ok()) {
+      why = ns + ": " + (r.error ? r.error->message() : "no reply");
+      continue;
+    }
+    for (const auto* section : {&r.reply.answers, &r.reply.authority}) {
+      for (const auto& rr : *section) {
+        if (rr.type == kDnsTypeSOA && rr.klass == kDnsClassIN && IsAtOrBelowDnsName(*qname, rr.owner))
+          return CanonicalDnsName(rr.owner);
+      }
+    }
+    why = ns + ": the answer holds no SOA record of a zone above the name";
+  }
+  return Fail("cannot tell the zone of " + DnsNameText(*qname) + " (" + why + ")");
 }
 
 }  // namespace quillon

@@ -89,4 +89,11 @@ Result<DnssecZoneKeys> ZoneKeysFromReply(const DnsExchangeResult& dnskey, const 
 // not be read.
 SignedProbeResult KeysUnreadable(const Error& why);
 
+// The zone of the name as the given nameservers see it, for a wait whose
+// nameservers the administrator names (the walk does not run): the owner
+// of the SOA record in their answer to an SOA question for the name, in
+// the answer section at the apex, in the authority section below it. The
+// nameservers are asked in order (UDP, then TCP), until one answers so.
+Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const std::string& name);
+
 }  // namespace quillon

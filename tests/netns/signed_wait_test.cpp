@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "challenge_signatures.h"
+#include "dns/dns_text.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
@@ -172,6 +174,41 @@ TEST_F(SignedWaitTest, RsaZoneUnsignedZoneAndTheSwitchOff) {
     EXPECT_EQ(Count(o.err, Available(off, ns)), 1) << o.err;
   }
   EXPECT_THAT(o.err, Not(HasSubstr("signature")));
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The zone of a name as the nameservers an administrator names see it.
+TEST_F(SignedWaitTest, ZoneOfTheNameFromTheGivenNameservers) {
+  struct Case {
+    std::vector<std::string> nameservers;
+    const char* name;
+    const char* zone;  // empty: an error
+  } cases[] = {
+      {{"ns1.signed.test."}, "_acme-challenge.www.signed.test.", "signed.test."},
+      {{"127.0.0.11"}, "SIGNED.test.", "signed.test."},
+      {{"127.0.0.21:53"}, "_acme-challenge.a.b.rsa.test.", "rsa.test."},
+      // One that does not answer, then one that does.
+      {{"127.0.0.99", "ns1.plain.test."}, "_acme-challenge.www.plain.test.", "plain.test."},
+      {{"127.0.0.99"}, "_acme-challenge.www.plain.test.", ""},
+      // A nameserver that holds no zone above the name.
+      {{"127.0.0.31"}, "_acme-challenge.www.elsewhere.example.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zone = ZoneOfNameAt(c.nameservers, c.name);
+    if (*c.zone == '\0') {
+      ASSERT_FALSE(zone.has_value());
+      EXPECT_THAT(zone.error().message(), HasSubstr("cannot tell the zone of "));
+    } else {
+      ASSERT_TRUE(zone.has_value()) << zone.error().message();
+      EXPECT_EQ(DnsNameText(*zone), c.zone);
+    }
+  }
 }
 
 }  // namespace
