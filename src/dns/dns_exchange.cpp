@@ -556,9 +556,11 @@ std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view 
   auto parts = SplitHostPort(address);
   if (!parts) return DeliverLater<Found>(loop, Fail(parts.error()), std::move(done));
   auto& [host, port] = *parts;
-  DnsAddressLookup literal = LookupDnsServerAddresses(host, port, true);
-  if (!literal.addresses.empty())
-    return DeliverLater<Found>(loop, std::move(literal.addresses), std::move(done));
+  if (MayBeLiteral(host)) {
+    DnsAddressLookup literal = LookupDnsServerAddresses(host, port, true);
+    if (!literal.addresses.empty())
+      return DeliverLater<Found>(loop, std::move(literal.addresses), std::move(done));
+  }
   const std::string no_answer = "lookup of " + host + ": no answer in time";
   if (loop.Now() >= deadline) return DeliverLater<Found>(loop, Fail(no_answer), std::move(done));
   auto lookup = std::make_unique<AddressLookup>(loop, host, std::move(done));
