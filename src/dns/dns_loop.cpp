@@ -223,8 +223,14 @@ void DnsLoop::RunUntil(const std::function<bool()>& finished) {
       continue;
     }
     auto timeout = kLongestWait;
-    if (!timers_.empty())
-      timeout = std::clamp(timers_.begin()->first - clock_.Now(), std::chrono::nanoseconds(0), kLongestWait);
+    if (!timers_.empty()) {
+      // A timer due at once stands at the clock's earliest moment: the
+      // difference to it would overflow.
+      const auto first = timers_.begin()->first;
+      const auto now = clock_.Now();
+      timeout = first <= now ? std::chrono::nanoseconds(0)
+                             : std::min<std::chrono::nanoseconds>(first - now, kLongestWait);
+    }
     if (expected_posts_ > 0 && !waker_watched_) timeout = std::min(timeout, kInboxLookEvery);
     DnsPoller* poller = Poller();
     if (poller == nullptr) {
