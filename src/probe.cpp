@@ -1,5 +1,7 @@
 #include "probe.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -98,9 +100,32 @@ class NameserverProbe final : public LoopTask {
   std::unique_ptr<LoopTask> exchange_;
 };
 
+// The limits of a question for the zone's keys: it must fit in what is
+// left of the probe's bound, so that a check with signatures takes no
+// longer than one without. Over UDP (TCP may follow) a quarter of it for
+// the set-up and a quarter for the exchange, over TCP half and half, never
+// more than an exchange's own; absent when too little is left.
+std::optional<DnsExchangeLimits> KeyLimits(LoopClock::TimePoint deadline, LoopClock::TimePoint now,
+                                           DnsTransport transport) {
+  if (deadline <= now) return std::nullopt;
+  const auto share = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (deadline - now) / (transport == DnsTransport::kUdp ? 4 : 2));
+  if (share < std::chrono::milliseconds(1)) return std::nullopt;
+  DnsExchangeLimits limits;
+  limits.setup = std::min(limits.setup, share);
+  limits.exchange = std::min(limits.exchange, share);
+  return limits;
+}
+
+DnsExchangeResult NoTimeLeft() {
+  DnsExchangeResult r;
+  r.error = Error("no time was left in this check");
+  return r;
+}
+
 // The nameserver by its name with signatures checked: the TXT query, then
 // the DNSKEY query when the judgement asks for keys, each over UDP and
-// then TCP when needed.
+// then TCP when needed, all within one probe's bound.
 class SignedNameserverProbe final : public LoopTask {
  public:
   SignedNameserverProbe(DnsLoop& loop, std::string address, std::vector<std::uint8_t> wire,
@@ -115,7 +140,8 @@ class SignedNameserverProbe final : public LoopTask {
         done_(std::move(done)) {}
 
   void Start() {
-    Ask(txt_wire_, DnsTransport::kUdp, [this](DnsExchangeResult r) {
+    deadline_ = loop_.Now() + ProbeBound();
+    Ask(txt_wire_, DnsTransport::kUdp, false, [this](DnsExchangeResult r) {
       txt_ = std::move(r);
       Judge();
     });
@@ -124,13 +150,19 @@ class SignedNameserverProbe final : public LoopTask {
  private:
   using Then = std::function<void(DnsExchangeResult)>;
 
-  void Ask(const std::vector<std::uint8_t>& wire, DnsTransport transport, Then then) {
+  void Ask(const std::vector<std::uint8_t>& wire, DnsTransport transport, bool keys, Then then) {
+    DnsExchangeLimits limits;
+    if (keys) {
+      auto within = KeyLimits(deadline_, loop_.Now(), transport);
+      if (!within) return then(NoTimeLeft());
+      limits = *within;
+    }
     exchange_ =
-        StartExchangeDns(loop_, address_, wire, transport, {},
-                         [this, &wire, transport, then = std::move(then)](DnsExchangeResult r) mutable {
+        StartExchangeDns(loop_, address_, wire, transport, limits,
+                         [this, &wire, transport, keys, then = std::move(then)](DnsExchangeResult r) mutable {
                            loop_.Dispose(std::move(exchange_));
                            if (transport == DnsTransport::kUdp && NeedsTcp(r))
-                             return Ask(wire, DnsTransport::kTcp, std::move(then));
+                             return Ask(wire, DnsTransport::kTcp, keys, std::move(then));
                            then(std::move(r));
                          });
   }
@@ -144,7 +176,7 @@ class SignedNameserverProbe final : public LoopTask {
     auto wire = ZoneKeysQuery(check_.zone);
     if (!wire) return done_(KeysUnreadable(wire.error()));
     keys_wire_ = std::move(*wire);
-    Ask(keys_wire_, DnsTransport::kUdp, [this](DnsExchangeResult r) {
+    Ask(keys_wire_, DnsTransport::kUdp, true, [this](DnsExchangeResult r) {
       auto keys = ZoneKeysFromReply(r, check_.zone, check_.now());
       if (!keys) return done_(KeysUnreadable(keys.error()));
       keys_.keys = std::move(*keys);
@@ -161,6 +193,7 @@ class SignedNameserverProbe final : public LoopTask {
   ZoneKeyState& keys_;
   SignedProbeDone done_;
   DnsExchangeResult txt_;
+  LoopClock::TimePoint deadline_{};
   std::unique_ptr<LoopTask> exchange_;
 };
 
@@ -180,6 +213,7 @@ class AddressesProbe final : public LoopTask {
         keys_(keys) {}
 
   void Start() {
+    deadline_ = loop_.Now() + ProbeBound();
     exchange_ = StartExchangeDnsEach(loop_, addresses_, wire_, DnsTransport::kUdp, {},
                                      [this](std::vector<DnsExchangeResult> r) { Udp(std::move(r)); });
   }
@@ -250,15 +284,17 @@ class AddressesProbe final : public LoopTask {
     pending_ = fetch;
     if (fetch.empty()) return ReportSigned();
     auto wire = ZoneKeysQuery(check_->zone);
-    if (!wire) {
-      for (std::size_t i : fetch) judged_[i] = KeysUnreadable(wire.error());
+    const auto limits = KeyLimits(deadline_, loop_.Now(), DnsTransport::kUdp);
+    if (!wire || !limits) {
+      const Error why = wire ? *NoTimeLeft().error : wire.error();
+      for (std::size_t i : fetch) judged_[i] = KeysUnreadable(why);
       pending_.clear();
       return ReportSigned();
     }
     keys_wire_ = std::move(*wire);
     fetch_addresses_.clear();
     for (std::size_t i : fetch) fetch_addresses_.push_back(addresses_[i]);
-    exchange_ = StartExchangeDnsEach(loop_, fetch_addresses_, keys_wire_, DnsTransport::kUdp, {},
+    exchange_ = StartExchangeDnsEach(loop_, fetch_addresses_, keys_wire_, DnsTransport::kUdp, *limits,
                                      [this](std::vector<DnsExchangeResult> r) { KeysUdp(std::move(r)); });
   }
 
@@ -274,7 +310,12 @@ class AddressesProbe final : public LoopTask {
       }
     }
     if (key_again_.empty()) return KeysRead();
-    exchange_ = StartExchangeDnsEach(loop_, again, keys_wire_, DnsTransport::kTcp, {},
+    const auto limits = KeyLimits(deadline_, loop_.Now(), DnsTransport::kTcp);
+    if (!limits) {
+      for (std::size_t k : key_again_) key_results_[k] = NoTimeLeft();
+      return KeysRead();
+    }
+    exchange_ = StartExchangeDnsEach(loop_, again, keys_wire_, DnsTransport::kTcp, *limits,
                                      [this](std::vector<DnsExchangeResult> tcp) {
                                        loop_.Dispose(std::move(exchange_));
                                        for (std::size_t k = 0; k < key_again_.size(); ++k)
@@ -342,6 +383,7 @@ class AddressesProbe final : public LoopTask {
   std::vector<DnsServerAddress> fetch_addresses_;  // asked for their keys, one per entry of pending_
   std::vector<DnsExchangeResult> key_results_;
   std::vector<std::size_t> key_again_;  // key questions asked again over TCP
+  LoopClock::TimePoint deadline_{};     // of the whole probe
 };
 
 std::unique_ptr<LoopTask> StartAddressesProbeWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
