@@ -203,7 +203,8 @@ check "the token never appears in the output" lacks_token "$work/create.out" "$w
 
 # The signature check: the RSA zone's TXT and DNSKEY RRsets verified with
 # BCrypt, asked over TCP of the nameserver that truncates.
-hook create-signed create "${common[@]}" --dns-check-signatures host.signed.test ignored "$content"
+signed_content="e2e-signed-$(date +%s)"
+hook create-signed create "${common[@]}" --dns-check-signatures host.signed.test ignored "$signed_content"
 check "create --dns-check-signatures exits with status 0" status_is create-signed 0
 for ns in ns1 ns2; do
   check "create --dns-check-signatures: $ns serves the record validly signed" \
@@ -212,6 +213,8 @@ done
 check "create --dns-check-signatures: no signature is refused" \
   not_contains "$work/create-signed.err" "signature is not valid"
 check "create --dns-check-signatures: no check timed out" not_contains "$work/create-signed.err" "timed out"
+hook delete-signed delete "${common[@]}" host.signed.test ignored "$signed_content"
+check "the signed zone's record is removed again" records_lack "$signed_content"
 
 hook delete delete --config "$conf_win" host.e2e.test ignored "$content"
 check "delete exits with status 0" status_is delete 0
@@ -535,7 +538,7 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create create-signed delete doctor doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
+  for f in create create-signed delete-signed delete doctor doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.out" "$work/$f.err"
