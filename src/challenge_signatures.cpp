@@ -1,6 +1,8 @@
 #include "challenge_signatures.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "challenge_names.h"
@@ -100,6 +102,20 @@ SignedProbeResult KeysUnreadable(const Error& why) {
 Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const std::string& name) {
   auto qname = ParseDnsName(CanonicalName(name));
   if (!qname) return Fail(std::move(qname.error()));
+  // The nameserver search's own deadline, which this search stands in for.
+  const auto deadline = DnsClock::now() + kDnsLookupDeadline;
+  // Each exchange within what is left: a quarter each for the set-up and
+  // the exchange over UDP, half each over TCP, never more than its own.
+  const auto limits_within = [&deadline](int parts) -> std::optional<DnsExchangeLimits> {
+    const auto now = DnsClock::now();
+    if (deadline <= now) return std::nullopt;
+    const auto share = std::chrono::duration_cast<std::chrono::milliseconds>((deadline - now) / parts);
+    if (share < std::chrono::milliseconds(1)) return std::nullopt;
+    DnsExchangeLimits limits;
+    limits.setup = std::min(limits.setup, share);
+    limits.exchange = std::min(limits.exchange, share);
+    return limits;
+  };
   std::string why = "no nameserver was asked";
   for (const auto& ns : nameservers) {
     auto id = SecureRandomU16();
@@ -107,8 +123,20 @@ Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const 
     auto wire = EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeSOA, true, kDnsEdnsUdpSize));
     if (!wire) return Fail(std::move(wire.error()));
     const std::string address = NameserverAddress(ns);
-    DnsExchangeResult r = ExchangeDns(address, *wire, DnsTransport::kUdp);
-    if (!r.has_reply || r.reply.header.tc) r = ExchangeDns(address, *wire, DnsTransport::kTcp);
+    auto limits = limits_within(4);
+    if (!limits) {
+      why = "no time was left for " + ns;
+      break;
+    }
+    DnsExchangeResult r = ExchangeDns(address, *wire, DnsTransport::kUdp, *limits);
+    if (!r.has_reply || r.reply.header.tc) {
+      limits = limits_within(2);
+      if (!limits) {
+        why = "no time was left for " + ns;
+        break;
+      }
+      r = ExchangeDns(address, *wire, DnsTransport::kTcp, *limits);
+    }
     if (!r.ok()) {
       why = ns + ": " + (r.error ? r.error->message() : "no reply");
       continue;

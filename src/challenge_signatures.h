@@ -93,7 +93,8 @@ SignedProbeResult KeysUnreadable(const Error& why);
 // nameservers the administrator names (the walk does not run): the owner
 // of the SOA record in their answer to an SOA question for the name, in
 // the answer section at the apex, in the authority section below it. The
-// nameservers are asked in order (UDP, then TCP), until one answers so.
+// nameservers are asked in order (UDP, then TCP), until one answers so, all
+// within the 10 seconds the nameserver search would have had.
 Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const std::string& name);
 
 }  // namespace quillon

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "challenge_signatures.h"
 #include "dns/dns_text.h"
+#include "support/fault_servers.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
@@ -209,6 +211,19 @@ TEST_F(SignedWaitTest, ZoneOfTheNameFromTheGivenNameservers) {
       EXPECT_EQ(DnsNameText(*zone), c.zone);
     }
   }
+
+  // Nameservers that never answer are given up within the 10 seconds of
+  // the search they stand in for, not 8 s each.
+  testing::FaultDnsServer silent([](const testing::DnsQueryInfo&) { return testing::DnsFaultReply{}; },
+                                 {"127.0.0.98", 53, true, true});
+  ASSERT_EQ(silent.error(), "");
+  const auto start = std::chrono::steady_clock::now();
+  auto none = ZoneOfNameAt({"127.0.0.98", "127.0.0.98", "127.0.0.98"}, "_acme-challenge.www.plain.test.");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(none.has_value());
+  EXPECT_LT(took, std::chrono::milliseconds(10500));
+  EXPECT_GE(took, std::chrono::milliseconds(9000));
+  EXPECT_THAT(none.error().message(), HasSubstr("127.0.0.98"));
 }
 
 }  // namespace
