@@ -99,7 +99,8 @@ class Worker {
   void StartProbe() {
     const std::string& name = params_.name;
     const std::string& content = params_.content;
-    if (check_ != nullptr) return StartSignedProbe();
+    if (check_ != nullptr && (deps_.start_signed_probe || deps_.start_signed_probe_every_address))
+      return StartSignedProbe();
     if (deps_.start_probe_every_address || deps_.probe_every_address) {
       EveryAddressProbeDone done = [this](EveryAddressProbe probe) {
         loop_.Dispose(std::move(probe_));
