@@ -10,7 +10,11 @@ namespace {
 class SteadyClock final : public LoopClock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  void SleepUntil(TimePoint deadline) override { std::this_thread::sleep_until(deadline); }
+  // A sleep may end a little early (the Windows timer's granularity): it
+  // goes on until the moment has come.
+  void SleepUntil(TimePoint deadline) override {
+    while (Now() < deadline) std::this_thread::sleep_until(deadline);
+  }
 };
 
 // The longest single wait; the loop then looks again.
