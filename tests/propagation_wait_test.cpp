@@ -567,6 +567,96 @@ TEST_F(PropagationWaitTest, ManyNameserversShareTheWait) {
   EXPECT_FALSE(Overlapped());
 }
 
+// The schedule of the loop's workers on the simulated clock, case by case:
+// held ticks, the time-out during a probe, and several nameservers whose
+// probes keep different rhythms side by side in one wait. Each row gives a
+// nameserver's probes (how long each takes, which one finds the record),
+// the moments its probes start and how and when its worker ends.
+TEST(PropagationWaitScheduleTest, WorkersKeepTheirOwnRhythmsOnOneLoop) {
+  struct Row {
+    std::string ns;
+    NameserverScript script;
+    std::vector<Duration> starts;
+    Duration ended_at;
+    bool served;  // ends with the success line, else with the time-out line
+  };
+  struct Case {
+    const char* what;
+    Duration timeout;
+    Duration between;
+    std::vector<Row> rows;
+  };
+  auto takes = [](Duration first, Duration rest, int found_at) -> NameserverScript {
+    return [=](int call, Duration) { return ProbeOutcome{call == 0 ? first : rest, call == found_at}; };
+  };
+  const Case cases[] = {
+      {"two ticks held by a slow first probe, then the rhythm, then the time-out on a tick",
+       10s,
+       2s,
+       {{"ns1.", takes(5s, 0s, -1), {500ms, 5500ms, 5500ms, 6s, 8s}, 10s, false}}},
+      {"the time-out during a probe, with ticks held: ended when the probe ends",
+       5s,
+       1s,
+       {{"ns1.",
+         [](int call, Duration) {
+           return ProbeOutcome{call == 3 ? 3500ms : 0s, false};
+         },
+         {500ms, 1s, 2s, 3s},
+         6500ms,
+         false}}},
+      {"a probe under way at the time-out finds the record",
+       5s,
+       1s,
+       {{"ns1.",
+         [](int, Duration at) {
+           return ProbeOutcome{at == 4s ? 1500ms : 0s, at == 4s};
+         },
+         {500ms, 1s, 2s, 3s, 4s},
+         5500ms,
+         true}}},
+      {"probes longer than two periods",
+       20s,
+       3s,
+       {{"ns1.", takes(7s, 7s, -1), {500ms, 7500ms, 14500ms}, 21500ms, false}}},
+      {"four rhythms side by side",
+       6s,
+       1s,
+       {{"instant.", takes(0s, 0s, -1), {500ms, 1s, 2s, 3s, 4s, 5s}, 6s, false},
+        {"slow.", takes(1500ms, 1500ms, -1), {500ms, 2s, 3500ms, 5s}, 6500ms, false},
+        {"late.", takes(0s, 0s, 3), {500ms, 1s, 2s, 3s}, 3s, true},
+        {"sluggish.", takes(2600ms, 2600ms, 1), {500ms, 3100ms}, 5700ms, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaitHarness t;
+    for (const auto& row : c.rows) t.AddNameserver(row.ns, row.script);
+    ASSERT_TRUE(t.RunWait(c.timeout, c.between, 0s));
+    EXPECT_FALSE(t.Overlapped());
+    std::vector<std::pair<Duration, std::string>> expected_ends;
+    for (const auto& row : c.rows) {
+      SCOPED_TRACE(row.ns);
+      EXPECT_EQ(t.ProbeStarts(row.ns), row.starts);
+      const std::string end = row.served ? WaitHarness::SuccessLine(row.ns, FormatDuration(row.ended_at))
+                                         : WaitHarness::TimeoutLine(row.ns, FormatDuration(c.timeout));
+      const auto lines = t.LinesWith(end);
+      ASSERT_EQ(lines.size(), 1U) << end;
+      EXPECT_EQ(lines[0].at, row.ended_at);
+      expected_ends.emplace_back(row.ended_at, end);
+    }
+    // The workers' last lines come in the order of their moments.
+    std::sort(expected_ends.begin(), expected_ends.end());
+    std::vector<std::string> ends;
+    for (const auto& l : t.LinesWith("")) {
+      if (l.text.rfind("✅", 0) == 0 || l.text.rfind("💀", 0) == 0) ends.push_back(l.text);
+    }
+    std::vector<std::string> expected;
+    for (const auto& e : expected_ends) expected.push_back(e.second);
+    EXPECT_EQ(ends, expected);
+    EXPECT_EQ(t.Texts().back(), WaitHarness::DoneLine());
+    EXPECT_EQ(t.clock_.Elapsed(), std::max_element(expected_ends.begin(), expected_ends.end())->first);
+  }
+}
+
 // The real clock, with durations below what the command line allows.
 TEST(PropagationWaitRealClockTest, FollowsTheRhythmOnTheSteadyClock) {
   OptionStore options([](const std::string&) -> std::optional<std::string> { return std::nullopt; });

@@ -1,9 +1,11 @@
-// The doctor's DNS checks: the nameservers' addresses looked up and asked side by side, and a line for each.
+// The doctor's DNS checks: the nameservers' addresses looked up and asked side by side on one loop, and a
+// line for each.
 #include "doctor/nameserver_checks.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,40 +14,15 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "nameservers.h"
-#include "os/thread.h"
 #include "probe.h"
 #include "propagation_wait.h"
 
 namespace quillon {
 namespace {
 
-// Runs the tasks side by side, each on a thread of its own, and returns
-// when all have ended. Every task is bounded by its own limits. The tasks
-// ask nameservers and the system resolver, as the wait's workers do, and
-// get the same small stacks. A task whose thread could not be started has
-// not run: its entry holds the system's reason, and is empty for the
-// others.
-std::vector<std::optional<std::string>> RunSideBySide(const std::vector<std::function<void()>>& tasks) {
-  std::vector<std::optional<std::string>> not_started(tasks.size());
-  std::vector<Thread> threads;
-  threads.reserve(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    auto thread = Thread::Start(ThreadStack::kSmall, tasks[i]);
-    if (thread) {
-      threads.push_back(std::move(*thread));
-    } else {
-      not_started[i] = thread.error().message();
-    }
-  }
-  for (auto& t : threads) t.Join();
-  return not_started;
-}
-
 // The exchanges with one address of a nameserver and how long each took.
 struct AddressCheck {
   std::string address;  // "192.0.2.1:53"
-  // Why the check did not run: no thread could be started for it.
-  std::optional<std::string> not_started;
   DnsExchangeResult udp;
   DnsExchangeResult tcp;
   Duration udp_time{};
@@ -55,57 +32,101 @@ struct AddressCheck {
 struct NameserverCheck {
   std::string nameserver;
   std::string address;  // "host:53", as a probe contacts it
-  // Why the check did not run: no thread could be started for it.
-  std::optional<std::string> not_started;
   std::optional<Error> no_address;
   std::vector<AddressCheck> addresses;
 };
 
-// The probe's query to one address, once over UDP and once over TCP,
-// whatever the UDP answer: both transports must work for the wait.
-AddressCheck CheckAddress(const DnsServerAddress& address, const std::string& name) {
-  AddressCheck check;
-  check.address = DnsServerAddressText(address);
-  auto query = ChallengeQuery(name);
-  if (!query) {
-    check.udp.error = check.tcp.error = query.error();
-    return check;
+// The checks of one nameserver as a task on the doctor's loop: its
+// addresses looked up within a probe's set-up limit, then the probe's
+// query to each of them side by side, once over UDP and then once over
+// TCP, whatever the UDP answer (both transports must work for the wait).
+// So every nameserver and address is checked at once on one thread, within
+// one probe's bound in all.
+class NameserverCheckTask final : public LoopTask {
+ public:
+  NameserverCheckTask(DnsLoop& loop, const std::string& nameserver, const std::string& name,
+                      NameserverCheck& check, std::function<void()> ended)
+      : loop_(loop), name_(name), check_(check), ended_(std::move(ended)) {
+    check_.nameserver = nameserver;
+    check_.address = NameserverAddress(nameserver);
   }
-  const std::span<const DnsServerAddress> one(&address, 1);
-  auto started = DnsClock::now();
-  check.udp = ExchangeDnsWith(one, *query, DnsTransport::kUdp);
-  check.udp_time = DnsClock::now() - started;
-  started = DnsClock::now();
-  check.tcp = ExchangeDnsWith(one, *query, DnsTransport::kTcp);
-  check.tcp_time = DnsClock::now() - started;
-  return check;
-}
+  NameserverCheckTask(const NameserverCheckTask&) = delete;
+  NameserverCheckTask& operator=(const NameserverCheckTask&) = delete;
 
-// Looks the nameserver's addresses up within a probe's set-up limit, then
-// checks them all side by side: one probe's bound in all.
-NameserverCheck CheckNameserver(const std::string& nameserver, const std::string& name) {
-  NameserverCheck check;
-  check.nameserver = nameserver;
-  check.address = NameserverAddress(nameserver);
-  auto addresses = ResolveDnsServer(check.address, DnsClock::now() + DnsExchangeLimits{}.setup);
-  if (!addresses) {
-    check.no_address = std::move(addresses.error());
-    return check;
+  void Start() {
+    lookup_ = StartResolveDnsServer(loop_, check_.address, loop_.Now() + DnsExchangeLimits{}.setup,
+                                    [this](Result<std::vector<DnsServerAddress>> found) {
+                                      loop_.Dispose(std::move(lookup_));
+                                      Found(std::move(found));
+                                    });
   }
-  check.addresses.resize(addresses->size());
-  std::vector<std::function<void()>> tasks;
-  for (size_t i = 0; i < addresses->size(); ++i) {
-    tasks.emplace_back(
-        [&check, &addresses, &name, i] { check.addresses[i] = CheckAddress((*addresses)[i], name); });
+
+ private:
+  struct Asking {
+    std::vector<std::uint8_t> query;
+    LoopClock::TimePoint started{};
+    std::unique_ptr<LoopTask> exchange;
+  };
+
+  void Found(Result<std::vector<DnsServerAddress>> found) {
+    if (!found) {
+      check_.no_address = std::move(found.error());
+      return ended_();
+    }
+    addresses_ = std::move(*found);
+    check_.addresses.resize(addresses_.size());
+    asking_.resize(addresses_.size());
+    left_ = addresses_.size();
+    if (left_ == 0) return ended_();
+    for (std::size_t i = 0; i < addresses_.size(); ++i) {
+      check_.addresses[i].address = DnsServerAddressText(addresses_[i]);
+      auto query = ChallengeQuery(name_);
+      if (!query) {
+        check_.addresses[i].udp.error = check_.addresses[i].tcp.error = query.error();
+        AddressDone();
+        continue;
+      }
+      asking_[i].query = std::move(*query);
+      Ask(i, DnsTransport::kUdp);
+    }
   }
-  const auto not_started = RunSideBySide(tasks);
-  for (size_t i = 0; i < addresses->size(); ++i) {
-    if (!not_started[i]) continue;
-    check.addresses[i].address = DnsServerAddressText((*addresses)[i]);
-    check.addresses[i].not_started = not_started[i];
+
+  void Ask(std::size_t i, DnsTransport transport) {
+    Asking& a = asking_[i];
+    a.started = loop_.Now();
+    a.exchange = StartExchangeDnsWith(
+        loop_, std::span<const DnsServerAddress>(&addresses_[i], 1), a.query, transport, {},
+        [this, i, transport](DnsExchangeResult r) { Asked(i, transport, std::move(r)); });
   }
-  return check;
-}
+
+  void Asked(std::size_t i, DnsTransport transport, DnsExchangeResult result) {
+    Asking& a = asking_[i];
+    loop_.Dispose(std::move(a.exchange));
+    AddressCheck& check = check_.addresses[i];
+    const Duration took = loop_.Now() - a.started;
+    if (transport == DnsTransport::kUdp) {
+      check.udp = std::move(result);
+      check.udp_time = took;
+      return Ask(i, DnsTransport::kTcp);
+    }
+    check.tcp = std::move(result);
+    check.tcp_time = took;
+    AddressDone();
+  }
+
+  void AddressDone() {
+    if (--left_ == 0) ended_();
+  }
+
+  DnsLoop& loop_;
+  const std::string& name_;
+  NameserverCheck& check_;
+  std::function<void()> ended_;
+  std::unique_ptr<LoopTask> lookup_;
+  std::vector<DnsServerAddress> addresses_;
+  std::vector<Asking> asking_;
+  std::size_t left_ = 0;
+};
 
 std::string RcodeText(std::uint8_t rcode) {
   switch (rcode) {
@@ -146,14 +167,7 @@ std::optional<std::string> UnreachableFromHere(const AddressCheck& check) {
   return udp->message();
 }
 
-// The line of a check that could not run, without a thread of its own.
-constexpr std::string_view kNotChecked = "💀 %s at %s: not checked, no thread could be started for it (%s)";
-
 void ReportAddress(const NameserverCheck& ns, const AddressCheck& a, Findings& findings) {
-  if (a.not_started) {
-    findings.Problem(kNotChecked, ns.nameserver, a.address, *a.not_started);
-    return;
-  }
   if (auto reason = UnreachableFromHere(a)) {
     findings.Line("⚠️ %s at %s cannot be reached from this host (%s)", ns.nameserver, a.address, *reason);
     return;
@@ -186,24 +200,20 @@ void CheckNameservers(const std::string& name, Findings& findings) {
     return;
   }
   std::vector<NameserverCheck> checks(nameservers->size());
-  std::vector<std::function<void()>> tasks;
-  for (size_t i = 0; i < nameservers->size(); ++i) {
-    tasks.emplace_back(
-        [&checks, &nameservers, &name, i] { checks[i] = CheckNameserver((*nameservers)[i], name); });
-  }
-  const auto not_started = RunSideBySide(tasks);
-  for (size_t i = 0; i < checks.size(); ++i) {
-    if (!not_started[i]) continue;
-    checks[i].nameserver = (*nameservers)[i];
-    checks[i].address = NameserverAddress((*nameservers)[i]);
-    checks[i].not_started = not_started[i];
+  {
+    DnsLoop loop;
+    std::size_t ended = 0;
+    std::vector<std::unique_ptr<NameserverCheckTask>> tasks;
+    tasks.reserve(checks.size());
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      tasks.push_back(std::make_unique<NameserverCheckTask>(loop, (*nameservers)[i], name, checks[i],
+                                                            [&ended] { ++ended; }));
+    }
+    for (auto& t : tasks) t->Start();
+    loop.RunUntil([&] { return ended == tasks.size(); });
   }
   // In the order found, whatever order the checks ended in.
   for (const auto& ns : checks) {
-    if (ns.not_started) {
-      findings.Problem(kNotChecked, ns.nameserver, ns.address, *ns.not_started);
-      continue;
-    }
     if (ns.no_address) {
       findings.Problem("💀 %s at %s: no address (%s)", ns.nameserver, ns.address, *ns.no_address);
       continue;
