@@ -5,7 +5,8 @@
 // data of each DNSSEC type, which must encode back to itself when it
 // decodes; and as record data of a type named by its first two bytes,
 // whose canonical form keeps its length and stays as it is when taken
-// again.
+// again. The message is also read as a DNSKEY answer (the zone keys) and as
+// a probe's answer judged with those keys.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "challenge_signatures.h"
 #include "dns/dns_message.h"
+#include "dns/dns_text.h"
 #include "dns/dnssec_records.h"
 #include "dns/dnssec_verify.h"
+#include "dns/dnssec_zone_keys.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -92,11 +96,51 @@ void CheckMessage(std::span<const uint8_t> data) {
   QUILLON_FUZZ_CHECK(verdict.valid() == verdict.detail.empty(), verdict.detail);
 }
 
+void CheckZoneKeysAndJudgement(std::span<const uint8_t> data) {
+  const auto decoded = quillon::DecodeDnsMessage(data);
+  if (!decoded.header_complete) return;
+  const quillon::DnsName zone = decoded.message.questions.empty() ? quillon::DnsName{{"example", "test"}}
+                                                                  : decoded.message.questions[0].name;
+  const auto now = static_cast<uint32_t>(data.size()) * 104729u;
+  auto keys = quillon::ReadDnssecZoneKeys(data, zone, now);
+  if (keys) {
+    QUILLON_FUZZ_CHECK(keys->key_tags.size() == keys->keys.size(), "a key without its tag");
+    QUILLON_FUZZ_CHECK(keys->supported_algorithms.size() <= keys->algorithms.size(),
+                       "more supported than used");
+    QUILLON_FUZZ_CHECK(
+        keys->IsSigned() || keys->self_signature.status == quillon::DnssecStatus::kMissingSignature,
+        "an unsigned zone with a signature");
+  }
+  quillon::DnsExchangeResult answer;
+  answer.has_reply = true;
+  answer.reply = decoded.message;
+  if (!decoded.ok()) answer.error = *decoded.error;
+  std::string content;
+  for (const auto& rr : decoded.message.answers) {
+    if (auto text = quillon::FirstFieldText(rr)) {
+      content = *text;
+      break;
+    }
+  }
+  for (const quillon::DnssecZoneKeys* k :
+       {static_cast<const quillon::DnssecZoneKeys*>(nullptr),
+        keys ? &*keys : static_cast<const quillon::DnssecZoneKeys*>(nullptr)}) {
+    const auto judged = quillon::JudgeChallengeAnswer(answer, content, zone, k, now);
+    using Outcome = quillon::SignedProbeResult::Outcome;
+    QUILLON_FUZZ_CHECK(judged.result.outcome != Outcome::kBadlySigned || !judged.result.reason.empty(),
+                       "badly signed without a reason");
+    QUILLON_FUZZ_CHECK(k != nullptr || !judged.needs_keys || judged.result.outcome == Outcome::kNotServed,
+                       "served before the keys were known");
+    QUILLON_FUZZ_CHECK(!judged.missing_key_tag || judged.needs_keys, "a missing key that is not asked for");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   CheckMessage(bytes);
+  CheckZoneKeysAndJudgement(bytes);
   CheckDecoders(bytes);
   CheckCanonicalRdata(bytes);
   return 0;

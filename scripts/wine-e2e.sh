@@ -201,6 +201,21 @@ check "the stand-in holds the record" records_have "$content"
 check "create prints nothing on standard output" test ! -s "$work/create.out"
 check "the token never appears in the output" lacks_token "$work/create.out" "$work/create.err"
 
+# The signature check: the RSA zone's TXT and DNSKEY RRsets verified with
+# BCrypt, asked over TCP of the nameserver that truncates.
+signed_content="e2e-signed-$(date +%s)"
+hook create-signed create "${common[@]}" --dns-check-signatures host.signed.test ignored "$signed_content"
+check "create --dns-check-signatures exits with status 0" status_is create-signed 0
+for ns in ns1 ns2; do
+  check "create --dns-check-signatures: $ns serves the record validly signed" \
+    contains "$work/create-signed.err" "Challenge is available on $ns.e2e.test."
+done
+check "create --dns-check-signatures: no signature is refused" \
+  not_contains "$work/create-signed.err" "signature is not valid"
+check "create --dns-check-signatures: no check timed out" not_contains "$work/create-signed.err" "timed out"
+hook delete-signed delete "${common[@]}" host.signed.test ignored "$signed_content"
+check "the signed zone's record is removed again" records_lack "$signed_content"
+
 hook delete delete --config "$conf_win" host.e2e.test ignored "$content"
 check "delete exits with status 0" status_is delete 0
 check "delete reports the removal" \
@@ -558,7 +573,7 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create delete resolver resolver-delete doctor doctor-signatures doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
+  for f in create create-signed delete-signed delete resolver resolver-delete doctor doctor-signatures doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.out" "$work/$f.err"

@@ -10,6 +10,12 @@
 namespace quillon {
 
 Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
+  auto found = ZoneNameserversForFQDN(name);
+  if (!found) return Fail(std::move(found.error()));
+  return std::move(found->nameservers);
+}
+
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name) {
   const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
   const auto labels = SplitLabels(name);
   // From the full name up to the top-level domain; the root is never asked.
@@ -20,7 +26,7 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
     bool all_valid = true;
     for (const auto& host : *hosts) all_valid = all_valid && IsValidHostName(host);
     if (!all_valid) continue;
-    return std::move(*hosts);
+    return ZoneNameservers{zone, std::move(*hosts)};
   }
   return Fail(Error::Of(kErrNoNameserver));
 }

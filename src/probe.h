@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "challenge_signatures.h"
 #include "cli/duration.h"
 #include "dns/dns_exchange.h"
 #include "text/error.h"
@@ -27,9 +29,14 @@ struct EveryAddressProbe {
   // The addresses this host cannot send to at all, each with the system's
   // reason; they are not asked and do not count.
   std::vector<std::pair<std::string, std::string>> unreachable;
+  // With signatures checked: the addresses that serve the record without a
+  // valid signature, each with what is wrong; and whether some address
+  // served it from a zone signed only with algorithms not checked here.
+  std::vector<std::pair<std::string, std::string>> badly_signed;
+  bool unchecked_algorithms = false;
 
   // Every address that could be asked serves the record, and there was one.
-  bool found() const { return !served.empty() && not_served.empty(); }
+  bool found() const { return !served.empty() && not_served.empty() && badly_signed.empty(); }
 };
 
 // One TXT probe of one nameserver (UDP, then TCP); every failure is false.
@@ -52,6 +59,12 @@ std::string NameserverAddress(const std::string& nameserver);
 // a fresh random ID, recursion desired, EDNS(0) with the UDP payload size.
 // Fails for a name the wire cannot carry.
 Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);
+// The same with the DO bit set in the OPT record, so that the answer
+// carries the record's RRSIGs.
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name, bool dnssec_ok);
+// The query for the zone's DNSKEY set, as the probe's but for DNSKEY at the
+// apex, the DO bit set.
+Result<std::vector<std::uint8_t>> ZoneKeysQuery(const DnsName& zone);
 
 // The same probes on a loop: `done` gets what the function above returns,
 // on the loop's thread (the rules of dns_loop.h).
@@ -66,6 +79,26 @@ std::unique_ptr<LoopTask> StartNameserverAddressesProbe(DnsLoop& loop, const std
 std::unique_ptr<LoopTask> StartAddressesProbe(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                               const std::string& name, const std::string& content,
                                               EveryAddressProbeDone done);
+
+// The probes with signatures checked (challenge_signatures.h): the TXT
+// query with the DO bit, then, when the record is there and the zone's
+// keys are not known yet or lack the key a signature names, the DNSKEY
+// query to the same server (UDP, then TCP), kept in the worker's state for
+// the next probes. The state must outlive the task.
+using SignedProbeDone = std::function<void(SignedProbeResult)>;
+std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::string& nameserver,
+                                                     const std::string& name, const std::string& content,
+                                                     const SignatureCheck& check, ZoneKeyState& keys,
+                                                     SignedProbeDone done);
+// Every address with the keys each address served, by address text.
+using AddressKeyStates = std::map<std::string, ZoneKeyState>;
+std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(
+    DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+    const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done);
+// The signed probe of one nameserver on a loop of its own.
+SignedProbeResult NameserverHasSignedChallenge(const std::string& nameserver, const std::string& name,
+                                               const std::string& content, const SignatureCheck& check,
+                                               ZoneKeyState& keys);
 
 // How long one probe may take at most: set-up and exchange over UDP, then
 // the same over TCP.

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "cli/option_store.h"
+#include "dns/dns_text.h"
+#include "dns/dnssec_verify.h"
 #include "nameserver_options.h"
 #include "nameservers.h"
 
@@ -36,9 +38,12 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
 class Worker {
  public:
   Worker(const PropagationWaitParams& params, const PropagationWaitDeps& deps, const DebugPrintfFunc& printer,
-         DnsLoop& loop, TimePoint wait_start, std::string nameserver, std::function<void()> ended)
+         DnsLoop& loop, TimePoint wait_start, std::string nameserver, std::function<void()> ended,
+         const SignatureCheck* check, bool& warned_unchecked)
       : params_(params),
         deps_(deps),
+        check_(check),
+        warned_unchecked_(warned_unchecked),
         printer_(printer),
         loop_(loop),
         wait_start_(wait_start),
@@ -95,6 +100,8 @@ class Worker {
   void StartProbe() {
     const std::string& name = params_.name;
     const std::string& content = params_.content;
+    if (check_ != nullptr && (deps_.start_signed_probe || deps_.start_signed_probe_every_address))
+      return StartSignedProbe();
     if (deps_.start_probe_every_address || deps_.probe_every_address) {
       EveryAddressProbeDone done = [this](EveryAddressProbe probe) {
         loop_.Dispose(std::move(probe_));
@@ -113,6 +120,47 @@ class Worker {
     probe_ = deps_.start_probe
                  ? deps_.start_probe(loop_, nameserver_, name, content, std::move(done))
                  : DeliverLater(loop_, deps_.probe(nameserver_, name, content), std::move(done));
+  }
+
+  void StartSignedProbe() {
+    const std::string& name = params_.name;
+    const std::string& content = params_.content;
+    if (deps_.start_signed_probe_every_address) {
+      probe_ = deps_.start_signed_probe_every_address(loop_, nameserver_, name, content, *check_,
+                                                      address_keys_, [this](EveryAddressProbe probe) {
+                                                        loop_.Dispose(std::move(probe_));
+                                                        ProbedEveryAddress(probe);
+                                                      });
+      return;
+    }
+    probe_ = deps_.start_signed_probe(loop_, nameserver_, name, content, *check_, keys_,
+                                      [this](SignedProbeResult result) {
+                                        loop_.Dispose(std::move(probe_));
+                                        ProbedSigned(result);
+                                      });
+  }
+
+  // A signed probe of the nameserver ended.
+  void ProbedSigned(const SignedProbeResult& result) {
+    if (result.unchecked_algorithms) WarnUnchecked();
+    if (result.outcome == SignedProbeResult::Outcome::kBadlySigned) {
+      if (FailureLogging()) {
+        printer_("🔧️ [%s] Challenge is on %s but its signature is not valid: %s", params_.name,
+                 nameserver_, result.reason);
+      }
+      return Decide();
+    }
+    Probed(result.found());
+  }
+
+  // Once per wait, whichever worker sees it first.
+  void WarnUnchecked() {
+    if (warned_unchecked_) return;
+    warned_unchecked_ = true;
+    printer_(
+        "⚠️ [%s] Zone %s is signed only with DNSSEC algorithms not checked here; its signatures are "
+        "not checked",
+        params_.name, DnsNameText(check_->zone));
   }
 
   // A probe of the nameserver ended: its line, then the next decision.
@@ -136,6 +184,7 @@ class Worker {
       printer_("⚠️ [%s] Address %s of %s cannot be reached from this host (%s); it is not checked",
                params_.name, address, nameserver_, reason);
     }
+    if (probe.unchecked_algorithms) WarnUnchecked();
     if (probe.found()) {
       const Duration after = Elapsed();
       printer_("✅ [%s] Challenge is available on %s at %s (after %s)", params_.name, nameserver_,
@@ -144,11 +193,15 @@ class Worker {
     }
     if (FailureLogging()) {
       // No address to name: the lookup failed, or none could be asked.
-      if (probe.not_served.empty()) {
+      if (probe.not_served.empty() && probe.badly_signed.empty()) {
         printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
-      } else {
+      } else if (!probe.not_served.empty()) {
         printer_("🔧️ [%s] Challenge is NOT yet available on %s at %s", params_.name, nameserver_,
                  JoinNames(probe.not_served));
+      }
+      for (const auto& [address, reason] : probe.badly_signed) {
+        printer_("🔧️ [%s] Challenge is on %s at %s but its signature is not valid: %s", params_.name,
+                 nameserver_, address, reason);
       }
     }
     Decide();
@@ -184,6 +237,12 @@ class Worker {
 
   const PropagationWaitParams& params_;
   const PropagationWaitDeps& deps_;
+  // With signatures checked: the wait's check, the keys this nameserver
+  // (or each of its addresses) served, and the wait's one warning.
+  const SignatureCheck* check_;
+  bool& warned_unchecked_;
+  ZoneKeyState keys_;
+  AddressKeyStates address_keys_;
   const DebugPrintfFunc& printer_;
   DnsLoop& loop_;
   const TimePoint wait_start_;
@@ -227,8 +286,19 @@ void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name
 Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,
                                               const PropagationWaitDeps& deps,
                                               const DebugPrintfFunc& printer) {
-  auto nameservers = deps.discover(params.name);
-  if (!nameservers) return Fail(std::move(nameservers.error()));
+  std::optional<SignatureCheck> check;
+  Result<std::vector<std::string>> nameservers = std::vector<std::string>{};
+  if (deps.discover_zone) {
+    auto found = deps.discover_zone(params.name);
+    if (!found) return Fail(std::move(found.error()));
+    auto zone = ParseDnsName(found->zone);
+    if (!zone) return Fail(std::move(zone.error()));
+    check = SignatureCheck{std::move(*zone), deps.wall_now};
+    nameservers = std::move(found->nameservers);
+  } else {
+    nameservers = deps.discover(params.name);
+    if (!nameservers) return Fail(std::move(nameservers.error()));
+  }
   PrintHasNameservers(printer, params.name, *nameservers, deps.nameservers_given);
 
   WaitClock& clock = *deps.clock;
@@ -239,11 +309,13 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     DnsLoop loop(clock);
     const TimePoint wait_start = loop.Now();
     std::size_t ended = 0;
+    bool warned_unchecked = false;
     std::vector<std::unique_ptr<Worker>> workers;
     workers.reserve(nameservers->size());
     for (const std::string& ns : *nameservers) {
-      workers.push_back(
-          std::make_unique<Worker>(params, deps, printer, loop, wait_start, ns, [&ended] { ++ended; }));
+      workers.push_back(std::make_unique<Worker>(
+          params, deps, printer, loop, wait_start, ns, [&ended] { ++ended; }, check ? &*check : nullptr,
+          warned_unchecked));
     }
     for (auto& w : workers) w->Start();
     printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());
@@ -278,8 +350,22 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
     deps.discover = NameserversForFQDN;
   }
   deps.start_probe = StartNameserverProbe;
-  if (Options().OptionSwitch("dns-check-every-address")) {
-    deps.start_probe_every_address = StartNameserverAddressesProbe;
+  const bool every_address = Options().OptionSwitch("dns-check-every-address");
+  if (every_address) deps.start_probe_every_address = StartNameserverAddressesProbe;
+  if (Options().OptionSwitch("dns-check-signatures")) {
+    if (*given) {
+      // No walk names the zone: the given nameservers' SOA answer does.
+      deps.discover_zone = [hosts = **given](const std::string& fqdn) -> Result<ZoneNameservers> {
+        auto zone = ZoneOfNameAt(hosts, fqdn);
+        if (!zone) return Fail(std::move(zone.error()));
+        return ZoneNameservers{DnsNameText(*zone), hosts};
+      };
+    } else {
+      deps.discover_zone = ZoneNameserversForFQDN;
+    }
+    deps.wall_now = [] { return DnssecTime(std::chrono::system_clock::now()); };
+    deps.start_signed_probe = StartSignedNameserverProbe;
+    if (every_address) deps.start_signed_probe_every_address = StartSignedNameserverAddressesProbe;
   }
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();

@@ -18,6 +18,11 @@
 // A probe asks either the nameserver (one answer) or each of its addresses.
 // In the second form the worker names the addresses in its lines, and
 // warns once about each address this host cannot send to at all.
+//
+// With signatures checked, a nameserver (or address) counts only when the
+// record carries a valid signature of the zone the walk found; the worker
+// keeps the zone keys each server served for the whole wait, and a record
+// that is there without a valid signature gets a line of its own.
 #pragma once
 
 #include <chrono>
@@ -32,6 +37,7 @@
 #include "cli/option_store.h"
 #include "debug.h"
 #include "dns/dns_loop.h"
+#include "nameservers.h"
 #include "probe.h"
 #include "text/error.h"
 
@@ -71,6 +77,20 @@ struct PropagationWaitDeps {
       start_probe_every_address;
   // The nameservers come from dns-nameservers: the opening line says so.
   bool nameservers_given = false;
+  // With signatures checked (dns-check-signatures): discovery that names
+  // the zone, used in place of `discover`, the wall clock of the
+  // signatures' windows, and the signed probes; start_signed_probe_every_address
+  // when set, else start_signed_probe.
+  std::function<Result<ZoneNameservers>(const std::string& name)> discover_zone;
+  std::function<std::uint32_t()> wall_now;
+  std::function<std::unique_ptr<LoopTask>(
+      DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+      const SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)>
+      start_signed_probe;
+  std::function<std::unique_ptr<LoopTask>(
+      DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
+      const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done)>
+      start_signed_probe_every_address;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;
   WaitClock* clock = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_text.h"
 #include "nameservers.h"
 #include "probe.h"
 
@@ -398,19 +399,21 @@ TEST_F(PropagationWaitTest, EveryAddressLinesNameTheAddresses) {
     t.AddNameserverWithAddresses("ns1.example.org.", [&](int call, Duration) -> EveryAddressProbe {
       switch (call) {
         case 0:
-          return {{"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}};
+          return {{"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}, {}, false};
         case 1:
           return {{"192.0.2.1", "192.0.2.2"},
                   {v6},
-                  {{unreachable, "Network is unreachable"}, {"192.0.2.3", "No route to host"}}};
+                  {{unreachable, "Network is unreachable"}, {"192.0.2.3", "No route to host"}},
+                  {},
+                  false};
         case 2:
           return {};
         default:
-          return {{v6, "192.0.2.1", "192.0.2.2"}, {}, {{unreachable, "Network is unreachable"}}};
+          return {{v6, "192.0.2.1", "192.0.2.2"}, {}, {{unreachable, "Network is unreachable"}}, {}, false};
       }
     });
     t.AddNameserverWithAddresses("ns2.example.org.", [&](int, Duration) -> EveryAddressProbe {
-      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}};
+      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}, {}, false};
     });
     ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
 
@@ -708,6 +711,71 @@ TEST(PropagationWaitRealClockTest, FollowsTheRhythmOnTheSteadyClock) {
   EXPECT_NE(out.find("💀 [" + kName + "] DNS check on nameserver »never.« timed out after 1.6s"),
             std::string::npos);
   EXPECT_NE(out.find("✨ Waiting 200ms after successful DNS checks"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// With signatures checked: the zone discovery names reaches every probe,
+// each worker keeps one key state for the whole wait, a badly signed
+// record gets its own line (unless failure logging is off), and the
+// warning about unchecked algorithms comes once per wait.
+TEST(PropagationWaitSignedTest, LinesOfTheSignedProbes) {
+  for (bool failure_logging : {true, false}) {
+    SCOPED_TRACE(failure_logging ? "with failure logging" : "without failure logging");
+    WaitHarness t;
+    if (!failure_logging) t.options_.SetCommandLine("no-dns-failure-logging", "true");
+    std::map<std::string, std::vector<const ZoneKeyState*>> states;
+    PropagationWaitDeps deps;
+    deps.discover_zone = [](const std::string& name) -> Result<ZoneNameservers> {
+      EXPECT_EQ(name, kName);
+      return ZoneNameservers{"example.org.", {"ns1.example.org.", "ns2.example.org."}};
+    };
+    deps.wall_now = [] { return std::uint32_t{1700000000}; };
+    deps.start_signed_probe = [&](DnsLoop& loop, const std::string& ns, const std::string& name,
+                                  const std::string& content, const SignatureCheck& check, ZoneKeyState& keys,
+                                  SignedProbeDone done) {
+      EXPECT_EQ(name, kName);
+      EXPECT_EQ(content, kContent);
+      EXPECT_EQ(DnsNameText(check.zone), "example.org.");
+      EXPECT_EQ(check.now(), 1700000000u);
+      states[ns].push_back(&keys);
+      SignedProbeResult result;
+      result.outcome = SignedProbeResult::Outcome::kServed;
+      result.unchecked_algorithms = true;
+      if (ns == "ns2.example.org." && states[ns].size() < 3) {
+        result = {SignedProbeResult::Outcome::kBadlySigned, "expired (the RRSIG of key 1 (algorithm 13) ...)",
+                  false};
+      }
+      return DeliverLater(loop, std::move(result), std::move(done));
+    };
+    deps.options = &t.options_;
+    deps.clock = &t.clock_;
+    ASSERT_TRUE(RunPropagationWait({kContent, kName, 10s, 1s, 0s}, deps, MakeDebugFunc(true, t.recorder_)));
+
+    EXPECT_EQ(t.LinesWith("⚠️").size(), 1U);
+    EXPECT_EQ(t.LinesWith("⚠️ [" + kName +
+                          "] Zone example.org. is signed only with DNSSEC algorithms not checked here; its "
+                          "signatures are not checked")
+                  .size(),
+              1U);
+    EXPECT_EQ(
+        t.LinesWith("✅ [" + kName + "] Challenge is available on ns1.example.org. (after 500ms)").size(), 1U);
+    EXPECT_EQ(t.LinesWith("✅ [" + kName + "] Challenge is available on ns2.example.org. (after 2s)").size(),
+              1U);
+    EXPECT_EQ(
+        t.LinesWith("🔧️ [" + kName +
+                    "] Challenge is on ns2.example.org. but its signature is not valid: expired (the RRSIG")
+            .size(),
+        failure_logging ? 2U : 0U);
+    EXPECT_TRUE(t.LinesWith("NOT yet").empty());
+    ASSERT_EQ(states["ns2.example.org."].size(), 3U);
+    EXPECT_EQ(states["ns2.example.org."][0], states["ns2.example.org."][2]);
+    EXPECT_NE(states["ns1.example.org."][0], states["ns2.example.org."][0]);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include "dns/dnssec_names.h"
 
 namespace quillon {
+namespace {
+
+std::string AnswerOf(const DnsName& zone) { return "the DNSKEY answer of " + DnsNameText(zone) + ": "; }
+
+}  // namespace
 
 bool DnssecZoneKeys::HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const {
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -23,9 +28,9 @@ bool DnssecZoneKeys::HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const
 Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const DnsWireRecord> answers, const DnsName& zone,
                                           std::uint32_t now) {
   auto found = FindSignedRRset(answers, zone, kDnsTypeDNSKEY);
-  if (!found) return Fail(Error::Wrap("the DNSKEY answer of " + DnsNameText(zone), {found.error()}));
+  if (!found) return Fail(Error::Wrap(AnswerOf(zone) + found.error().message(), {found.error()}));
   auto keys = DecodeDnskeys(found->records);
-  if (!keys) return Fail(Error::Wrap("the DNSKEY answer of " + DnsNameText(zone), {keys.error()}));
+  if (!keys) return Fail(Error::Wrap(AnswerOf(zone) + keys.error().message(), {keys.error()}));
 
   DnssecZoneKeys out;
   out.zone = zone;

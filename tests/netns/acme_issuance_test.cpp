@@ -13,7 +13,11 @@
 //   127.0.0.2:53      stand-in nameservers ns1 and ns2.example.test for
 //   127.0.0.4:53      example.test and acme-challenges.test
 //   127.0.0.3:53      knot: customer.test, whose _acme-challenge names are
-//                     CNAMEs into acme-challenges.test
+//                     CNAMEs into acme-challenges.test; and signed.test,
+//                     signed by Knot itself with keys of its own, which
+//                     takes the records the VESTRAL service publishes for
+//                     it by dynamic update, as a secondary would by
+//                     transfer (tests/acme/certbot-hook.sh)
 //   127.0.0.10:443    stand-in API, under the built-in production host name
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +49,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kResolverAddress = "127.0.0.53";
 constexpr const char* kStandinDnsAddresses[] = {"127.0.0.2", "127.0.0.4"};
@@ -242,7 +247,7 @@ class AcmeIssuanceTest : public ::testing::Test {
                                                                 { "address",
                                                                   kStandinDnsAddresses[1] } }});
     nlohmann::json zones = nlohmann::json::array();
-    for (const char* zone : {"example.test.", "acme-challenges.test."}) {
+    for (const char* zone : {"example.test.", "acme-challenges.test.", "signed.test."}) {
       zones.push_back({{"name", zone}, {"ttl", 60}, { "nameservers", nameservers }});
     }
     const nlohmann::json config = {
@@ -290,6 +295,12 @@ class AcmeIssuanceTest : public ::testing::Test {
                 "ns1 A 127.0.0.3\n"
                 "shop A 192.0.2.80\n"
                 "_acme-challenge.shop CNAME shop.acme-challenges.test.\n");
+    dir_->Write("knot/signed.test.zone",
+                "$TTL 60\n"
+                "@ SOA ns1.signed.test. hostmaster.signed.test. 1 3600 600 86400 1\n"
+                "@ NS ns1.signed.test.\n"
+                "ns1 A 127.0.0.3\n"
+                "www A 192.0.2.81\n");
     std::filesystem::create_directories(Path("knot/db"));
     const std::string conf = dir_->Write("knot/knot.conf",
                                          "server:\n"
@@ -309,8 +320,15 @@ class AcmeIssuanceTest : public ::testing::Test {
                                              Path("knot") +
                                              "\n"
                                              "    file: \"%s.zone\"\n"
+                                             "acl:\n"
+                                             "  - id: feed\n"
+                                             "    address: 127.0.0.0/8\n"
+                                             "    action: update\n"
                                              "zone:\n"
-                                             "  - domain: customer.test\n");
+                                             "  - domain: customer.test\n"
+                                             "  - domain: signed.test\n"
+                                             "    dnssec-signing: on\n"
+                                             "    acl: feed\n");
     Start("knotd", {"/usr/sbin/knotd", "-c", conf});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("knotd", kKnotAddress, 53));
   }
@@ -352,7 +370,7 @@ class AcmeIssuanceTest : public ::testing::Test {
                             "  domain-insecure: \"test.\"\n" +
                             stub("example.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
                             stub("acme-challenges.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
-                            stub("customer.test", {kKnotAddress}));
+                            stub("customer.test", {kKnotAddress}) + stub("signed.test", {kKnotAddress}));
     Start("unbound", {"/usr/sbin/unbound", "-d", "-c", conf});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("unbound", kResolverAddress, 53));
   }
@@ -378,7 +396,8 @@ class AcmeIssuanceTest : public ::testing::Test {
   // certbot orders one certificate for the names; its manual hooks run the
   // program through the wrapper. Everything it keeps goes below the test's
   // folder. Returns certbot's run.
-  RunResult Certbot(const std::vector<std::string>& names) {
+  RunResult Certbot(const std::vector<std::string>& names,
+                    const std::map<std::string, std::string>& extra = {}) {
     const std::string wrapper = std::string(QUILLON_SOURCE_DIR) + "/tests/acme/certbot-hook.sh";
     std::vector<std::string> argv = {"/usr/bin/certbot",
                                      "certonly",
@@ -437,6 +456,9 @@ class AcmeIssuanceTest : public ::testing::Test {
         {"HOME", dir_->path()},
     };
     for (const auto& [name, value] : settings) o.env[name] = value;
+    for (const auto& [name, value] : extra) o.env[name] = value;
+    o.env["QUILLON_E2E_SECONDARY"] =
+        std::string("signed.test ") + kStandinDnsAddresses[0] + " " + kKnotAddress;
     return ::quillon::testing::Run(argv, o);
   }
 
@@ -594,6 +616,33 @@ TEST_F(AcmeIssuanceTest, IssuesThroughACnameIntoAChallengeZone) {
   EXPECT_THAT(StandinTxtRecords("shop.acme-challenges.test."), IsEmpty());
   EXPECT_THAT(StandinTxtRecords("_acme-challenge.shop.customer.test."), IsEmpty());
   EXPECT_THAT(ServedTxt("_acme-challenge.shop.customer.test."), IsEmpty());
+}
+
+// signed.test is served by Knot, which signs it itself (its default
+// policy: ECDSA P-256 keys it made when it loaded the zone) and re-signs
+// each change. With dns-check-signatures the hook counts Knot only once it
+// serves the record with a signature that verifies with Knot's own keys.
+TEST_F(AcmeIssuanceTest, IssuesForAZoneKnotSignsWithTheSignatureCheck) {
+  const RunResult certbot = Certbot({"www.signed.test"}, {{"QUILLON_DNS_CHECK_SIGNATURES", "1"}});
+  ASSERT_NO_FATAL_FAILURE(ExpectIssued(certbot, {"www.signed.test"}));
+
+  const auto trace = ReadTrace(TracePath());
+  ASSERT_EQ(trace.size(), 2u) << ReadFile(TracePath());
+  EXPECT_EQ(trace[0].txt, std::set<std::string>{trace[0].token});
+  const std::string logs = HookLines();
+  EXPECT_THAT(logs, HasSubstr("has nameservers ns1.signed.test."));
+  EXPECT_THAT(logs, HasSubstr("Challenge is available on ns1.signed.test."));
+  EXPECT_THAT(logs, Not(HasSubstr("signature is not valid")));
+  EXPECT_THAT(logs, Not(HasSubstr("⚠️")));
+  EXPECT_THAT(trace[1].txt, IsEmpty());
+
+  // Knot did sign: its DNSKEY set and an RRSIG over the zone's SOA.
+  const RunResult keys = MustRun({"/usr/bin/kdig", std::string("@") + kKnotAddress, "+dnssec", "+short",
+                                  "+timeout=2", "+retry=1", "DNSKEY", "signed.test."});
+  EXPECT_THAT(keys.out, HasSubstr("257 3 13 "));
+  const RunResult soa = MustRun({"/usr/bin/kdig", std::string("@") + kKnotAddress, "+dnssec", "+timeout=2",
+                                 "+retry=1", "SOA", "signed.test."});
+  EXPECT_THAT(soa.out, HasSubstr("RRSIG"));
 }
 
 }  // namespace
