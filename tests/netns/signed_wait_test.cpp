@@ -178,11 +178,19 @@ TEST_F(SignedWaitTest, RsaZoneUnsignedZoneAndTheSwitchOff) {
   EXPECT_THAT(o.err, Not(HasSubstr("signature")));
 }
 
-}  // namespace
-}  // namespace quillon
-
-namespace quillon {
-namespace {
+// Nameservers the administrator names: the zone comes from their SOA
+// answer, and each is judged as a found one would be.
+TEST_F(SignedWaitTest, GivenNameserversAreJudgedInTheZoneTheyServe) {
+  const std::string name = "_acme-challenge.given.signed.test.";
+  const RunResult r = Create("given.signed.test", "given-Content",
+                             {"--dns-check-signatures", "--dns-nameservers", "127.0.0.11,ns3.signed.test"});
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name +
+                               "] has nameservers 127.0.0.11, ns3.signed.test. (from dns-nameservers)\n"));
+  EXPECT_EQ(Count(r.err, Available(name, "127.0.0.11")), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(Unsigned(name, "ns3.signed.test.", "expired (the RRSIG of key ")));
+  EXPECT_THAT(r.err, HasSubstr(TimedOut(name, "ns3.signed.test.")));
+  EXPECT_THAT(r.err, Not(HasSubstr("ns2.signed.test.")));
+}
 
 // The zone of a name as the nameservers an administrator names see it.
 TEST_F(SignedWaitTest, ZoneOfTheNameFromTheGivenNameservers) {
