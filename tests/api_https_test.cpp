@@ -622,7 +622,8 @@ TEST_F(ProxyTest, ProxyPasswordNeverAppearsInErrorTexts) {
       {"tunnel refused", at(encoded, no_tunnel_port), "CONNECT tunnel failed, response 403",
        &kHttpProxyFailed},
       {"proxy closes", at(encoded, closes.port()), "Proxy CONNECT aborted", &kHttpProxyFailed},
-      {"proxy silent", at(encoded, silent.port()), "timed out", &kHttpTimedOut},
+      // "… timed out", or under load "Proxy CONNECT aborted due to timeout".
+      {"proxy silent", at(encoded, silent.port()), "time", &kHttpTimedOut},
       // The TLS with an https:// proxy fails before any CONNECT: the
       // proxy's failure, not the API host's.
       {"https proxy that speaks plain HTTP",
