@@ -560,7 +560,7 @@ TEST(FaultTokenTest, NoMalformedFileShowsTheToken) {
 }
 
 // Nor does a core file. Started where core dumps are on (a shell's
-// `ulimit -c unlimited`) and ended by SIGQUIT (Ctrl+\) while it waits for
+// `ulimit -c unlimited`, or as far as the hard limit allows) and ended by SIGQUIT (Ctrl+\) while it waits for
 // the API, the run ends as that signal ends it, and its folder holds no
 // core file; the kernel would have written one named "core" there, the
 // token in it. Where core_pattern hands dumps to a handler, nothing is
@@ -587,7 +587,7 @@ TEST(FaultTokenTest, NoCoreFileHoldsTheToken) {
   // API has its request (not an asynchronous command of the shell, for
   // which SIGQUIT would be ignored).
   const std::string script =
-      "ulimit -c unlimited || exit 99\n"
+      "ulimit -c unlimited 2>/dev/null || ulimit -c \"$(ulimit -H -c)\"\n"
       "(n=0; until [ -e asked ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n+1)); done; kill -QUIT $$) &\n"
       "exec \"$0\" \"$@\"";
   std::thread marker([&asked, &cwd] {
