@@ -208,12 +208,14 @@ int Main(const std::vector<std::string>& args) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   if (!quillon::PrepareStandardStreams(quillon::kRootName)) return 1;
+  quillon::KeepSecretsOutOfCoreDumps();
   const std::vector<std::string> args = quillon::ArgumentsFromWide(argc, argv);
   return quillon::Main(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
 }
 #else
 int main(int argc, char** argv) {
   if (!quillon::PrepareStandardStreams(quillon::kRootName)) return 1;
+  quillon::KeepSecretsOutOfCoreDumps();
   return quillon::Main(std::vector<std::string>(argv + 1, argv + argc));
 }
 #endif

@@ -38,6 +38,13 @@ class OutputStream {
 // before it opens anything.
 bool PrepareStandardStreams(std::string_view program);
 
+// Called next: the core size limit goes to zero, hard and soft, so the
+// token and proxy passwords the process holds in memory never land in a
+// core file (after a crash, or SIGQUIT from Ctrl+\ where core dumps are
+// switched on; a core dump handler such as systemd-coredump honours the
+// limit too). Nothing on Windows.
+void KeepSecretsOutOfCoreDumps();
+
 // The process's standard output and standard error (UTF-8 bytes).
 std::shared_ptr<OutputStream> StandardOutput();
 std::shared_ptr<OutputStream> StandardError();

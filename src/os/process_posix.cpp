@@ -1,5 +1,6 @@
 // Process services on POSIX systems.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,11 @@ bool PrepareStandardStreams(std::string_view program) {
     closed_at_start[fd] = true;
   }
   return true;
+}
+
+void KeepSecretsOutOfCoreDumps() {
+  const struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 std::shared_ptr<OutputStream> StandardOutput() {

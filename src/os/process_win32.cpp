@@ -122,6 +122,8 @@ std::optional<FILETIME> CreationTime(DWORD pid) {
 
 }  // namespace
 
+void KeepSecretsOutOfCoreDumps() {}
+
 bool PrepareStandardStreams(std::string_view) {
   // A standard handle the process did not get is null, or a value a parent
   // named without letting the child inherit it, which the next file or

@@ -184,6 +184,51 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
        true, seconds(15)},
       // The NS record names a host that does not resolve.
       {"gone.test", "ns.nowhere.test.", "", silent, false, seconds(20)},
+      // Every reply, over UDP and TCP, carries another ID than the query's:
+      // none is taken, however often the record is in it.
+      {"wrongid.test", "ns.wrongid.test.", "127.0.0.8",
+       [text](const DnsQueryInfo& q) {
+         DnsQueryInfo other = q;
+         other.id = static_cast<uint16_t>(q.id ^ 0x5a5a);
+         return DnsFaultReply{{TxtReply(other, {text})}, {}};
+       },
+       false, seconds(20)},
+      // Truncated over UDP and over TCP, every time: there is no whole
+      // answer to judge.
+      {"tcforever.test", "ns.tcforever.test.", "127.0.0.9",
+       [](const DnsQueryInfo& q) {
+         return DnsFaultReply{{TxtReply(q, {}, /*tc=*/true)}, {}};
+       },
+       false, seconds(20)},
+      // Over TCP the length prefix announces 65535 bytes and a few come;
+      // the rest never does.
+      {"stalled.test", "ns.stalled.test.", "127.0.0.10",
+       [](const DnsQueryInfo& q) {
+         if (!q.tcp) return DnsFaultReply{{TxtReply(q, {}, /*tc=*/true)}, {}};
+         DnsFaultReply r;
+         r.raw_tcp =
+             std::vector<uint8_t>{0xFF, 0xFF, static_cast<uint8_t>(q.id >> 8), static_cast<uint8_t>(q.id)};
+         return r;
+       },
+       false, seconds(20)},
+      // A slow TCP answer, inside the limit of its exchange: UDP stays
+      // silent, TCP answers after 1.5 s.
+      {"slowtcp.test", "ns.slowtcp.test.", "127.0.0.11",
+       [text](const DnsQueryInfo& q) {
+         if (!q.tcp) return DnsFaultReply{};
+         return DnsFaultReply{{TxtReply(q, {text})}, {}, milliseconds(1500)};
+       },
+       true, seconds(15)},
+      // A UDP datagram far beyond 1232 bytes, sent anyway, without the
+      // challenge: TCP is asked again and has it.
+      {"hugeudp.test", "ns.hugeudp.test.", "127.0.0.12",
+       [text](const DnsQueryInfo& q) {
+         if (q.tcp) return DnsFaultReply{{TxtReply(q, {text})}, {}};
+         std::vector<std::string> texts;
+         for (int i = 0; i < 200; ++i) texts.push_back(std::string(250, static_cast<char>('a' + i % 26)));
+         return DnsFaultReply{{TxtReply(q, texts)}, {}};
+       },
+       true, seconds(15)},
   };
 
   ResolverData data;

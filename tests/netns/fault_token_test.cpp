@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -554,6 +556,53 @@ TEST(FaultTokenTest, NoMalformedFileShowsTheToken) {
         }
       }
     }
+  }
+}
+
+// Nor does a core file. Started where core dumps are on (a shell's
+// `ulimit -c unlimited`, or as far as the hard limit allows) and ended by SIGQUIT (Ctrl+\) while it waits for
+// the API, the run ends as that signal ends it, and its folder holds no
+// core file; the kernel would have written one named "core" there, the
+// token in it. Where core_pattern hands dumps to a handler, nothing is
+// written to the folder either way.
+TEST(FaultTokenTest, NoCoreFileHoldsTheToken) {
+  QUILLON_REQUIRE_NETNS();
+  TempDir dir;
+  auto ca = MakeTestCA(dir.path());
+  ASSERT_TRUE(ca.has_value()) << ca.error().message();
+  std::atomic<bool> asked{false};
+  FaultServer api(
+      [&asked](FaultConnection& c) {
+        if (!c.ReadHttpRequest(nullptr, seconds(5))) return;
+        asked = true;
+        c.Sleep(seconds(20));
+      },
+      {.tls = {ca->cert_file, ca->key_file}});
+  ASSERT_TRUE(api.ok());
+  const std::string config = WriteCredentials(dir, api.authority(), kEchoedToken);
+  TempDir cwd;
+  RunOptions options = HookEnvironment(ca->ca_file, seconds(30));
+  options.cwd = cwd.path();
+  // The shell becomes the hook; a subshell of its own signals it once the
+  // API has its request (not an asynchronous command of the shell, for
+  // which SIGQUIT would be ignored).
+  const std::string script =
+      "ulimit -c unlimited 2>/dev/null || ulimit -c \"$(ulimit -H -c)\"\n"
+      "(n=0; until [ -e asked ] || [ $n -ge 100 ]; do sleep 0.1; n=$((n+1)); done; kill -QUIT $$) &\n"
+      "exec \"$0\" \"$@\"";
+  std::thread marker([&asked, &cwd] {
+    for (int i = 0; i < 100 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(cwd.path() + "/asked") << "";
+  });
+  const RunResult r = testing::Run({"/bin/sh", "-c", script, QUILLON_HOOK_BINARY, "create", "--config",
+                                    config, "--no-dns-wait", kChallengeDomain, "x", kChallengeText},
+                                   options);
+  marker.join();
+  SCOPED_TRACE(Transcript(r));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(r.status, 128 + SIGQUIT);
+  for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
   }
 }
 
