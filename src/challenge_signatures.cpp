@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "challenge_names.h"
+#include "dns/dns_address.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_names.h"
 #include "dns/dnssec_verify.h"
 #include "os/secure_random.h"
-#include "probe.h"
 
 namespace quillon {
 namespace {

@@ -13,10 +13,6 @@
 
 namespace quillon {
 
-std::string NameserverAddress(const std::string& nameserver) {
-  return nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
-}
-
 namespace {
 
 Result<std::vector<std::uint8_t>> ProbeQuery(const DnsName& qname, std::uint16_t type, bool dnssec_ok) {

@@ -52,9 +52,6 @@ EveryAddressProbe NameserverAddressesHaveChallenge(const std::string& nameserver
 // takes no longer than one address would.
 EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addresses, const std::string& name,
                                          const std::string& content);
-// The "host:port" a probe contacts: the nameserver with ":53", unless it
-// holds a ":" already.
-std::string NameserverAddress(const std::string& nameserver);
 // The probe's query for the challenge name, encoded: TXT, canonical name,
 // a fresh random ID, recursion desired, EDNS(0) with the UDP payload size.
 // Fails for a name the wire cannot carry.

@@ -33,6 +33,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return (brackets ? "[" : "") + std::string(host) + (brackets ? "]:" : ":") + std::string(port);
 }
 
+std::string NameserverAddress(const std::string& nameserver) {
+  return nameserver.find(':') == std::string::npos ? nameserver + ":53" : nameserver;
+}
+
 Error DnsSocketError(std::string_view what, const std::string& reason, bool unreachable) {
   std::string message = std::string(what) + ": " + reason;
   if (!unreachable) return Error(std::move(message));

@@ -52,6 +52,9 @@ Error DnsSocketError(std::string_view what, const std::string& reason, bool unre
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 // The reverse: brackets around a host with a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+// The "host:port" a nameserver is contacted at: the name with ":53",
+// unless it holds a ":" already.
+std::string NameserverAddress(const std::string& nameserver);
 
 // The addresses with each one kept once, at its first place: a resolver may
 // hand the same address back twice.

@@ -256,10 +256,9 @@ TEST_F(FaultDnsTest, NameserversThatMisbehave) {
     const std::string name = "[_acme-challenge." + c.zone + ".]";
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    // A probe that ends after the time-out has passed finds a held tick
-    // beside the time-out, and the worker takes either with equal chance:
-    // now and then it probes a few more times before it notices. Each probe
-    // beyond the second stays within the probe's own limits.
+    // A probe under way when the time-out passes is finished first, and
+    // the worker then ends; the bound allows each probe beyond the second
+    // its own limits.
     const auto probes = static_cast<int>(Count(r.err, "Challenge is NOT yet available on"));
     EXPECT_LT(r.elapsed, c.bound + std::max(0, probes - 2) * kProbeLimit);
     EXPECT_TRUE(Has(r.err, "✨ " + name + " has nameservers " + c.ns_name + "\n"));
