@@ -215,4 +215,23 @@ std::optional<std::string> FirstFieldText(const DnsWireRecord& rr) {
     }
   }
 }
+std::string DnsRcodeText(std::uint8_t rcode) {
+  switch (rcode) {
+    case kDnsRcodeNoError:
+      return "NOERROR";
+    case kDnsRcodeFormErr:
+      return "FORMERR";
+    case kDnsRcodeServFail:
+      return "SERVFAIL";
+    case kDnsRcodeNXDomain:
+      return "NXDOMAIN";
+    case kDnsRcodeNotImp:
+      return "NOTIMP";
+    case kDnsRcodeRefused:
+      return "REFUSED";
+    default:
+      return "RCODE " + std::to_string(rcode);
+  }
+}
+
 }  // namespace quillon

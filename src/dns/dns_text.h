@@ -3,6 +3,7 @@
 // the wire form and the model of dns_message.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ std::optional<std::string> FirstFieldText(const DnsWireRecord& rr);
 // The number that the three decimal digits at the front of the text give
 // (the digits of a \DDD escape, 0 to 999), or -1 when there are not three.
 int DecimalEscapeValue(std::string_view digits);
+
+// The response code's name as dig writes it (NOERROR, FORMERR, SERVFAIL,
+// NXDOMAIN, NOTIMP, REFUSED), or "RCODE N" for any other.
+std::string DnsRcodeText(std::uint8_t rcode);
 
 // One TXT character-string with " and \ escaped by a backslash and bytes
 // outside 0x20..0x7E as \DDD.

@@ -57,21 +57,6 @@ bool AnswersTheQuestion(const DnsMessage& reply, const RecursiveQuestion& questi
          SameDnsName(reply.questions[0].name, question.name);
 }
 
-std::string RcodeName(std::uint8_t rcode) {
-  switch (rcode) {
-    case kDnsRcodeFormErr:
-      return "FORMERR";
-    case kDnsRcodeServFail:
-      return "SERVFAIL";
-    case kDnsRcodeNotImp:
-      return "NOTIMP";
-    case kDnsRcodeRefused:
-      return "REFUSED";
-    default:
-      return "RCODE " + std::to_string(rcode);
-  }
-}
-
 // One question to the servers in their order. Each exchange gets the
 // engine's usual limits, cut down to the time left.
 class RecursiveQueryTask final : public LoopTask {
@@ -127,7 +112,7 @@ class RecursiveQueryTask final : public LoopTask {
     } else if (r.reply.header.rcode == kDnsRcodeNoError || r.reply.header.rcode == kDnsRcodeNXDomain) {
       return End(std::move(r.reply));
     } else {
-      last_error_ = from + "answers " + RcodeName(r.reply.header.rcode);
+      last_error_ = from + "answers " + DnsRcodeText(r.reply.header.rcode);
     }
     if (server + 1 < servers_.size()) return Ask(server + 1, DnsTransport::kUdp);
     End(Fail(Why("no server answered")));

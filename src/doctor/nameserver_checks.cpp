@@ -13,6 +13,7 @@
 
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
+#include "dns/dns_text.h"
 #include "nameservers.h"
 #include "probe.h"
 #include "propagation_wait.h"
@@ -128,19 +129,6 @@ class NameserverCheckTask final : public LoopTask {
   std::size_t left_ = 0;
 };
 
-std::string RcodeText(std::uint8_t rcode) {
-  switch (rcode) {
-    case kDnsRcodeFormErr:
-      return "FORMERR";
-    case kDnsRcodeServFail:
-      return "SERVFAIL";
-    case kDnsRcodeNotImp:
-      return "NOTIMP";
-    default:
-      return "RCODE " + std::to_string(rcode);
-  }
-}
-
 // What is wrong with one exchange for the probe: no answer, a refusal, an
 // error code, or an answer without authority. NXDOMAIN is a fine answer:
 // the challenge name need not exist yet.
@@ -151,7 +139,7 @@ std::optional<std::string> ExchangeFault(const DnsExchangeResult& r, std::string
   const DnsHeader& h = r.reply.header;
   if (h.rcode == kDnsRcodeRefused) return "not authoritative for the zone (REFUSED)";
   if (h.rcode != kDnsRcodeNoError && h.rcode != kDnsRcodeNXDomain) {
-    return "answers " + RcodeText(h.rcode) + " over " + std::string(transport);
+    return "answers " + DnsRcodeText(h.rcode) + " over " + std::string(transport);
   }
   if (!h.aa) return "not authoritative for the zone (AA clear)";
   return std::nullopt;
