@@ -143,15 +143,12 @@ std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, D
 // look-up pool, and at the deadline the loop stops waiting for it. A
 // result that comes later finds no owner and is dropped. A look-up still
 // waiting after a short while may be queued behind a slow one: it asks the
-// pool for another thread.
+// pool for another thread. One timer serves both moments: it is armed for
+// the nudge, then again for the deadline.
 class AddressLookup final : public LoopTask {
  public:
   AddressLookup(DnsLoop& loop, std::string host, DnsResolveDone done)
-      : loop_(loop),
-        host_(std::move(host)),
-        done_(std::move(done)),
-        deadline_(loop, [this] { TimedOut(); }),
-        nudge_(loop, [] { LookupPool().Nudge(); }) {}
+      : loop_(loop), host_(std::move(host)), done_(std::move(done)), timer_(loop, [this] { TimerFired(); }) {}
   ~AddressLookup() override {
     if (slot_) slot_->owner = nullptr;
   }
@@ -172,12 +169,16 @@ class AddressLookup final : public LoopTask {
     };
     if (!LookupPool().Submit(deadline, std::move(job))) {
       // No thread to look it up: as if no answer came in time.
-      deadline_.ArmNow();
+      deadline_ = DnsClock::time_point::min();
+      timer_.ArmNow();
       return;
     }
     expected_.emplace(loop_);
-    deadline_.ArmAt(deadline);
-    nudge_.ArmAt(std::min(deadline, loop_.Now() + kNudgeAfter));
+    deadline_ = deadline;
+    // A nudge due with the deadline or after it would find the look-up
+    // already given up.
+    const auto nudge_at = loop_.Now() + kNudgeAfter;
+    timer_.ArmAt(nudge_at < deadline ? nudge_at : deadline);
   }
 
  private:
@@ -193,12 +194,15 @@ class AddressLookup final : public LoopTask {
     if (found.addresses.empty()) return End(Fail("lookup of " + host_ + ": " + found.error));
     End(WithoutRepeats(std::move(found.addresses)));
   }
-  void TimedOut() { End(Fail("lookup of " + host_ + ": no answer in time")); }
+  void TimerFired() {
+    if (loop_.Now() >= deadline_) return End(Fail("lookup of " + host_ + ": no answer in time"));
+    LookupPool().Nudge();
+    timer_.ArmAt(deadline_);
+  }
 
   void End(Result<std::vector<DnsServerAddress>> result) {
     slot_->owner = nullptr;
-    deadline_.Disarm();
-    nudge_.Disarm();
+    timer_.Disarm();
     expected_.reset();
     done_(std::move(result));
   }
@@ -208,8 +212,8 @@ class AddressLookup final : public LoopTask {
   DnsResolveDone done_;
   std::shared_ptr<Slot> slot_;
   std::optional<ExpectedPost> expected_;
-  LoopTimer deadline_;
-  LoopTimer nudge_;
+  DnsClock::time_point deadline_{};
+  LoopTimer timer_;  // the nudge, then the deadline
 };
 
 // ---- The exchange with one server ----------------------------------------------------

@@ -164,12 +164,12 @@ class EpollPoller final : public DnsPoller {
     return {};
   }
 
-  void Forget(DnsSocket& socket) override {
-    auto& s = static_cast<PosixDnsSocket&>(socket);
-    if (!s.watched) return;
-    ::epoll_ctl(fd_, EPOLL_CTL_DEL, s.fd(), nullptr);
-    s.watched = false;
-  }
+  // The socket closes next, and closing the last descriptor of a socket
+  // takes it out of every epoll set: an EPOLL_CTL_DEL would be a system
+  // call for nothing. (The process starts no other program while its
+  // sockets are open, and they are opened close-on-exec, so no copy of the
+  // descriptor outlives it.)
+  void Forget(DnsSocket& socket) override { static_cast<PosixDnsSocket&>(socket).watched = false; }
 
   Status WatchWaker(DnsWaker& waker) override {
     epoll_event event{};
