@@ -163,11 +163,20 @@ conf_win="Z:${work//\//\\}\\conf"
 
 quillon_wine_prefix "$wine" "$WINEPREFIX" "$work/wineboot.log"
 
+# Every run of the program writes at least one line, the first before it
+# does anything else. A run that wrote nothing at all was never started by
+# Wine (seen now and then on a loaded machine): it is started once more.
+wine_started() { [ -s "$1" ] || [ -s "$2" ]; }
+
 hook() {  # name, args...: runs the program, keeps status, stdout and stderr
-  local name=$1; shift
+  local name=$1 try; shift
   set +e
-  timeout --kill-after=5 120 "$wine" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err"
-  echo $? >"$work/$name.status"
+  for try in 1 2; do
+    timeout --kill-after=5 120 "$wine" "$exe" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    echo $? >"$work/$name.status"
+    wine_started "$work/$name.out" "$work/$name.err" && break
+    echo "wine-e2e: $name wrote nothing (status $(cat "$work/$name.status")); starting it again" >&2
+  done
   set -e
 }
 status_is() { [ "$(cat "$work/$1.status")" = "$2" ]; }
@@ -370,14 +379,18 @@ cmp_tz=Asia/Kolkata
 cmp_env=(LC_ALL=C.UTF-8 TZ=$cmp_tz QUILLON_DNS_WAIT_BETWEEN=1s QUILLON_DNS_WAIT_AFTER=1s)
 
 run_side() {  # linux|win, name, args...: runs one program, keeps status, stdout and stderr
-  local side=$1 name=$2 program
+  local side=$1 name=$2 program try
   shift 2
   if [ "$side" = linux ]; then program=("$linux_hook"); else program=("$wine" "$exe"); fi
   date +%s >"$cmp/$name.$side.began"
   set +e
-  (cd "$cmp" && env "${cmp_env[@]}" timeout --kill-after=5 120 "${program[@]}" "$@" \
-     >"$cmp/$name.$side.out" 2>"$cmp/$name.$side.err")
-  echo $? >"$cmp/$name.$side.status"
+  for try in 1 2; do
+    (cd "$cmp" && env "${cmp_env[@]}" timeout --kill-after=5 120 "${program[@]}" "$@" \
+       >"$cmp/$name.$side.out" 2>"$cmp/$name.$side.err")
+    echo $? >"$cmp/$name.$side.status"
+    [ "$side" = linux ] || wine_started "$cmp/$name.$side.out" "$cmp/$name.$side.err" && break
+    echo "wine-e2e: $name wrote nothing (status $(cat "$cmp/$name.$side.status")); starting it again" >&2
+  done
   set -e
   date +%s >"$cmp/$name.$side.ended"
 }
