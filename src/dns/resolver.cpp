@@ -58,16 +58,8 @@ Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline dea
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto reply = AskServers(name, *asked, kDnsTypeDS, deadline);
   if (!reply) return Fail(std::move(reply.error()));
-  std::vector<DsData> ds;
-  if (!reply->has_value()) return ds;
-  // A DS set has no aliases to follow: it is the parent's data at the apex.
-  for (const auto& rr : (*reply)->answers) {
-    if (rr.type != kDnsTypeDS || !SameDnsName(rr.owner, *asked)) continue;
-    auto decoded = DecodeDs(rr);
-    if (!decoded) return Fail("DNS lookup of " + name + ": " + decoded.error().message());
-    ds.push_back(std::move(*decoded));
-  }
-  return ds;
+  if (!reply->has_value()) return std::vector<DsData>{};
+  return DsSetOf(name, *asked, **reply);
 }
 
 }  // namespace quillon

@@ -55,4 +55,15 @@ Result<std::vector<std::string>> NsHostsOf(const std::string& name, const DnsNam
   return hosts;
 }
 
+Result<std::vector<DsData>> DsSetOf(const std::string& name, const DnsName& asked, const DnsMessage& reply) {
+  std::vector<DsData> ds;
+  for (const auto& rr : reply.answers) {
+    if (rr.type != kDnsTypeDS || !SameDnsName(rr.owner, asked)) continue;
+    auto decoded = DecodeDs(rr);
+    if (!decoded) return Fail("DNS lookup of " + name + ": " + decoded.error().message());
+    ds.push_back(std::move(*decoded));
+  }
+  return ds;
+}
+
 }  // namespace quillon

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
+#include "dns/dnssec_records.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -30,5 +31,10 @@ std::string CnameTargetOf(const std::string& name, const DnsName& asked, const D
 // records.
 Result<std::vector<std::string>> NsHostsOf(const std::string& name, const DnsName& asked,
                                            const DnsMessage* reply);
+
+// The DS records owned by `asked` itself (a DS set has no aliases to
+// follow: it is the parent's data at the apex); a record that does not
+// decode fails the lookup of `name`.
+Result<std::vector<DsData>> DsSetOf(const std::string& name, const DnsName& asked, const DnsMessage& reply);
 
 }  // namespace quillon

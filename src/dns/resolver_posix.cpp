@@ -115,18 +115,10 @@ Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadli
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, kDnsTypeDS, deadline);
   if (!result) return Fail(result.error());
-  std::vector<DsData> ds;
-  if (result->outcome == QueryOutcome::kNoData) return ds;
+  if (result->outcome == QueryOutcome::kNoData) return std::vector<DsData>{};
   auto m = DecodeAnswer(name, result->answer);
   if (!m) return Fail(m.error());
-  // A DS set has no aliases to follow: it is the parent's data at the apex.
-  for (const auto& rr : m->answers) {
-    if (rr.type != kDnsTypeDS || !SameDnsName(rr.owner, *asked)) continue;
-    auto decoded = DecodeDs(rr);
-    if (!decoded) return Fail("DNS lookup of " + name + ": " + decoded.error().message());
-    ds.push_back(std::move(*decoded));
-  }
-  return ds;
+  return DsSetOf(name, *asked, *m);
 }
 
 }  // namespace quillon
