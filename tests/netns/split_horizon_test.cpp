@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,42 @@ TEST(GivenNameserversTest, OnTheirOwnPortsAndByIPv6Address) {
   EXPECT_THAT(doctor.out, HasSubstr("✅ " + v4_entry + " at 127.0.0.1:" + std::to_string((*v4)->port()) +
                                     " answers over UDP in "));
   EXPECT_THAT(doctor.out, HasSubstr("✅ " + v6_entry + " at " + v6_entry + " answers over UDP in "));
+}
+
+// A nameserver name that only the hosts file knows, with no DNS server
+// answering at all: its address is found there, for the wait's probes and
+// the doctor's checks alike, and the lines name it as the list does.
+TEST(GivenNameserversTest, NameFromTheHostsFile) {
+  QUILLON_REQUIRE_NETNS();
+  HookStandinSetup setup;
+  setup.tokens = {kToken};
+  HookStandin standin(setup);
+  ASSERT_EQ(standin.error(), "") << standin.output();
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.99\noptions timeout:1 attempts:1\n").has_value());
+  {
+    std::ofstream hosts("/etc/hosts", std::ios::app);
+    hosts << "127.0.0.7 v4only.corp\n";
+    ASSERT_TRUE(hosts.good());
+  }
+  const KnotZone zone{"hosts.test",
+                      "@ NS ns\nns A 127.0.0.7\n_acme-challenge.www TXT \"" + kContent + "\"\n"};
+  auto knot = KnotServer::Start("127.0.0.7", 53, {zone});
+  ASSERT_TRUE(knot.has_value()) << knot.error().message();
+  const std::string name = "_acme-challenge.www.hosts.test.";
+
+  std::vector<std::string> args = {"create", "--dns-nameservers", "v4only.corp"};
+  args.insert(args.end(), kWaitOptions.begin(), kWaitOptions.end());
+  args.insert(args.end(), {"www.hosts.test", "x", kContent});
+  const RunResult r = RunHook(args, standin.HookOptions({{"QUILLON_APITOKEN", kToken}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name + "] has nameservers v4only.corp. (from dns-nameservers)\n"));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on v4only.corp. (after "));
+  EXPECT_THAT(r.err, Not(HasSubstr("NOT yet available")));
+
+  const RunResult doctor = RunHook({"doctor", "--dns-nameservers", "v4only.corp", "www.hosts.test"},
+                                   standin.HookOptions({{"QUILLON_APITOKEN", kToken}}));
+  EXPECT_THAT(doctor.out, HasSubstr("✅ v4only.corp. at 127.0.0.7:53 answers over UDP in "));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("no address")));
 }
 
 }  // namespace
