@@ -108,17 +108,16 @@ void RefuseStartFromExplorer() {
 }
 #endif
 
-// Where a command's progress lines go. With split-output, those of a
-// command on standard error go there only when they are failures or
-// warnings, and to standard output otherwise.
+// Where a command's progress lines go. With split-output, the failures
+// and warnings go to standard error and every other line to standard
+// output, whichever stream the command writes to otherwise.
 enum class LineStream { kOut, kErr };
 
 DebugPrintfFunc MakeCommandPrinter(Command& command, LineStream lines) {
   const bool enabled = !Options().OptionSwitch("quiet");
-  if (lines == LineStream::kOut) return MakeDebugFunc(enabled, command.Out());
   if (Options().OptionSwitch("split-output"))
     return MakeSplitDebugFunc(enabled, command.Out(), command.Err());
-  return MakeDebugFunc(enabled, command.Err());
+  return MakeDebugFunc(enabled, lines == LineStream::kOut ? command.Out() : command.Err());
 }
 
 // A command of the hook, as data. Each gets the same hooks, in this order:
