@@ -284,28 +284,38 @@ TEST_F(HookTest, WaitDurationsAreCheckedBeforeEveryCommand) {
 }
 
 // A bad list of dns-nameservers or dns-resolver ends create and doctor
-// before the client is made or anything is sent; delete never reads them.
+// before the client is made or anything is sent; delete reads only
+// dns-resolver, also before its client.
 TEST_F(HookTest, BadServerListsEndCreateAndDoctorFirst) {
   const std::string token = "bad-list-test-token-4711";
   const struct {
     std::vector<std::string> options;
     std::map<std::string, std::string> env;
     std::string message;
+    bool delete_reads_it;
   } cases[] = {
       {{"--dns-nameservers", "ns1.example.com,,ns2.example.com"},
        {},
-       "Invalid value for dns-nameservers: an entry is empty"},
+       "Invalid value for dns-nameservers: an entry is empty",
+       false},
       {{},
        {{"QUILLON_DNS_NAMESERVERS", "ns1.example.com:70000"}},
        "Invalid value for dns-nameservers: »ns1.example.com:70000« has no valid port (1 to "
-       "65535)"},
+       "65535)",
+       false},
       {{"--dns-resolver=resolver.example.com"},
        {},
-       "Invalid value for dns-resolver: »resolver.example.com« is not an address"},
+       "Invalid value for dns-resolver: »resolver.example.com« is not an address",
+       true},
+      {{},
+       {{"QUILLON_DNS_RESOLVER", "[::1"}},
+       "Invalid value for dns-resolver: »[::1« is not an address",
+       true},
       // The command line wins over the environment.
       {{"--dns-resolver", "192.0.2.1:0"},
        {{"QUILLON_DNS_RESOLVER", "192.0.2.1"}},
-       "Invalid value for dns-resolver: »192.0.2.1:0« has no valid port (1 to 65535)"},
+       "Invalid value for dns-resolver: »192.0.2.1:0« has no valid port (1 to 65535)",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.options) + " " + ::testing::PrintToString(tc.env));
@@ -328,14 +338,20 @@ TEST_F(HookTest, BadServerListsEndCreateAndDoctorFirst) {
                          "\nquillon DATE TIME \xf0\x9f\x92\x80 doctor: 1 problem(s) found\n");
     EXPECT_EQ(r.err, "");
 
-    // delete goes on to its client: without a token, none can be made.
+    // Past a list it does not read, delete goes on to its client: without
+    // a token, none can be made.
     std::vector<std::string> del = {"delete"};
     del.insert(del.end(), tc.options.begin(), tc.options.end());
     del.insert(del.end(), {"www.example.org", "x", "content"});
     r = Hook(del, tc.env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unable to find a suitable config file"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Invalid value"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (tc.delete_reads_it) {
+      EXPECT_EQ(r.err, kVersionLine + "TIME main.cpp:N: \xf0\x9f\x92\x80 " + tc.message + "\n");
+    } else {
+      EXPECT_NE(r.err.find("unable to find a suitable config file"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Invalid value"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -90,6 +90,9 @@ void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
 
 void DeleteRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
+  // The alias is looked up through the resolvers create used, so that the
+  // record is removed where create wrote it.
+  if (auto applied = ApplyDnsResolverOption(); !applied) QUILLON_FATALF("💀 %s", applied.error());
   const std::string name = SetUpChallenge(args[0]);
   if (auto st = CleanChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error removing challenge. API error: »%s«", name, st.error());
