@@ -119,7 +119,7 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The names the alias chain from the name leads to in the answer, link by
 // link, at most kMaxAliasLinks.
-std::vector<std::string> AliasPath(const QueryResult& answer, const std::string& start) {
+std::vector<std::string> ServiceAliasPath(const QueryResult& answer, const std::string& start) {
   std::vector<std::string> path;
   while (path.size() < static_cast<std::size_t>(kMaxAliasLinks)) {
     const std::string& current = path.empty() ? start : path.back();
@@ -137,8 +137,8 @@ std::vector<std::string> AliasPath(const QueryResult& answer, const std::string&
 }
 
 // The end of the alias chain from the name in the answer.
-std::string FollowAliases(const QueryResult& answer, const std::string& start) {
-  std::vector<std::string> path = AliasPath(answer, start);
+std::string ServiceAliasEnd(const QueryResult& answer, const std::string& start) {
+  std::vector<std::string> path = ServiceAliasPath(answer, start);
   return path.empty() ? start : path.back();
 }
 
@@ -153,7 +153,8 @@ Result<AliasLinks> SystemLookupCNAME(const std::string& name, SteadyDeadline dea
   // The name exists and is no alias.
   if (result->status == DNS_INFO_NO_RECORDS) return links;
   if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
-  for (std::string& target : AliasPath(*result, name)) links.push_back(AbsoluteAsReturned(std::move(target)));
+  for (std::string& target : ServiceAliasPath(*result, name))
+    links.push_back(AbsoluteAsReturned(std::move(target)));
   return links;
 }
 
@@ -163,7 +164,7 @@ Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyD
   auto result = Query(name, DNS_TYPE_NS, deadline);
   if (!result) return Fail(result.error());
   if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
-  const std::string owner = FollowAliases(*result, name);
+  const std::string owner = ServiceAliasEnd(*result, name);
   std::vector<std::string> hosts;
   for (const auto& r : result->records) {
     if (r.type == DNS_TYPE_NS && SameName(r.owner, owner)) hosts.push_back(AbsoluteAsReturned(r.target));
