@@ -99,7 +99,9 @@ cat >"$work/standin.json" <<EOF
   "zones": [
     {"name": "e2e.test.", "ttl": 60,
      "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
-                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]},
+                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}],
+     "cnames": {"_acme-challenge.chain.e2e.test.": "link.e2e.test.",
+                "link.e2e.test.": "_acme-challenge.final.e2e.test."}},
     {"name": "same.test.", "ttl": 60,
      "nameservers": [{"name": "ns1.same.test.", "address": "127.0.0.13"},
                      {"name": "ns2.same.test.", "address": "127.0.0.14"}]},
@@ -232,10 +234,14 @@ check "delete reports the removal" \
 check "the stand-in no longer holds the record" records_lack "$content"
 
 # The program's own client to a named resolver instead of the DNS client
-# service, whose configured server answers nothing meanwhile: the walk and
-# the nameservers' addresses come through the resolver alone.
+# service, whose configured server answers nothing meanwhile: the alias
+# chain, the walk and the nameservers' addresses come through the resolver
+# alone, for create, and delete looks the alias up there too.
 printf 'nameserver 127.0.0.99\noptions timeout:1 attempts:1\n' >/etc/resolv.conf
 hook resolver create "${common[@]}" --dns-resolver 127.0.0.11 host.e2e.test ignored "$content-r"
+hook resolver-chain create "${common[@]}" --dns-resolver 127.0.0.11 chain.e2e.test ignored "$content-c"
+hook resolver-delete delete --config "$conf_win" --dns-resolver 127.0.0.11 host.e2e.test ignored "$content-r"
+hook resolver-chain-delete delete --config "$conf_win" --dns-resolver 127.0.0.11 chain.e2e.test ignored "$content-c"
 printf 'nameserver 127.0.0.11\noptions timeout:1 attempts:2\n' >/etc/resolv.conf
 check "create with dns-resolver exits with status 0" status_is resolver 0
 check "create with dns-resolver finds both nameservers through the resolver" \
@@ -244,8 +250,18 @@ check "create with dns-resolver: ns1 serves the record" \
   contains "$work/resolver.err" "Challenge is available on ns1.e2e.test."
 check "create with dns-resolver: ns2 serves the record" \
   contains "$work/resolver.err" "Challenge is available on ns2.e2e.test."
-hook resolver-delete delete --config "$conf_win" host.e2e.test ignored "$content-r"
+chain_line="[_acme-challenge.chain.e2e.test.] Found CNAME for challenge FQDN: _acme-challenge.final.e2e.test."
+check "create with dns-resolver follows the alias chain to its end" status_is resolver-chain 0
+check "create with dns-resolver names the end of the chain" contains "$work/resolver-chain.err" "$chain_line"
+check "create with dns-resolver: the record at the end of the chain is served" \
+  contains "$work/resolver-chain.err" "[_acme-challenge.final.e2e.test.] Challenge is available on ns2.e2e.test."
+check "delete with dns-resolver sees the record's name through the resolver" \
+  contains "$work/resolver-delete.err" \
+  "[_acme-challenge.host.e2e.test.] Found CNAME for challenge FQDN: _acme-challenge.host.e2e.test."
 check "the record of the create with dns-resolver is removed" records_lack "$content-r"
+check "delete with dns-resolver follows the alias chain to its end" \
+  contains "$work/resolver-chain-delete.err" "$chain_line"
+check "the record at the end of the chain is removed" records_lack "$content-c"
 
 # The doctor's write test: the record written with WinHTTP, waited for on
 # both nameservers (the second publishes late and answers UDP truncated)

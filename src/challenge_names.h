@@ -30,8 +30,9 @@ bool IsValidHostName(std::string_view name);
 std::string BuildAcmeChallengeFQDN(std::string_view domain);
 std::string StripChallengePrefix(std::string_view name);
 
-// Follows the CNAME of the name through the system resolver (10 s); never
-// fails: reports what it found and returns the target or the name.
+// Follows the alias chain of the name to its end (LookupCNAME, 10 s for
+// the whole chain); never fails: reports what it found and returns the end
+// of the chain or the name.
 std::string ResolveChallengeFQDN(const std::string& name, const DebugPrintfFunc& printer);
 
 // The deadline of the CNAME look-up and that of the nameserver search.

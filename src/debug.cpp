@@ -75,7 +75,8 @@ class LineLogger {
              std::shared_ptr<OutputStream> failures = nullptr)
       : prefix_(std::move(prefix)), stream_(std::move(stream)), failures_(std::move(failures)) {}
 
-  void Print(std::string_view message, const std::atomic<bool>* silenced = nullptr) {
+  // A failure goes where failures go, whatever its marker.
+  void Print(std::string_view message, const std::atomic<bool>* silenced, bool failure) {
     // The time is read under the lock so that the stamps of lines from
     // several threads never go backwards in the output.
     std::lock_guard<std::mutex> lock(mu_);
@@ -89,7 +90,7 @@ class LineLogger {
     line += ' ';
     line += message;
     if (line.back() != '\n') line += '\n';
-    (failures_ && IsFailureOrWarning(message) ? failures_ : stream_)->Write(line);
+    (failures_ && (failure || IsFailureOrWarning(message)) ? failures_ : stream_)->Write(line);
   }
 
  private:
@@ -106,7 +107,12 @@ bool IsFailureOrWarning(std::string_view message) {
 
 void DebugPrintfFunc::Verbatim(std::string_view message) const {
   if (!enabled_ || !logger_) return;
-  logger_->Print(message, silenced_.get());
+  logger_->Print(message, silenced_.get(), false);
+}
+
+void DebugPrintfFunc::VerbatimFailure(std::string_view message) const {
+  if (!enabled_ || !logger_) return;
+  logger_->Print(message, silenced_.get(), true);
 }
 
 DebugPrintfFunc DebugPrintfFunc::SilencedBy(std::shared_ptr<const std::atomic<bool>> silenced) const {

@@ -66,6 +66,9 @@ class DebugPrintfFunc {
 
   // Prints a finished message as it stands; it is never used as a format.
   void Verbatim(std::string_view message) const;
+  // The same for a message that explains a failure: a split printer writes
+  // it to its failure stream whatever its marker.
+  void VerbatimFailure(std::string_view message) const;
 
   bool enabled() const { return enabled_; }
 

@@ -98,19 +98,26 @@ Result<VESTRALConfig> CmdParseAllVESTRALConfigs(const DebugPrintfFunc& printer, 
 
 namespace {
 
+// The lines that say why a candidate was skipped are printed once the
+// search has ended: as progress before the file that is used, and as
+// failures (on standard error with split-output) when they explain the
+// fatal line that no usable file brings.
 Result<std::pair<VESTRALConfig, std::string>> ParseFirstCredentialsFile(const DebugPrintfFunc& printer,
                                                                         const EnvLookup& env) {
+  std::vector<std::string> skipped;
   for (const std::string& path : CredentialsFileCandidates(env)) {
     auto config = CmdParseVESTRALConfig(path);
     if (config) {
+      for (const std::string& line : skipped) printer.Verbatim(line);
       printer("✨ Using config file %s", EscapedText(path));
       return std::pair{std::move(*config), path};
     }
     // The error is a finished message: a "%" in a path or a file line
     // stays; a control character of either is escaped, but for the line
     // break that may end the text quoted from the file.
-    printer.Verbatim(EscapedMessage(config.error().message()));
+    skipped.push_back(EscapedMessage(config.error().message()));
   }
+  for (const std::string& line : skipped) printer.VerbatimFailure(line);
   return Fail(Error::Of(kErrNoSuitableConfig));
 }
 

@@ -173,6 +173,10 @@ Result<std::optional<std::vector<DnsServerAddress>>> GivenResolvers() {
 
 Status ApplyDnsServerOptions() {
   if (auto nameservers = GivenNameservers(); !nameservers) return Fail(std::move(nameservers.error()));
+  return ApplyDnsResolverOption();
+}
+
+Status ApplyDnsResolverOption() {
   auto resolvers = GivenResolvers();
   if (!resolvers) return Fail(std::move(resolvers.error()));
   if (*resolvers) UseRecursiveServers(std::move(**resolvers));

@@ -36,8 +36,11 @@ Result<std::optional<std::vector<DnsServerAddress>>> GivenResolvers();
 
 // Checks both options and puts the resolvers of dns-resolver into use for
 // every lookup of the run (UseRecursiveServers). Called first by create
-// and doctor, before anything is sent; delete never reads the options.
+// and doctor, before anything is sent.
 Status ApplyDnsServerOptions();
+// The same for dns-resolver alone: delete looks the alias up where create
+// does, and asks no nameserver.
+Status ApplyDnsResolverOption();
 
 // The resolvers in use as a line shows them: "192.0.2.53:53, [2001:db8::53]:53".
 std::string ResolversText(const std::vector<DnsServerAddress>& resolvers);

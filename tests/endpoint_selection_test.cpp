@@ -207,6 +207,44 @@ TEST_F(SelectionTest, ConfigOptionNamingAFolder) {
                         }));
 }
 
+// With a split printer, the lines about skipped files are failures only
+// when no file can be used: before the file that is used they are
+// progress, as on every run with a folder given as config.
+TEST_F(SelectionTest, SkippedFilesAreFailuresOnlyWhenNoneIsUsable) {
+  const std::string folder = work_.path() + "/creds";
+  const std::string skipped_folder =
+      "unable to parse config file " + folder + ": read " + folder + ": is a directory";
+  const struct {
+    const char* what;
+    bool usable;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  } cases[] = {
+      {"folder with the file",
+       true,
+       {skipped_folder, "✨ Using config file " + folder + "/drumlin_client.ini"},
+       {}},
+      {"folder without it",
+       false,
+       {},
+       {skipped_folder, "unable to open config file: " + folder + "/drumlin_client.ini, skipping: open " +
+                            folder + "/drumlin_client.ini: no such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    if (c.usable) work_.Write("creds/drumlin_client.ini", ValidFile("p", "t", "folder.example"));
+    Options().SetCommandLine("config", folder);
+    auto out = std::make_shared<CaptureStream>();
+    auto err = std::make_shared<CaptureStream>();
+    auto config = CmdParseAllVESTRALConfigs(MakeSplitDebugFunc(true, out, err), Env({}));
+    EXPECT_EQ(config.has_value(), c.usable);
+    EXPECT_EQ(out->Messages(), c.out);
+    EXPECT_EQ(err->Messages(), c.err);
+  }
+}
+
 TEST_F(SelectionTest, PercentInPathsIsPrintedUnchanged) {
   const std::string folder = work_.path() + "/100%s%d%%";
   work_.Write("100%s%d%%/drumlin_client.ini", ValidFile("p", "t"));

@@ -77,6 +77,16 @@ TEST_F(HookTest, WithoutOperationWordStatus23) {
   r = Hook({}, {{"QUILLON_QUIET", "yes"}});
   EXPECT_EQ(r.status, 23);
   EXPECT_TRUE(r.out.starts_with(kVersionLine)) << r.out;
+  // With split-output the failure goes to standard error, the version line
+  // stays.
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{"--split-output"}, {}}, {{}, {{"QUILLON_SPLIT_OUTPUT", "1"}}}}) {
+    r = Hook(args, env);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, "quillon DATE TIME \xf0\x9f\x92\x80 Missing command. See --help for details.\n");
+  }
 }
 
 TEST_F(HookTest, UnrecognisedOperationWordSucceeds) {
@@ -91,6 +101,13 @@ TEST_F(HookTest, UnrecognisedOperationWordSucceeds) {
   const RunResult quiet = Hook({"-q", "renew"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
+  // No failure: with split-output too, all of it on standard output.
+  const RunResult split = Hook({"--split-output", "renew"});
+  EXPECT_EQ(split.status, 0);
+  EXPECT_EQ(split.out, kVersionLine +
+                           "quillon DATE TIME \xf0\x9f\x91\x8e operation \xc2\xbbrenew\xc2\xab is "
+                           "not implemented in this plugin\n");
+  EXPECT_EQ(split.err, "");
 }
 
 TEST_F(HookTest, WrongArgumentCountRunsNoHook) {
@@ -148,6 +165,30 @@ TEST_F(HookTest, CreateReportsOnStandardErrorAndHonoursQuiet) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(TIME [A-Za-z0-9_.]+:N: .+\n)"))) << r.err;
+  }
+}
+
+// When no credentials file can be used, the lines that say why each was
+// skipped explain the fatal line: with split-output they go to standard
+// error with it.
+TEST_F(HookTest, SkippedCredentialsFilesExplainTheFatalLine) {
+  const std::string missing = home_.path() + "/nowhere";
+  const std::string skipped = "quillon DATE TIME unable to open config file: ";
+  const std::string fatal = "TIME endpoint_selection.cpp:N: unable to find a suitable config file\n";
+  for (const std::string command : {"create", "delete"}) {
+    SCOPED_TRACE(command);
+    RunResult r = Hook({"--split-output", command, "--config", missing, "example.org", "x", "c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_TRUE(r.err.starts_with(skipped + missing + ", skipping: ")) << r.err;
+    EXPECT_NE(r.err.find("\n" + skipped), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + fatal)) << r.err;
+
+    // Without the switch all of it is on standard error, as before.
+    r = Hook({command, "--config", missing, "example.org", "x", "c"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(kVersionLine + skipped + missing + ", skipping: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + fatal)) << r.err;
   }
 }
 
@@ -243,28 +284,38 @@ TEST_F(HookTest, WaitDurationsAreCheckedBeforeEveryCommand) {
 }
 
 // A bad list of dns-nameservers or dns-resolver ends create and doctor
-// before the client is made or anything is sent; delete never reads them.
+// before the client is made or anything is sent; delete reads only
+// dns-resolver, also before its client.
 TEST_F(HookTest, BadServerListsEndCreateAndDoctorFirst) {
   const std::string token = "bad-list-test-token-4711";
   const struct {
     std::vector<std::string> options;
     std::map<std::string, std::string> env;
     std::string message;
+    bool delete_reads_it;
   } cases[] = {
       {{"--dns-nameservers", "ns1.example.com,,ns2.example.com"},
        {},
-       "Invalid value for dns-nameservers: an entry is empty"},
+       "Invalid value for dns-nameservers: an entry is empty",
+       false},
       {{},
        {{"QUILLON_DNS_NAMESERVERS", "ns1.example.com:70000"}},
        "Invalid value for dns-nameservers: »ns1.example.com:70000« has no valid port (1 to "
-       "65535)"},
+       "65535)",
+       false},
       {{"--dns-resolver=resolver.example.com"},
        {},
-       "Invalid value for dns-resolver: »resolver.example.com« is not an address"},
+       "Invalid value for dns-resolver: »resolver.example.com« is not an address",
+       true},
+      {{},
+       {{"QUILLON_DNS_RESOLVER", "[::1"}},
+       "Invalid value for dns-resolver: »[::1« is not an address",
+       true},
       // The command line wins over the environment.
       {{"--dns-resolver", "192.0.2.1:0"},
        {{"QUILLON_DNS_RESOLVER", "192.0.2.1"}},
-       "Invalid value for dns-resolver: »192.0.2.1:0« has no valid port (1 to 65535)"},
+       "Invalid value for dns-resolver: »192.0.2.1:0« has no valid port (1 to 65535)",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.options) + " " + ::testing::PrintToString(tc.env));
@@ -287,14 +338,20 @@ TEST_F(HookTest, BadServerListsEndCreateAndDoctorFirst) {
                          "\nquillon DATE TIME \xf0\x9f\x92\x80 doctor: 1 problem(s) found\n");
     EXPECT_EQ(r.err, "");
 
-    // delete goes on to its client: without a token, none can be made.
+    // Past a list it does not read, delete goes on to its client: without
+    // a token, none can be made.
     std::vector<std::string> del = {"delete"};
     del.insert(del.end(), tc.options.begin(), tc.options.end());
     del.insert(del.end(), {"www.example.org", "x", "content"});
     r = Hook(del, tc.env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unable to find a suitable config file"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Invalid value"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (tc.delete_reads_it) {
+      EXPECT_EQ(r.err, kVersionLine + "TIME main.cpp:N: \xf0\x9f\x92\x80 " + tc.message + "\n");
+    } else {
+      EXPECT_NE(r.err.find("unable to find a suitable config file"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Invalid value"), std::string::npos) << r.err;
+    }
   }
 }
 

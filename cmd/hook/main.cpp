@@ -90,6 +90,9 @@ void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
 
 void DeleteRun(Command& /*command*/, const std::vector<std::string>& args) {
   const std::string& content = args[2];
+  // The alias is looked up through the resolvers create used, so that the
+  // record is removed where create wrote it.
+  if (auto applied = ApplyDnsResolverOption(); !applied) QUILLON_FATALF("💀 %s", applied.error());
   const std::string name = SetUpChallenge(args[0]);
   if (auto st = CleanChallenge(*current_client, name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error removing challenge. API error: »%s«", name, st.error());
@@ -108,17 +111,16 @@ void RefuseStartFromExplorer() {
 }
 #endif
 
-// Where a command's progress lines go. With split-output, those of a
-// command on standard error go there only when they are failures or
-// warnings, and to standard output otherwise.
+// Where a command's progress lines go. With split-output, the failures
+// and warnings go to standard error and every other line to standard
+// output, whichever stream the command writes to otherwise.
 enum class LineStream { kOut, kErr };
 
 DebugPrintfFunc MakeCommandPrinter(Command& command, LineStream lines) {
   const bool enabled = !Options().OptionSwitch("quiet");
-  if (lines == LineStream::kOut) return MakeDebugFunc(enabled, command.Out());
   if (Options().OptionSwitch("split-output"))
     return MakeSplitDebugFunc(enabled, command.Out(), command.Err());
-  return MakeDebugFunc(enabled, command.Err());
+  return MakeDebugFunc(enabled, lines == LineStream::kOut ? command.Out() : command.Err());
 }
 
 // A command of the hook, as data. Each gets the same hooks, in this order:

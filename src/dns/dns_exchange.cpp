@@ -139,6 +139,16 @@ std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, D
 
 // ---- The look-up of a server's name ------------------------------------------------
 
+// The name as the resolver is asked for it. The hosts file lists names
+// without their final dot, and glibc's files backend (as Wine's, on top of
+// it) does not match an absolute name against them; DNS takes either form.
+std::string WithoutFinalDot(const std::string& host) {
+  std::size_t backslashes = 0;
+  while (host.size() > backslashes + 1 && host[host.size() - 2 - backslashes] == '\\') ++backslashes;
+  if (host.size() < 2 || host.back() != '.' || backslashes % 2 == 1) return host;
+  return host.substr(0, host.size() - 1);
+}
+
 // The resolver has no limit of its own: the name is looked up on the
 // look-up pool, and at the deadline the loop stops waiting for it. A
 // result that comes later finds no owner and is dropped. A look-up still
@@ -157,7 +167,7 @@ class AddressLookup final : public LoopTask {
 
   void Start(const std::string& port, DnsClock::time_point deadline) {
     slot_ = std::make_shared<Slot>(Slot{this});
-    auto job = [inbox = loop_.Inbox(), slot = slot_, host = host_, port] {
+    auto job = [inbox = loop_.Inbox(), slot = slot_, host = WithoutFinalDot(host_), port] {
       DnsAddressLookup found = LookupDnsServerAddresses(host, port, false);
       // With look-ups still waiting, the last of them wakes the loop for
       // all (or the loop's timers do, should it hang).

@@ -3,6 +3,7 @@
 #include "dns/resolver.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "dns/dns_text.h"
@@ -23,9 +24,20 @@ Result<std::optional<DnsMessage>> AskServers(const std::string& name, const DnsN
                                              std::uint16_t type, SteadyDeadline deadline) {
   auto reply = RecursiveQuery(RecursiveServersInUse(), RecursiveQuestion{asked, type}, deadline);
   if (!reply) return Fail("DNS lookup of " + name + ": " + reply.error().message());
-  if (reply->header.rcode == kDnsRcodeNXDomain) return Fail("DNS lookup of " + name + ": no such name");
+  if (reply->header.rcode == kDnsRcodeNXDomain)
+    return Fail(Error::Of(kErrNoSuchName, "DNS lookup of " + name + ": no such name"));
   if (reply->answers.empty()) return std::optional<DnsMessage>();
   return std::optional<DnsMessage>(std::move(*reply));
+}
+
+// One CNAME question, by the route in use.
+Result<AliasLinks> AskCNAME(const std::string& name, SteadyDeadline deadline) {
+  if (RecursiveServersInUse().empty()) return SystemLookupCNAME(name, deadline);
+  auto asked = ParseDnsName(name);
+  if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
+  auto reply = AskServers(name, *asked, kDnsTypeCNAME, deadline);
+  if (!reply) return Fail(std::move(reply.error()));
+  return CnameLinksOf(*asked, reply->has_value() ? &**reply : nullptr);
 }
 
 }  // namespace
@@ -34,13 +46,39 @@ void UseRecursiveServers(std::vector<DnsServerAddress> servers) { Servers() = st
 
 std::span<const DnsServerAddress> RecursiveServersInUse() { return Servers(); }
 
+// A question of type CNAME is answered with the alias record of the name
+// alone, so a chain is followed by asking again at each target. The names
+// reached are kept to tell a loop; every question shares the one deadline.
 Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline) {
-  if (RecursiveServersInUse().empty()) return SystemLookupCNAME(name, deadline);
-  auto asked = ParseDnsName(name);
-  if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
-  auto reply = AskServers(name, *asked, kDnsTypeCNAME, deadline);
-  if (!reply) return Fail(std::move(reply.error()));
-  return CnameTargetOf(name, *asked, reply->has_value() ? &**reply : nullptr);
+  auto first = ParseDnsName(name);
+  if (!first) return Fail("DNS lookup of " + name + ": " + first.error().message());
+  std::vector<DnsName> reached{std::move(*first)};
+  std::string asking = name;
+  std::string end = AbsoluteAsReturned(name);
+  for (;;) {
+    auto links = AskCNAME(asking, deadline);
+    // A target that does not exist yet ends the chain: that is where the
+    // challenge record is to be written.
+    if (!links && reached.size() > 1 && links.error().Is(kErrNoSuchName)) return end;
+    if (!links) return Fail(std::move(links.error()));
+    if (links->empty()) return end;
+    for (std::string& link : *links) {
+      if (reached.size() > static_cast<std::size_t>(kMaxAliasLinks)) {
+        return Fail("DNS lookup of " + name + ": the alias chain has more than " +
+                    std::to_string(kMaxAliasLinks) + " links");
+      }
+      auto target = ParseDnsName(link);
+      if (!target) return Fail("DNS lookup of " + name + ": " + target.error().message());
+      for (const DnsName& seen : reached) {
+        if (SameDnsName(seen, *target))
+          return Fail("DNS lookup of " + name + ": the alias chain loops at " + link);
+      }
+      reached.push_back(std::move(*target));
+      end = std::move(link);
+    }
+    // A single label is asked as it stands, with no search domains.
+    asking = end.find('.') == std::string::npos ? end + '.' : end;
+  }
 }
 
 Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline) {

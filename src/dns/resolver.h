@@ -22,11 +22,16 @@
 
 namespace quillon {
 
-// Follows the alias chain of the name (records of type CNAME asked at the
-// name): the name itself when it exists without an alias, else the name
-// reached by following the CNAME records of the answer from the name, at
-// most 10 links. Fails when the name does not exist, the servers fail or do
-// not answer, or the deadline passes.
+// A lookup's name does not exist (NXDOMAIN).
+inline constexpr ErrorKind kErrNoSuchName{"no such name"};
+
+// Follows the alias chain of the name to its end: records of type CNAME
+// asked at the name, then at each name the CNAME records of an answer lead
+// to, until a name is no alias. The result is the name itself when it
+// exists without an alias, else the end of the chain, which need not exist
+// yet. Fails when the name does not exist, the servers fail or do not
+// answer for any name of the chain, the chain loops or has more than
+// kMaxAliasLinks links in all, or the deadline passes.
 Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline);
 
 // The target host names of the NS records of the name, in the resolver's
@@ -42,8 +47,16 @@ Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadlin
 // record that cannot be decoded.
 Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline);
 
-// The system resolver's forms of the three, one file per platform.
-Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline);
+// The links one CNAME question at the name found: the names the CNAME
+// records of the answer lead to from the name, in order (at most
+// kMaxAliasLinks), each made absolute as the resolvers hand names back;
+// none when the name exists without an alias. A name that does not exist
+// fails with kErrNoSuchName.
+using AliasLinks = std::vector<std::string>;
+
+// The system resolver's forms of the CNAME question and of the other two
+// lookups, one file per platform.
+Result<AliasLinks> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline);
 Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline);
 Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline);
 

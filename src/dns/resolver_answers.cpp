@@ -14,9 +14,15 @@ std::string ReturnedName(const DnsName& name) {
   return text;
 }
 
-DnsName FollowAliases(const DnsMessage& reply, DnsName start) {
-  DnsName current = std::move(start);
-  for (int link = 0; link < kMaxAliasLinks; ++link) {
+std::string AbsoluteAsReturned(std::string name) {
+  if (name.find('.') != std::string::npos && name.back() != '.') name += '.';
+  return name;
+}
+
+std::vector<DnsName> AliasPath(const DnsMessage& reply, const DnsName& start) {
+  std::vector<DnsName> path;
+  while (path.size() < static_cast<std::size_t>(kMaxAliasLinks)) {
+    const DnsName& current = path.empty() ? start : path.back();
     const DnsWireRecord* next = nullptr;
     for (const auto& rr : reply.answers) {
       if (rr.type == kDnsTypeCNAME && SameDnsName(rr.owner, current)) {
@@ -27,18 +33,21 @@ DnsName FollowAliases(const DnsMessage& reply, DnsName start) {
     if (next == nullptr) break;
     auto target = TargetName(*next);
     if (!target) break;
-    current = std::move(*target);
+    path.push_back(std::move(*target));
   }
-  return current;
+  return path;
 }
 
-std::string CnameTargetOf(const std::string& name, const DnsName& asked, const DnsMessage* reply) {
-  if (reply == nullptr) {
-    // The name exists and is no alias.
-    if (name.find('.') != std::string::npos && name.back() != '.') return name + '.';
-    return name;
-  }
-  return ReturnedName(FollowAliases(*reply, asked));
+DnsName FollowAliases(const DnsMessage& reply, DnsName start) {
+  std::vector<DnsName> path = AliasPath(reply, start);
+  return path.empty() ? std::move(start) : std::move(path.back());
+}
+
+std::vector<std::string> CnameLinksOf(const DnsName& asked, const DnsMessage* reply) {
+  std::vector<std::string> links;
+  if (reply == nullptr) return links;
+  for (const DnsName& name : AliasPath(*reply, asked)) links.push_back(ReturnedName(name));
+  return links;
 }
 
 Result<std::vector<std::string>> NsHostsOf(const std::string& name, const DnsName& asked,

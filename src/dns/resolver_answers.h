@@ -16,15 +16,23 @@ namespace quillon {
 // final dot of the wire name, then made absolute unless it is a single
 // label.
 std::string ReturnedName(const DnsName& name);
+// A name as given, made absolute as the resolvers do it: a final dot
+// appended when it holds a dot and does not end in one.
+std::string AbsoluteAsReturned(std::string name);
+
+// The names reached by following the CNAME records of the answer section
+// from `start`, link by link, at most kMaxAliasLinks links (none when
+// `start` owns no CNAME record there).
+std::vector<DnsName> AliasPath(const DnsMessage& reply, const DnsName& start);
 
 // The end of the alias chain from `start` in the answer section, at most
 // kMaxAliasLinks links.
 DnsName FollowAliases(const DnsMessage& reply, DnsName start);
 
-// The outcome of a CNAME question for `name` (`asked` in wire form): with
-// no reply (the name exists without records of the type) the name itself,
-// made absolute; else the end of its alias chain.
-std::string CnameTargetOf(const std::string& name, const DnsName& asked, const DnsMessage* reply);
+// The links one CNAME question for `asked` found, as ReturnedName gives
+// them: none with no reply (the name exists without records of the type)
+// or when the answer holds no alias of the name.
+std::vector<std::string> CnameLinksOf(const DnsName& asked, const DnsMessage* reply);
 
 // The target host names of the NS records owned by the end of the alias
 // chain from `asked`; with no reply, the failure of a name without NS

@@ -26,6 +26,7 @@ struct QueryResult {
   QueryOutcome outcome = QueryOutcome::kFailed;
   DnsBytes answer;
   std::string reason;
+  bool no_such_name = false;
 };
 
 QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_left) {
@@ -57,6 +58,7 @@ QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_le
       result.outcome = QueryOutcome::kNoData;
       break;
     case HOST_NOT_FOUND:
+      result.no_such_name = true;
       result.reason = "no such name";
       break;
     case TRY_AGAIN:
@@ -76,7 +78,11 @@ Result<QueryResult> Query(const std::string& name, std::uint16_t type, SteadyDea
     return RunQuery(name, type, seconds_left);
   });
   if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
-  if (result->outcome == QueryOutcome::kFailed) return Fail("DNS lookup of " + name + ": " + result->reason);
+  if (result->outcome == QueryOutcome::kFailed) {
+    std::string message = "DNS lookup of " + name + ": " + result->reason;
+    if (result->no_such_name) return Fail(Error::Of(kErrNoSuchName, std::move(message)));
+    return Fail(std::move(message));
+  }
   return std::move(*result);
 }
 
@@ -88,15 +94,15 @@ Result<DnsMessage> DecodeAnswer(const std::string& name, const DnsBytes& answer)
 
 }  // namespace
 
-Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
+Result<AliasLinks> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, kDnsTypeCNAME, deadline);
   if (!result) return Fail(result.error());
-  if (result->outcome == QueryOutcome::kNoData) return CnameTargetOf(name, *asked, nullptr);
+  if (result->outcome == QueryOutcome::kNoData) return CnameLinksOf(*asked, nullptr);
   auto m = DecodeAnswer(name, result->answer);
   if (!m) return Fail(m.error());
-  return CnameTargetOf(name, *asked, &*m);
+  return CnameLinksOf(*asked, &*m);
 }
 
 Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline) {

@@ -10,6 +10,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "dns/resolver.h"
+#include "dns/resolver_answers.h"
 #include "os/text_win32.h"
 
 namespace quillon {
@@ -102,21 +103,26 @@ Result<QueryResult> Query(const std::string& name, WORD type, SteadyDeadline dea
   return std::move(*result);
 }
 
-// Names as the service hands them back: absolute when they hold a dot.
-std::string MadeAbsolute(std::string name) {
-  if (name.find('.') != std::string::npos && name.back() != '.') name += '.';
-  return name;
+// The service reports a failure of its own for each outcome; a name that
+// does not exist is told apart, as the end of an alias chain may be one.
+Error QueryError(const std::string& name, DNS_STATUS status) {
+  std::string message = "DNS lookup of " + name + ": " + Describe(status);
+  if (status == DNS_ERROR_RCODE_NAME_ERROR) return Error::Of(kErrNoSuchName, std::move(message));
+  return Error(std::move(message));
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-  auto x = ParseDnsName(MadeAbsolute(a));
-  auto y = ParseDnsName(MadeAbsolute(b));
+  auto x = ParseDnsName(AbsoluteAsReturned(a));
+  auto y = ParseDnsName(AbsoluteAsReturned(b));
   return x && y && SameDnsName(*x, *y);
 }
 
-// The end of the alias chain from the name in the answer.
-std::string FollowAliases(const QueryResult& answer, std::string current) {
-  for (int link = 0; link < kMaxAliasLinks; ++link) {
+// The names the alias chain from the name leads to in the answer, link by
+// link, at most kMaxAliasLinks.
+std::vector<std::string> ServiceAliasPath(const QueryResult& answer, const std::string& start) {
+  std::vector<std::string> path;
+  while (path.size() < static_cast<std::size_t>(kMaxAliasLinks)) {
+    const std::string& current = path.empty() ? start : path.back();
     const QueryResult::Record* next = nullptr;
     for (const auto& r : answer.records) {
       if (r.type == DNS_TYPE_CNAME && SameName(r.owner, current)) {
@@ -125,22 +131,31 @@ std::string FollowAliases(const QueryResult& answer, std::string current) {
       }
     }
     if (next == nullptr) break;
-    current = next->target;
+    path.push_back(next->target);
   }
-  return current;
+  return path;
+}
+
+// The end of the alias chain from the name in the answer.
+std::string ServiceAliasEnd(const QueryResult& answer, const std::string& start) {
+  std::vector<std::string> path = ServiceAliasPath(answer, start);
+  return path.empty() ? start : path.back();
 }
 
 }  // namespace
 
-Result<std::string> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
+Result<AliasLinks> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_CNAME, deadline);
   if (!result) return Fail(result.error());
+  AliasLinks links;
   // The name exists and is no alias.
-  if (result->status == DNS_INFO_NO_RECORDS) return MadeAbsolute(name);
-  if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));
-  return MadeAbsolute(FollowAliases(*result, name));
+  if (result->status == DNS_INFO_NO_RECORDS) return links;
+  if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
+  for (std::string& target : ServiceAliasPath(*result, name))
+    links.push_back(AbsoluteAsReturned(std::move(target)));
+  return links;
 }
 
 Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline) {
@@ -148,11 +163,11 @@ Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyD
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_NS, deadline);
   if (!result) return Fail(result.error());
-  if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));
-  const std::string owner = FollowAliases(*result, name);
+  if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
+  const std::string owner = ServiceAliasEnd(*result, name);
   std::vector<std::string> hosts;
   for (const auto& r : result->records) {
-    if (r.type == DNS_TYPE_NS && SameName(r.owner, owner)) hosts.push_back(MadeAbsolute(r.target));
+    if (r.type == DNS_TYPE_NS && SameName(r.owner, owner)) hosts.push_back(AbsoluteAsReturned(r.target));
   }
   return hosts;
 }
@@ -164,7 +179,7 @@ Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadli
   if (!result) return Fail(result.error());
   std::vector<DsData> ds;
   if (result->status == DNS_INFO_NO_RECORDS) return ds;
-  if (result->status != ERROR_SUCCESS) return Fail("DNS lookup of " + name + ": " + Describe(result->status));
+  if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
   // A DS set has no aliases to follow: it is the parent's data at the apex.
   for (auto& r : result->records) {
     if (r.type == DNS_TYPE_DS && SameName(r.owner, name)) ds.push_back(std::move(r.ds));

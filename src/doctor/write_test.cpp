@@ -85,7 +85,7 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
     }
     return;
   }
-  // The wait may be long: Ctrl+C or SIGTERM during it removes the record
+  // The wait may be long: Ctrl+C, SIGTERM or SIGHUP during it removes the record
   // (one request, under the client's limit) and then ends the doctor as
   // the interrupt would have. At any other moment an interrupt ends it at
   // once.

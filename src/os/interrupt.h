@@ -1,6 +1,6 @@
 // Interrupts caught for a stretch of the program: while an InterruptCatcher
-// lives, the first SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or
-// closing the console window) runs an action on a thread of its own
+// lives, the first SIGINT, SIGTERM or SIGHUP (on Windows: Ctrl+C, Ctrl+Break
+// or closing the console window) runs an action on a thread of its own
 // instead of ending the process, and the action ends the process. Outside
 // that stretch, and for a second interrupt while the action runs, the
 // system's default holds: the process ends at once. An interrupt the
@@ -17,7 +17,7 @@
 namespace quillon {
 
 struct Interrupt {
-  // "SIGINT", "SIGTERM"; on Windows "Ctrl+C", "Ctrl+Break", "closing the console".
+  // "SIGINT", "SIGTERM", "SIGHUP"; on Windows "Ctrl+C", "Ctrl+Break", "closing the console".
   std::string name;
   // What a process ended by it reports: 128 and the signal's number on
   // POSIX systems, STATUS_CONTROL_C_EXIT on Windows.

@@ -1,5 +1,5 @@
 // Interrupts on POSIX systems. The signal handler only writes the signal's
-// number into a pipe and gives both signals back to their default, which
+// number into a pipe and gives the signals back to their default, which
 // is all a handler may safely do here; a thread of the catcher reads the
 // pipe and runs the action.
 #include <fcntl.h>
@@ -21,7 +21,8 @@
 namespace quillon {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP too: the terminal or the session that ran the program has gone.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // The pipe lives as long as the process: a handler that still runs on
@@ -45,7 +46,16 @@ void OnSignal(int sig) {
   errno = saved_errno;
 }
 
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
 
 }  // namespace
 

@@ -622,7 +622,7 @@ RunResult InterruptedDoctor(const testing::HookStandin& standin, const std::stri
   return testing::Run(argv, standin.HookOptions(env));
 }
 
-// SIGINT or SIGTERM during the write test's wait: the record is removed
+// SIGINT, SIGTERM or SIGHUP during the write test's wait: the record is removed
 // with one request, a line says how that went, and the doctor ends with
 // the signal's status. An interrupt at any other moment ends it at once.
 TEST_F(DoctorTest, WriteTestInterruptedDuringTheWaitRemovesItsRecord) {
@@ -676,6 +676,8 @@ TEST_F(DoctorTest, WriteTestInterruptedDuringTheWaitRemovesItsRecord) {
   } cases[] = {
       {"INT", false, 130, "✨ write test: interrupted by SIGINT, test record removed"},
       {"TERM", false, 143, "✨ write test: interrupted by SIGTERM, test record removed"},
+      // The terminal or the session that ran it has gone.
+      {"HUP", false, 129, "✨ write test: interrupted by SIGHUP, test record removed"},
       {"INT", true, 130,
        "💀 write test: interrupted by SIGINT, test record not removed: database down; remove it with the "
        "delete "

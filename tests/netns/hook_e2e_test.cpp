@@ -52,8 +52,12 @@ HookStandinSetup StandinSetup() {
        {"ttl", 60},
        {"nameservers", JsonValue::array({{{"name", "ns1.example.test."}, {"address", "127.0.0.11"}},
                                          {{"name", "ns2.example.test."}, {"address", "127.0.0.12"}}})},
-       // The alias target lacks the challenge label.
-       {"cnames", {{"_acme-challenge.alias.example.test.", "alias-target.example.test."}}}},
+       // The alias target lacks the challenge label; the chain of shop has
+       // two links.
+       {"cnames",
+        {{"_acme-challenge.alias.example.test.", "alias-target.example.test."},
+         {"_acme-challenge.shop.example.test.", "shop.acme.example.test."},
+         {"shop.acme.example.test.", "final.acme.example.test."}}}},
       {{"name", "slow.test."},
        {"nameservers", JsonValue::array({{{"name", "ns1.slow.test."}, {"address", "127.0.0.21"}},
                                          {{"name", "ns2.slow.test."}, {"address", "127.0.0.22"}}})}},
@@ -303,6 +307,30 @@ TEST_F(HookE2ETest, AliasTargetWithoutTheChallengeLabelGetsFourStatements) {
   ASSERT_EQ(requests.size(), 2U) << requests.dump();
   ExpectTransaction(requests[0], standin_->production_host(), 0, CreateBody(target, content, ""));
   ExpectTransaction(requests[1], standin_->production_host(), 0, DeleteBody(target, content));
+}
+
+// The record goes to the end of the chain, where the validators look and
+// the wait finds it; delete removes it there.
+TEST_F(HookE2ETest, AliasChainIsFollowedToItsEnd) {
+  const std::string target = "final.acme.example.test.";
+  const std::string found =
+      "ℹ️ [_acme-challenge.shop.example.test.] Found CNAME for challenge FQDN: " + target + "\n";
+  const std::map<std::string, std::optional<std::string>> env = {{"QUILLON_APITOKEN", kTokenA}};
+  RunResult created = Hook({"create", "--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                            "--dns-wait-after", "0s", "shop.example.test", "x", "chain-content"},
+                           env);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_THAT(created.err, HasSubstr(found));
+  EXPECT_EQ(Count(created.err, "✅ [" + target + "] Challenge is available on ns1.example.test. (after "), 1);
+  EXPECT_EQ(Count(created.err, "✅ [" + target + "] Challenge is available on ns2.example.test. (after "), 1);
+  EXPECT_THAT(created.err, Not(HasSubstr("timed out")));
+  EXPECT_EQ(TxtAt(target), std::vector<std::string>{"\"chain-content\""});
+  EXPECT_TRUE(TxtAt("shop.acme.example.test.").empty());
+
+  RunResult deleted = Hook({"delete", "shop.example.test", "x", "chain-content"}, env);
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_THAT(deleted.err, HasSubstr(found));
+  EXPECT_TRUE(TxtAt(target).empty());
 }
 
 TEST_F(HookE2ETest, RefusedTransactionsEndTheRunWithTheFatalLine) {

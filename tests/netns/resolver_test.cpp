@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "challenge_names.h"
 #include "dns/dns_exchange.h"
@@ -23,6 +26,7 @@
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
+#include "text/ascii.h"
 
 namespace quillon {
 namespace {
@@ -51,7 +55,8 @@ class CapturedOutput : public OutputStream {
 
 // The zones of an organisation: example.org with a delegated zone
 // host.example.org, a zone whose NS set holds a name that is no host name,
-// and names for every outcome of the alias lookup.
+// names for every outcome of the alias lookup, and example.net, where the
+// challenge names point.
 std::vector<KnotZone> Zones() {
   return {
       KnotZone{"example.org",
@@ -63,12 +68,22 @@ std::vector<KnotZone> Zones() {
                "_acme-challenge.alias CNAME _acme-challenge.challenges.example.net.\n"
                "_acme-challenge.plain TXT \"left over\"\n"
                "_acme-challenge.bad CNAME bad\\033name.example.org.\n"
+               // Chains of two links, into a name yet to be made and into
+               // one that exists, and a loop.
+               "_acme-challenge.shop CNAME shop.acme.example.net.\n"
+               "_acme-challenge.left CNAME hop.example.org.\n"
+               "hop CNAME _acme-challenge.plain.example.org.\n"
+               "_acme-challenge.loop CNAME loop.example.net.\n"
                "host NS ns.host\n"
                "ns.host A 127.0.0.1\n"
                "badns NS ns1\n"
                "badns NS bad\\033ns\n"},
       KnotZone{"host.example.org", "@ NS ns.host.example.org.\n"},
       KnotZone{"badns.example.org", "@ NS ns1.example.org.\n@ NS bad\\033ns.example.org.\n"},
+      KnotZone{"example.net",
+               "@ NS ns1.example.org.\n"
+               "shop.acme CNAME final.acme\n"
+               "loop CNAME _acme-challenge.loop.example.org.\n"},
   };
 }
 
@@ -130,6 +145,16 @@ TEST_P(KnotResolverTest, FollowsTheChallengeNameAlias) {
       // Outside every zone the server has: REFUSED.
       {"_acme-challenge.example.com.", "_acme-challenge.example.com.",
        "ℹ️ [_acme-challenge.example.com.] No CNAME for challenge FQDN found.\n"},
+      // A chain is followed to its end, which need not exist yet; the line
+      // names the end.
+      {"_acme-challenge.shop.example.org.", "final.acme.example.net.",
+       "ℹ️ [_acme-challenge.shop.example.org.] Found CNAME for challenge FQDN: "
+       "final.acme.example.net.\n"},
+      {"_acme-challenge.left.example.org.", "_acme-challenge.plain.example.org.",
+       "ℹ️ [_acme-challenge.left.example.org.] Found CNAME for challenge FQDN: "
+       "_acme-challenge.plain.example.org.\n"},
+      {"_acme-challenge.loop.example.org.", "_acme-challenge.loop.example.org.",
+       "ℹ️ [_acme-challenge.loop.example.org.] No CNAME for challenge FQDN found.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,37 +241,104 @@ INSTANTIATE_TEST_SUITE_P(BothRoutes, ScriptedResolverTest,
 
 DnsName N(const std::string& text) { return *ParseDnsName(text); }
 
-TEST_P(ScriptedResolverTest, FollowsAliasChainsAtMostTenLinks) {
+// Built by appending: "l" + std::to_string(i) here trips a false
+// -Wrestrict of GCC 12 at -O3.
+std::string Link(const char* first, int i) {
+  return std::string(first).append(std::to_string(i)).append(".example.org");
+}
+
+// Each name of a chain is asked in turn, as a resolver answers a question
+// of type CNAME with the alias record of the name alone; an answer that
+// holds several links counts them all. Up to 10 links in all, and no loop.
+TEST_P(ScriptedResolverTest, FollowsAliasChainsToTheirEndAtMostTenLinks) {
   QUILLON_REQUIRE_NETNS();
-  // l0 -> l1 -> ... -> l12, in scrambled order, with an unrelated alias.
-  StartResolver([](const DnsMessage& q, DnsMessage& reply) {
-    reply.header.rcode = kDnsRcodeNoError;
-    reply.answers.push_back(*MakeCnameRecord(N("other.example.org"), 60, N("l5.example.org")));
-    // Built by appending: "l" + std::to_string(i) here trips a false
-    // -Wrestrict of GCC 12 at -O3.
-    auto link = [](const char* first, int i) {
-      return std::string(first).append(std::to_string(i)).append(".example.org");
-    };
-    for (int i : {3, 0, 7, 1, 2, 11, 4, 5, 6, 10, 8, 9}) {
-      reply.answers.push_back(*MakeCnameRecord(N(link("L", i)), 60, N(link("l", i + 1))));
+  std::map<std::string, std::string> aliases = {
+      {"_acme-challenge.shop.example.org.", "shop.acme.example.org."},
+      {"shop.acme.example.org.", "final.acme.example.org."},
+      {"e0.example.org.", "e1.example.org."},
+      {"a.example.org.", "b.example.org."},
+      {"b.example.org.", "a.example.org."},
+      {"self.example.org.", "self.example.org."},
+      {"f0.example.org.", "servfail.example.org."},
+      {"x.example.org.", "localhost."},
+  };
+  for (int i = 0; i < 11; ++i) aliases[Link("d", i) + "."] = Link("d", i + 1) + ".";
+  StartResolver([aliases](const DnsMessage& q, DnsMessage& reply) {
+    const DnsName& name = q.questions.at(0).name;
+    const std::string text = AsciiLower(DnsNameText(name));
+    if (text.size() > 1 && text[0] == 'l' && IsAsciiDigit(text[1])) {
+      // l0 -> l1 -> ... -> l12 in one answer, in scrambled order, with an
+      // unrelated alias.
+      reply.header.rcode = kDnsRcodeNoError;
+      reply.answers.push_back(*MakeCnameRecord(N("other.example.org"), 60, N("l5.example.org")));
+      for (int i : {3, 0, 7, 1, 2, 11, 4, 5, 6, 10, 8, 9}) {
+        reply.answers.push_back(*MakeCnameRecord(N(Link("L", i)), 60, N(Link("l", i + 1))));
+      }
+    } else if (auto it = aliases.find(text); it != aliases.end()) {
+      reply.header.rcode = kDnsRcodeNoError;
+      reply.answers.push_back(*MakeCnameRecord(name, 60, N(it->second)));
+    } else if (text == "e1.example.org.") {
+      reply.header.rcode = kDnsRcodeNoError;  // exists, no alias
+    } else if (text == "servfail.example.org.") {
+      reply.header.rcode = kDnsRcodeServFail;
     }
-    (void)q;
   });
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  auto r = LookupCNAME("l0.example.org.", deadline);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, "l10.example.org.");
-  auto r7 = LookupCNAME("l7.example.org.", deadline);
-  ASSERT_TRUE(r7.has_value());
-  EXPECT_EQ(*r7, "l12.example.org.");
-  // Made absolute the way the system resolvers do: a single label stays.
+  const struct {
+    const char* name;
+    std::optional<std::string> result;  // none: the lookup fails
+    std::vector<std::string> asked;     // empty: not checked
+  } cases[] = {
+      {"_acme-challenge.shop.example.org.",
+       "final.acme.example.org.",
+       {"_acme-challenge.shop.example.org.", "shop.acme.example.org.", "final.acme.example.org."}},
+      // Asked in the case in which it came in; the end as the answer names it.
+      {"_acme-challenge.SHOP.example.org.", "final.acme.example.org.", {}},
+      {"e0.example.org.", "e1.example.org.", {"e0.example.org.", "e1.example.org."}},
+      {"d1.example.org.", "d11.example.org.", {}},  // 10 links
+      {"d0.example.org.", std::nullopt, {}},        // 11
+      {"l2.example.org.", "l12.example.org.", {"l2.example.org.", "l12.example.org."}},
+      {"l1.example.org.", std::nullopt, {"l1.example.org.", "l11.example.org."}},
+      {"a.example.org.", std::nullopt, {"a.example.org.", "b.example.org."}},
+      {"self.example.org.", std::nullopt, {"self.example.org."}},
+      // The servers fail for a name of the chain: where it ends is unknown.
+      {"f0.example.org.", std::nullopt, {}},
+      // Made absolute the way the system resolvers do (a single label
+      // stays), and asked as the absolute name.
+      {"x.example.org.", "localhost", {"x.example.org.", "localhost."}},
+      {"nowhere.example.org.", std::nullopt, {"nowhere.example.org."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearAsked();
+    auto r = LookupCNAME(c.name, Clock::now() + std::chrono::seconds(5));
+    if (c.result) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      EXPECT_FALSE(r.has_value()) << *r;
+    }
+    if (!c.asked.empty()) {
+      EXPECT_EQ(asked(), c.asked);
+    }
+  }
+}
+
+// The chain's questions share the one deadline.
+TEST_P(ScriptedResolverTest, AliasChainEndsAtTheOneDeadline) {
+  QUILLON_REQUIRE_NETNS();
   StartResolver([](const DnsMessage& q, DnsMessage& reply) {
+    // Each name is an alias of the next: c0 -> c1 -> ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string text = DnsNameText(q.questions.at(0).name);
+    const int i = std::stoi(text.substr(1, text.find('.') - 1));
     reply.header.rcode = kDnsRcodeNoError;
-    reply.answers.push_back(*MakeCnameRecord(q.questions.at(0).name, 60, N("localhost")));
+    reply.answers.push_back(*MakeCnameRecord(q.questions[0].name, 60, N(Link("c", i + 1))));
   });
-  auto single = LookupCNAME("x.example.org.", Clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(single.has_value());
-  EXPECT_EQ(*single, "localhost");
+  const auto start = Clock::now();
+  EXPECT_FALSE(LookupCNAME("c0.example.org.", start + std::chrono::milliseconds(1000)).has_value());
+  const auto elapsed = Clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_LE(asked().size(), 4U);
 }
 
 TEST_P(ScriptedResolverTest, WalkAsksEachNameOnceInCanonicalFormAndNeverTheRoot) {

@@ -13,10 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
@@ -102,10 +107,28 @@ class SplitHorizonTest : public ::testing::Test {
     return r;
   }
 
+  // The TXT records the service holds at the name.
+  std::vector<std::string> TxtAt(const std::string& name) {
+    auto records = standin_->Get("/_standin/records");
+    EXPECT_TRUE(records) << (records ? "" : records.error().message());
+    std::vector<std::string> data;
+    if (!records) return data;
+    for (const auto& r : records->value("records", JsonValue::array())) {
+      if (r.value("fqdn", "") == name && r.value("type", "") == "TXT") data.push_back(r.value("data", ""));
+    }
+    return data;
+  }
+
   std::unique_ptr<HookStandin> standin_;
   std::unique_ptr<KnotServer> public_;
   std::unique_ptr<BackgroundProcess> unbound_;
 };
+
+// The lines of a stream with the time stamps taken out.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex stamp(R"(quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(text, stamp, "quillon DATE TIME ");
+}
 
 // Through the internal resolver the alias, the nameservers and their
 // addresses are those of the internal view; the public view is not asked.
@@ -132,6 +155,67 @@ TEST_F(SplitHorizonTest, CreateSeesTheInternalViewThroughTheResolver) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.err, HasSubstr("Found CNAME for challenge FQDN: " + name + "\n"));
   EXPECT_THAT(again.err, HasSubstr("has nameservers ns1.corp.test., ns2.corp.test.\n"));
+}
+
+// delete looks the alias up where create did, through the resolver of the
+// option or of its variable, and removes the record at the alias target.
+// Without the option it is as it always was: the system resolver's public
+// view has no alias, and the record stays.
+TEST_F(SplitHorizonTest, DeleteFollowsTheAliasThroughTheResolverToo) {
+  const std::string target = "_acme-challenge.www.corp.test.";
+  const std::string found =
+      "ℹ️ [_acme-challenge.alias.corp.test.] Found CNAME for challenge FQDN: " + target + "\n";
+  const struct {
+    const char* how;
+    std::vector<std::string> options;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {
+      {"option", {"--dns-resolver", "127.0.0.2"}, {}},
+      {"environment", {}, {{"QUILLON_DNS_RESOLVER", "127.0.0.2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string content = kContent + "-" + c.how;
+    std::map<std::string, std::optional<std::string>> env = c.env;
+    env["QUILLON_APITOKEN"] = kToken;
+    std::vector<std::string> create = {"create", "--no-dns-wait"};
+    create.insert(create.end(), c.options.begin(), c.options.end());
+    create.insert(create.end(), {"alias.corp.test", "x", content});
+    RunResult r = RunHook(create, standin_->HookOptions(env));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(found));
+    EXPECT_EQ(TxtAt(target), std::vector<std::string>{"\"" + content + "\""});
+
+    std::vector<std::string> del = {"delete"};
+    del.insert(del.end(), c.options.begin(), c.options.end());
+    del.insert(del.end(), {"alias.corp.test", "x", content});
+    r = RunHook(del, standin_->HookOptions(env));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(found));
+    EXPECT_THAT(r.err, HasSubstr("👍 [" + target + "] Removed challenge " + content + "\n"));
+    EXPECT_TRUE(TxtAt(target).empty());
+    EXPECT_THAT(r.err, Not(HasSubstr("pub.corp.test")));
+  }
+
+  const std::string content = kContent + "-without";
+  RunResult r =
+      Hook({"create", "--no-dns-wait", "--dns-resolver", "127.0.0.2", "alias.corp.test", "x", content});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Hook({"delete", "alias.corp.test", "x", content});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(
+      WithoutTimes(r.err),
+      "quillon DATE TIME ✨ Running hook quillon_simple-acme, version " QUILLON_RELEASE_VERSION
+      "\n"
+      "quillon DATE TIME ✨ Using VESTRAL API token from environment variable or commandline flag\n"
+      "quillon DATE TIME 🚀 VESTRAL client created (baseURI: »" +
+          standin_->production_host() +
+          "«, apiVersion: »4.2«)\n"
+          "quillon DATE TIME ℹ️ [_acme-challenge.alias.corp.test.] No CNAME for challenge FQDN found.\n"
+          "quillon DATE TIME 👍 [_acme-challenge.alias.corp.test.] Removed challenge " +
+          content + "\n");
+  EXPECT_EQ(TxtAt(target), std::vector<std::string>{"\"" + content + "\""});
 }
 
 // Without the option the system resolver gives the public view; with it
@@ -204,6 +288,42 @@ TEST(GivenNameserversTest, OnTheirOwnPortsAndByIPv6Address) {
   EXPECT_THAT(doctor.out, HasSubstr("✅ " + v4_entry + " at 127.0.0.1:" + std::to_string((*v4)->port()) +
                                     " answers over UDP in "));
   EXPECT_THAT(doctor.out, HasSubstr("✅ " + v6_entry + " at " + v6_entry + " answers over UDP in "));
+}
+
+// A nameserver name that only the hosts file knows, with no DNS server
+// answering at all: its address is found there, for the wait's probes and
+// the doctor's checks alike, and the lines name it as the list does.
+TEST(GivenNameserversTest, NameFromTheHostsFile) {
+  QUILLON_REQUIRE_NETNS();
+  HookStandinSetup setup;
+  setup.tokens = {kToken};
+  HookStandin standin(setup);
+  ASSERT_EQ(standin.error(), "") << standin.output();
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.99\noptions timeout:1 attempts:1\n").has_value());
+  {
+    std::ofstream hosts("/etc/hosts", std::ios::app);
+    hosts << "127.0.0.7 v4only.corp\n";
+    ASSERT_TRUE(hosts.good());
+  }
+  const KnotZone zone{"hosts.test",
+                      "@ NS ns\nns A 127.0.0.7\n_acme-challenge.www TXT \"" + kContent + "\"\n"};
+  auto knot = KnotServer::Start("127.0.0.7", 53, {zone});
+  ASSERT_TRUE(knot.has_value()) << knot.error().message();
+  const std::string name = "_acme-challenge.www.hosts.test.";
+
+  std::vector<std::string> args = {"create", "--dns-nameservers", "v4only.corp"};
+  args.insert(args.end(), kWaitOptions.begin(), kWaitOptions.end());
+  args.insert(args.end(), {"www.hosts.test", "x", kContent});
+  const RunResult r = RunHook(args, standin.HookOptions({{"QUILLON_APITOKEN", kToken}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name + "] has nameservers v4only.corp. (from dns-nameservers)\n"));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on v4only.corp. (after "));
+  EXPECT_THAT(r.err, Not(HasSubstr("NOT yet available")));
+
+  const RunResult doctor = RunHook({"doctor", "--dns-nameservers", "v4only.corp", "www.hosts.test"},
+                                   standin.HookOptions({{"QUILLON_APITOKEN", kToken}}));
+  EXPECT_THAT(doctor.out, HasSubstr("✅ v4only.corp. at 127.0.0.7:53 answers over UDP in "));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("no address")));
 }
 
 }  // namespace
