@@ -3,6 +3,8 @@
 #include "doctor/caa_check.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "dns/dns_text.h"
@@ -17,17 +19,21 @@ constexpr std::string_view kDns01 = "dns-01";
 // One issue or issuewild record as a certificate authority reads it.
 struct Reading {
   const CaaRecord* record = nullptr;
+  CaaProperty property = CaaProperty::kIssue;
   std::optional<CaaIssueValue> value;    // absent: malformed
   std::optional<CaaIssueLimits> limits;  // absent: malformed, or it cannot be met
   std::optional<Error> fault;            // why one of them is absent
 };
 
-std::vector<Reading> ReadProperty(const std::vector<CaaRecord>& records, CaaProperty property) {
+// The issue and issuewild records of the set, in its order.
+std::vector<Reading> ReadIssueProperties(const std::vector<CaaRecord>& records) {
   std::vector<Reading> readings;
   for (const auto& rr : records) {
-    if (CaaPropertyOf(rr.tag) != property) continue;
+    const CaaProperty property = CaaPropertyOf(rr.tag);
+    if (property != CaaProperty::kIssue && property != CaaProperty::kIssueWild) continue;
     Reading& r = readings.emplace_back();
     r.record = &rr;
+    r.property = property;
     auto value = ParseCaaIssueValue(rr.value);
     if (!value) {
       r.fault = std::move(value.error());
@@ -44,8 +50,13 @@ std::vector<Reading> ReadProperty(const std::vector<CaaRecord>& records, CaaProp
   return readings;
 }
 
-void AddOnce(std::vector<std::string>& list, const std::string& item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+bool HasProperty(const std::vector<Reading>& readings, CaaProperty property) {
+  return std::any_of(readings.begin(), readings.end(),
+                     [&](const Reading& r) { return r.property == property; });
+}
+
+void AddOnce(std::vector<std::string>& list, std::set<std::string>& seen, const std::string& item) {
+  if (seen.insert(item).second) list.push_back(item);
 }
 
 // What the records of one property that can be met allow one issuer.
@@ -56,30 +67,29 @@ struct IssuerGrant {
   bool any_account = false;               // a dns-01 grant without accounturi
   std::vector<std::string> account_uris;  // of the dns-01 grants that have one
   std::vector<std::string> methods;       // of every grant, for an issuer without dns-01
+  std::set<std::string> seen_uris;
+  std::set<std::string> seen_methods;
 };
 
-std::vector<IssuerGrant> GrantsOf(const std::vector<Reading>& readings) {
+// The issuers that the records of the property name, in the order of
+// their first records; issuer names compare without regard to case.
+std::vector<IssuerGrant> GrantsOf(const std::vector<Reading>& readings, CaaProperty property) {
   std::vector<IssuerGrant> grants;
+  std::map<std::string, std::size_t> index;
   for (const auto& r : readings) {
-    if (!r.limits || r.value->issuer.empty()) continue;
-    auto it = std::find_if(grants.begin(), grants.end(), [&](const IssuerGrant& g) {
-      return EqualsIgnoringAsciiCase(g.name, r.value->issuer);
-    });
-    if (it == grants.end()) {
-      IssuerGrant g;
-      g.name = r.value->issuer;
-      grants.push_back(std::move(g));
-      it = grants.end() - 1;
-    }
+    if (r.property != property || !r.limits || r.value->issuer.empty()) continue;
+    const auto [at, added] = index.emplace(AsciiLower(r.value->issuer), grants.size());
+    if (added) grants.emplace_back().name = r.value->issuer;
+    IssuerGrant& g = grants[at->second];
     if (r.limits->AllowsMethod(kDns01)) {
-      it->dns01 = true;
+      g.dns01 = true;
       if (r.limits->account_uri) {
-        AddOnce(it->account_uris, *r.limits->account_uri);
+        AddOnce(g.account_uris, g.seen_uris, *r.limits->account_uri);
       } else {
-        it->any_account = true;
+        g.any_account = true;
       }
     } else {
-      for (const auto& m : *r.limits->validation_methods) AddOnce(it->methods, m);
+      for (const auto& m : *r.limits->validation_methods) AddOnce(g.methods, g.seen_methods, m);
     }
   }
   return grants;
@@ -87,11 +97,14 @@ std::vector<IssuerGrant> GrantsOf(const std::vector<Reading>& readings) {
 
 std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string text;
-  for (const auto& item : items) text += (text.empty() ? "" : std::string(separator)) + item;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += separator;
+    text += items[i];
+  }
   return text;
 }
 
-// ", for the account URI U only" when every dns-01 grant names an account.
+// "the account URI U only" when every dns-01 grant names an account.
 std::string AccountPart(const IssuerGrant& g) {
   if (g.any_account || g.account_uris.empty()) return "";
   return std::string(g.account_uris.size() == 1 ? "the account URI " : "the account URIs ") +
@@ -156,11 +169,10 @@ class Judge {
     // A critical property of a tag no certificate authority knows forbids
     // issuance outright, for every name: nothing else matters then.
     std::vector<std::string> critical;
+    std::set<std::string> seen;
     for (const auto& rr : records) {
       if (!rr.IsCritical() || CaaPropertyOf(rr.tag) != CaaProperty::kUnknown) continue;
-      const bool seen = std::any_of(critical.begin(), critical.end(),
-                                    [&](const std::string& t) { return EqualsIgnoringAsciiCase(t, rr.tag); });
-      if (!seen) critical.push_back(rr.tag);
+      if (seen.insert(AsciiLower(rr.tag)).second) critical.push_back(rr.tag);
     }
     for (const auto& tag : critical) {
       Add(CaaLine::Mark::kProblem,
@@ -169,20 +181,15 @@ class Judge {
     }
     if (!critical.empty()) return;
 
-    const auto issue = ReadProperty(records, CaaProperty::kIssue);
-    const auto issuewild = ReadProperty(records, CaaProperty::kIssueWild);
-    for (const auto& rr : records) {
-      for (const auto* readings : {&issue, &issuewild}) {
-        for (const auto& r : *readings) {
-          if (r.record != &rr || !r.fault) continue;
-          Add(CaaLine::Mark::kWarning,
-              set_ + ": " + CaaRecordText(rr) + (r.value ? " cannot be met (" : " is malformed (") +
-                  r.fault->message() + "), so it lets no certificate authority issue");
-        }
-      }
+    const auto readings = ReadIssueProperties(records);
+    for (const auto& r : readings) {
+      if (!r.fault) continue;
+      Add(CaaLine::Mark::kWarning, set_ + ": " + CaaRecordText(*r.record) +
+                                       (r.value ? " cannot be met (" : " is malformed (") +
+                                       r.fault->message() + "), so it lets no certificate authority issue");
     }
 
-    if (issue.empty()) {
+    if (!HasProperty(readings, CaaProperty::kIssue)) {
       // The set restricts other properties only: the domain itself is free.
       if (identity_) {
         Add(CaaLine::Mark::kOk, set_ + " lets " + *identity_ + " issue by dns-01");
@@ -190,17 +197,19 @@ class Judge {
         Add(CaaLine::Mark::kInfo, set_ + " holds no issue property: every certificate authority may issue");
       }
     } else {
-      Verdict(issue, "", CaaLine::Mark::kProblem);
+      Verdict(GrantsOf(readings, CaaProperty::kIssue), "", CaaLine::Mark::kProblem);
     }
     // With no issuewild record, the issue records rule *.domain too, and
     // the line above says so; with one, issuewild alone does.
-    if (!issuewild.empty()) Verdict(issuewild, " for *." + DnsNameText(domain_), CaaLine::Mark::kWarning);
+    if (HasProperty(readings, CaaProperty::kIssueWild)) {
+      Verdict(GrantsOf(readings, CaaProperty::kIssueWild), " for *." + DnsNameText(domain_),
+              CaaLine::Mark::kWarning);
+    }
   }
 
   // The line for one name: `for_part` names the wildcard, or is empty for
   // the domain; a refusal takes the mark `refused`.
-  void Verdict(const std::vector<Reading>& readings, const std::string& for_part, CaaLine::Mark refused) {
-    const auto grants = GrantsOf(readings);
+  void Verdict(const std::vector<IssuerGrant>& grants, const std::string& for_part, CaaLine::Mark refused) {
     const std::string allows = grants.empty() ? "no certificate authority" : GrantsText(grants);
     if (!identity_) {
       if (grants.empty()) return Add(refused, set_ + " allows no certificate authority" + for_part);
