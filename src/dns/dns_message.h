@@ -47,6 +47,8 @@ inline constexpr std::uint16_t kDnsTypeRRSIG = 46;
 inline constexpr std::uint16_t kDnsTypeNSEC = 47;
 inline constexpr std::uint16_t kDnsTypeDNSKEY = 48;
 inline constexpr std::uint16_t kDnsTypeANY = 255;
+// Certification authority authorization (RFC 8659); caa_record.h reads it.
+inline constexpr std::uint16_t kDnsTypeCAA = 257;
 inline constexpr std::uint16_t kDnsClassIN = 1;
 
 // Response codes (the 4 bits of the header).
