@@ -9,6 +9,7 @@
 #include "text/ascii.h"
 #include "text/quoted_text.h"
 #include "text/url_syntax.h"
+#include "text/utf8.h"
 
 namespace quillon {
 namespace {
@@ -343,14 +344,25 @@ std::vector<std::pair<size_t, size_t>> EchoFinder::Spans(std::string_view text) 
   const bool wide_secret = std::any_of(pattern_.begin(), pattern_.end(), [](char c) { return c & 0x80; });
   utf16_ = wide_secret || text.find('\0') != std::string_view::npos;
   // Bytes that may begin an echo: the secret's first, in either case, and
-  // those that begin an escape. With UTF-16 and a secret that begins
-  // beyond ASCII, any byte may.
+  // those that begin an escape; in UTF-16LE also the two bytes of the
+  // secret's first character where that lies beyond ASCII.
   std::array<bool, 256> may_begin{};
   const char first = pattern_[0];
   may_begin[static_cast<unsigned char>(first)] = may_begin[static_cast<unsigned char>(AsciiUpper(first))] =
       true;
   may_begin['%'] = may_begin['\\'] = may_begin['&'] = true;
-  if (utf16_ && (first & 0x80)) may_begin.fill(true);
+  int wide_low = -1;
+  int wide_high = -1;
+  if (char32_t cp = 0; utf16_ && DecodeUTF8(pattern_, &cp) > 1) {
+    const uint32_t unit = cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10);
+    wide_low = static_cast<int>(unit & 0xFF);
+    wide_high = static_cast<int>(unit >> 8);
+  }
+  auto may_begin_at = [&](size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    return may_begin[c] ||
+           (c == wide_low && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == wide_high);
+  };
 
   // Each slot holds the state of a position ahead: for echoes under way
   // that began after the last span, and for those that began before it.
@@ -388,7 +400,7 @@ std::vector<std::pair<size_t, size_t>> EchoFinder::Spans(std::string_view text) 
     if (at > busy_until) {
       // Nothing under way: on to the next byte that may begin an echo.
       size_t next = at;
-      while (next < text.size() && !may_begin[static_cast<unsigned char>(text[next])]) ++next;
+      while (next < text.size() && !may_begin_at(next)) ++next;
       if (next > at) {
         fresh[0] = 0;
         at = next - 1;
