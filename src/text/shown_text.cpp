@@ -252,7 +252,8 @@ class PrefixAutomaton {
     uint64_t* word = state;
     uint64_t* blanks = state + w;
     uint64_t* broken = state + 2 * w;
-    // A run of blanks or line breaks never begins a match.
+    // A match begins with a character, never with a run of blanks or
+    // line breaks: bit 0 stays out of the runs.
     if (byte == '\r' || byte == '\n') {
       for (size_t i = 0; i < w; ++i) {
         broken[i] |= blanks[i] | word[i];
@@ -311,7 +312,8 @@ class EchoFinder {
  private:
   static constexpr size_t kSlots = kLongestUnit + 1;
 
-  // ORs the state after the unit into `to`; true when that added a bit.
+  // ORs the state after the unit into `to`; true when the unit leads to a
+  // state at all.
   bool Feed(const PrefixAutomaton& a, const uint64_t* from, const Unit& u, bool reversed, uint64_t* to) {
     if (std::all_of(from, from + state_words_, [](uint64_t v) { return v == 0; })) return false;
     std::copy(from, from + state_words_, scratch_.begin());
