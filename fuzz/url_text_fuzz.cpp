@@ -11,9 +11,11 @@
 //   error names nothing of the text. What it reads, libcurl reads alike.
 // - NoProxyMatches(B, A) ignores case, matches a host named in the list
 //   and every host for "*", and more entries never match less.
-// - HideUserInfo(C, {A}) leaves neither A's user information nor any
-//   URL's user information in the text, is idempotent, and changes nothing
-//   where neither A nor C holds an "@".
+// - HideUserInfo(C, {A}) leaves no URL's user information in the text, nor
+//   A's where that is long enough to be looked for everywhere, is
+//   idempotent, and changes nothing where C holds no "@" and A's user
+//   information is too short to be looked for everywhere (and holds none of
+//   "@/?#", which would make a reader take a piece of it for the host).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -199,14 +201,17 @@ void CheckNoUrlUserInfo(const std::string& text, const std::string& original) {
 void CheckRedact(const std::string& text, const std::string& known) {
   const std::string out = quillon::HideUserInfo(text, {known});
   const std::string_view info = quillon::UserInfo(known);
-  if (info.find_first_not_of('*') != std::string_view::npos) {
+  const bool short_info = info.size() < quillon::kShortestHiddenSecret;
+  if (!short_info && info.find_first_not_of('*') != std::string_view::npos) {
     QUILLON_FUZZ_CHECK(out.find(info) == std::string::npos, known + "\n" + text + "\n=> " + out);
   }
   CheckNoUrlUserInfo(out, text);
   QUILLON_FUZZ_CHECK(quillon::HideUserInfo(out, {known}) == out, text + "\n=> " + out);
-  // Without user information anywhere nothing changes.
-  if (info.empty() && text.find('@') == std::string::npos)
-    QUILLON_FUZZ_CHECK(out == text, text + "\n=> " + out);
+  // Short user information stands before an "@" where it is hidden; the
+  // same letters elsewhere stay.
+  if (short_info && info.find_first_of("@/?#") == std::string_view::npos &&
+      text.find('@') == std::string::npos)
+    QUILLON_FUZZ_CHECK(out == text, known + "\n" + text + "\n=> " + out);
 }
 
 }  // namespace

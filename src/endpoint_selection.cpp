@@ -3,6 +3,7 @@
 // file that can be read and parsed, with the section chosen by name.
 #include "endpoint_selection.h"
 
+#include <string>
 #include <utility>
 
 #include "build_config.h"
@@ -51,9 +52,11 @@ Result<LocalVestralClient> TryBuildLocalVestralClient(const DebugPrintfFunc& pri
   }();
   if (!config) return Fail(std::move(config.error()));
   // Both values may come from the file: a host written with
-  // "user:password@" in front shows it as "***", and a line break in
-  // either shows as "\n" and starts no line of its own.
-  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)", ShownUrl(config->BaseURI),
+  // "user:password@" in front shows it as "***", as does the token where
+  // the host holds it, and a line break in either shows as "\n" and
+  // starts no line of its own.
+  printer("🚀 VESTRAL client created (baseURI: »%s«, apiVersion: »%s«)",
+          ShownUrl(config->BaseURI, config->SessionToken ? config->SessionToken() : std::string()),
           EscapedText(config->APIVersion));
   built.client = NewVESTRALClient(*config);
   return built;

@@ -415,6 +415,17 @@ TEST_F(BuildClientDeathTest, UserInformationInTheHostIsHidden) {
       "🚀 VESTRAL client created \\(baseURI: »\\*\\*\\*@file.example«, apiVersion: »4.2«\\)");
 }
 
+// So does the token, where a host holds it beside user information that
+// holds it too.
+TEST_F(BuildClientDeathTest, TokenInTheHostIsHidden) {
+  work_.Write("drumlin_client.ini",
+              ValidFile("p", "file-token-7Kq2x", "alice:file-token-7Kq2x@file.example/file-token-7Kq2x"));
+  Options().SetCommandLine("config", "drumlin_client.ini");
+  EXPECT_EXIT(
+      BuildAndExit(), [](int) { return true; },
+      "🚀 VESTRAL client created \\(baseURI: »\\*\\*\\*@file.example/\\*\\*\\*«, apiVersion: »4.2«\\)");
+}
+
 TEST_F(BuildClientDeathTest, EmptyTokenVariableDoesNotCountAndNoFileEndsTheProcess) {
   setenv(kTokenVariable, "", 1);
   Options().SetCommandLine("config", work_.path() + "/none.ini");

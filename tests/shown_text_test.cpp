@@ -8,6 +8,13 @@ namespace {
 // A token in the alphabet of Base64, whose "/" a JSON writer may escape.
 constexpr std::string_view kToken = "tok/Qz7+Xv2Lr9Kp4=distinctive";
 
+// The text in UTF-16LE, as a Windows service may send it.
+std::string Utf16(std::u16string_view text) {
+  std::string out;
+  for (const char16_t c : text) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  return out;
+}
+
 TEST(ShownTextTest, SecretsAreHiddenInEveryFormOfTheirEcho) {
   const struct {
     const char* name;
@@ -30,6 +37,12 @@ TEST(ShownTextTest, SecretsAreHiddenInEveryFormOfTheirEcho) {
       {"split by escaped line breaks", R"(tok/Qz7\n+Xv2Lr9Kp4=distin\r\nctive)", "***"},
       {"split by an encoded line break", "tok/Qz7+Xv2Lr9%0D%0AKp4=distinctive", "***"},
       {"forms mixed", "TOK%2fqz7+\\nXV2lr9kp4%3D\\u0064istinctive", "***"},
+      {"HTML character references, decimal", "&#116;ok&#47;Qz7&#43;Xv2Lr9Kp4&#61;distinctive", "***"},
+      {"HTML character references, hexadecimal",
+       "<p>&#x74;ok&#x2f;Qz7&#X2B;Xv2Lr9Kp4&#x0003D;distinctive</p>", "<p>***</p>"},
+      {"UTF-16LE after an odd number of bytes", "x" + Utf16(u"tok/Qz7+Xv2Lr9Kp4=distinctive") + "!", "x***!"},
+      {"UTF-16LE throughout, percent-encoded and split by a line break",
+       Utf16(u"?t=tok%2FQz7%2BXv2L\r\nr9Kp4%3Ddistinctive&"), Utf16(u"?t=") + "***" + Utf16(u"&")},
       // What is not the secret stays.
       {"a prefix", "tok/Qz7+Xv2Lr9Kp4=distinct", "tok/Qz7+Xv2Lr9Kp4=distinct"},
       {"split by a blank alone", "tok/Qz7+Xv2Lr9 Kp4=distinctive", "tok/Qz7+Xv2Lr9 Kp4=distinctive"},
@@ -55,6 +68,65 @@ TEST(ShownTextTest, SecretsAreHiddenInEveryFormOfTheirEcho) {
   // What a replacement brings together is hidden too.
   EXPECT_EQ(HideSecret("secret***secret**", "secret***secret**"), "***");
   EXPECT_EQ(HideSecret("a*secretxx", "*secretx"), "a***x");
+}
+
+// Secrets of other shapes: with escapes, quotes or blanks of their own, and
+// with letters beyond ASCII.
+TEST(ShownTextTest, SecretsOfAnyShapeAreHiddenInTheirEchoes) {
+  const struct {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      // A writer escapes the bytes it must and leaves the rest, the
+      // secret's own escapes too.
+      {"JSON-escaped quote beside a percent escape of its own", R"(ab"c%41defgh)", R"({"p":"ab\"c%41defgh"})",
+       R"({"p":"***"})"},
+      {"JSON-escaped slash beside a percent escape of its own", "pa/ss%2Fword", R"("pa\/ss%2Fword")",
+       R"("***")"},
+      {"percent-encoded with its own %", "pa/ss%2Fword", "?p=pa%2Fss%252Fword&", "?p=***&"},
+      {"one of its escapes encoded, the other as it is", "%41%42-secret", "%41%2542-secret", "***"},
+      {"one of its backslashes escaped, the other as it is", R"(a\b\c-secret)", R"(a\b\\c-secret)", "***"},
+      {"an HTML reference of its own, JSON-escaped around it", "x&#65;/secret", R"(x&#65;\/secret)", "***"},
+      // Letters beyond ASCII, as one escape for the two bytes of their UTF-8.
+      {"JSON \\u for a letter beyond ASCII", "pässwort-1234", R"("p\u00e4sswort-1234")", R"("***")"},
+      {"a JSON surrogate pair", "key-😀-secret", R"(key-\ud83d\uDE00-secret)", "***"},
+      {"HTML references beyond ASCII", "pässwort-1234", "p&#228;sswort-1234 p&#xE4;sswort-1234", "*** ***"},
+      {"UTF-16LE beyond ASCII", "pässwort-1234", Utf16(u"pässwort-1234"), "***"},
+      {"named HTML references", R"(Tom & "Jerry" <3>)", "<td>Tom &amp; &quot;Jerry&quot; &lt;3&gt;</td>",
+       "<td>***</td>"},
+      // A line folded at a blank of the secret keeps the blank or drops it.
+      {"folded at a blank", "correct horse battery", "correct\r\n horse battery", "***"},
+      {"folded at a blank, which the break replaces", "correct horse battery", "correct horse\nbattery",
+       "***"},
+      {"folded at a blank, escaped", "correct horse battery", "correct%0D%0A%20horse battery", "***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HideSecret(c.text, c.secret), c.shown);
+  }
+}
+
+// What only looks like an echo, and secrets too short to be looked for.
+TEST(ShownTextTest, TextsThatOnlyResembleTheSecretStay) {
+  const struct {
+    const char* name;
+    std::string secret;
+    std::string text;
+  } cases[] = {
+      {"words that share a short prefix", std::string(kToken), "token, tokens, tok/Qz7 and tok/Qz7+Xv2"},
+      {"too short", "pw-1234", "pw-1234 PW-1234 pw%2D1234"},
+      {"too short with its blank", "abc def", "abc def"},
+      {"another blank", "correct horse battery", "correct  horse battery, correct\thorse battery"},
+      {"a blank dropped on one line", "correct horse battery", "correcthorse battery"},
+      {"references without their semicolon", "tok-secret-1", "&#x74ok-secret-1 &#116ok-secret-1"},
+      {"another letter beyond ASCII", "pässwort-1234", R"(p\u00e5sswort-1234 p&#229;sswort-1234)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HideSecret(c.text, c.secret), c.text);
+  }
 }
 
 TEST(ShownTextTest, TextsThatNearlyHoldTheSecretStay) {
@@ -105,9 +177,17 @@ TEST(ShownTextTest, UserInformationIsHiddenWhereverItStands) {
       {{"http://proxy:3128"}, "write to admin@example.org", "write to admin@example.org"},
       {{}, "https://host/p@th and ://x@y", "https://host/p@th and ://x@y"},
       {{"http://***@proxy"}, "at http://***@proxy", "at http://***@proxy"},
+      // User information too short to be looked for everywhere is hidden
+      // where it stands before its host, and nowhere else.
+      {{"http://a:b@proxy.example:3128"},
+       "cannot reach a:b@proxy.example:3128 ('http://a:b@proxy.example:3128'), a:b@other",
+       "cannot reach ***@proxy.example:3128 ('http://***@proxy.example:3128'), a:b@other"},
+      {{"http://a@proxy.example"},
+       "cannot reach a proxy at a@proxy.example, nor xa@proxy.example",
+       "cannot reach a proxy at ***@proxy.example, nor xa@proxy.example"},
       // A replacement does not bring the secret together from its
       // neighbours.
-      {{"http://*x@proxy"}, "a*xx", "a*****"},
+      {{"http://***secret@proxy"}, "a***secretsecret", "a***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -129,6 +209,11 @@ TEST(ShownTextTest, ValuesFromOutsideShowOnOneLine) {
     SCOPED_TRACE(url);
     EXPECT_EQ(ShownUrl(url), shown);
   }
+  // A host that holds the token shows it as "***" too, in whatever form.
+  EXPECT_EQ(ShownUrl("alice:pw12345@vestral.example.com/tok%2FQz7%2BXv2Lr9Kp4%3Ddistinctive/x", kToken),
+            "***@vestral.example.com/***/x");
+  EXPECT_EQ(ShownUrl("tok/Qz7+Xv2Lr9Kp4=distinctive@vestral.example.com", kToken), "***@vestral.example.com");
+  EXPECT_EQ(ShownUrl("vestral.example.com", "short"), "vestral.example.com");
   EXPECT_EQ(EscapedText("4.2"), "4.2");
   EXPECT_EQ(EscapedText("C:\\Users\\acme\\drumlin_client.ini"), "C:\\Users\\acme\\drumlin_client.ini");
   EXPECT_EQ(EscapedText("4.2\r\n"), "4.2\\r\\n");

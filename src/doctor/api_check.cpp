@@ -2,6 +2,7 @@
 #include "doctor/api_check.h"
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "http/http_client.h"
@@ -36,9 +37,10 @@ void CheckApi(VESTRALClient& client, const std::string& name, Findings& findings
   const auto started = std::chrono::steady_clock::now();
   auto listed = ListChallengeRecords(client, name);
   const Duration elapsed = std::chrono::steady_clock::now() - started;
-  // The host as the 🚀 line shows it: "***" for user information, line
-  // breaks escaped.
-  const std::string host = ShownUrl(client.BaseURI);
+  // The host as the 🚀 line shows it: "***" for user information and the
+  // token, line breaks escaped.
+  const std::string host =
+      ShownUrl(client.BaseURI, client.SessionToken ? client.SessionToken() : std::string());
   if (listed) {
     findings.Line("✅ API %s answered in %s (token accepted)", host, elapsed);
   } else {

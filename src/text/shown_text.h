@@ -17,22 +17,28 @@ namespace quillon {
 inline constexpr size_t kShortestHiddenSecret = 8;
 
 // The text with every occurrence of the secret shown as "***", in each form
-// an echo may give it: any letter case, any of its bytes percent-encoded
-// (%HH) or JSON-escaped (\" \\ \/ and \uHHHH), and split between any two
-// of its characters by line breaks (CR, LF, their %0D %0A and \r \n
-// escapes, with blanks around them). Nothing changes when the secret is
-// shorter than kShortestHiddenSecret (blanks and line breaks not counted)
-// or made of "*" only. These are the
-// forms in which servers and proxies repeat what they were sent; an echo
-// disguised on purpose (reversed, encoded twice) is not recognised. Linear
-// in the length of the text, whatever the text.
+// an echo may give it: any letter case; any of its bytes percent-encoded
+// (%HH), JSON-escaped (\" \\ \/ \n and the like, \uHHHH, a character
+// beyond ASCII as one \uHHHH or a surrogate pair) or written as an HTML
+// character reference (&#NNN; &#xHH; &amp; &lt; &gt; &quot; &apos;), while
+// its other bytes, escapes of its own among them, stand as they are; the
+// whole in UTF-16LE; split between any two of its characters by line breaks
+// (CR, LF, their escapes, with blanks around them), and a line folded at a
+// blank of the secret, keeping the blank or not. Overlapping echoes show as
+// one "***". Nothing changes when the secret is shorter than
+// kShortestHiddenSecret (blanks and line breaks not counted) or made of "*"
+// only. These are the forms in which servers and proxies repeat what they
+// were sent; an echo disguised on purpose (reversed, encoded twice) is not
+// recognised. Linear in the length of the text, whatever the text.
 std::string HideSecret(std::string_view text, std::string_view secret);
 
 // The text with user information shown as "***": the user information of
 // each known URL or proxy text (see UserInfo in url_syntax.h), raw or
 // percent-decoded, wherever it stands, and that of each
-// "scheme://user-info@host" in the text. A password may hold "@", ":", "/"
-// or "%" and still be found, as long as its URL is among the known ones.
+// "scheme://user-info@host" in the text. User information shorter than
+// kShortestHiddenSecret is hidden only where it stands before "@" and its
+// host. A password may hold "@", ":", "/" or "%" and still be found, as
+// long as its URL is among the known ones.
 std::string HideUserInfo(std::string_view text, const std::vector<std::string>& known);
 
 // The text as one line of a message shows it: control characters (below
@@ -47,6 +53,9 @@ std::string EscapedMessage(std::string_view text);
 // A URL or API host as a message shows it: its user information "***",
 // control characters escaped.
 std::string ShownUrl(std::string_view url);
+// The same, the secret (a token the host holds) hidden too, as HideSecret
+// hides it.
+std::string ShownUrl(std::string_view url, std::string_view secret);
 
 // What the texts of one request must not show.
 class SecretTexts {

@@ -2,8 +2,9 @@
 // environment variable, credentials file) is combined with every way a run
 // of create, delete and doctor can fail, and neither output stream may
 // hold it, nor a proxy password, nor a piece of either, in any form a
-// server may echo them (other case, percent-encoded, JSON-escaped, split by
-// a line break); nor may a value start a line of its own. The built-in
+// server may echo them (other case, percent-encoded, JSON-escaped, as HTML
+// character references, in UTF-16LE, split by a line break); nor may a
+// value start a line of its own. The built-in
 // production host is pointed at a server of the test's own through
 // /etc/hosts of the namespace; the server answers each API version in the
 // URL with another fault, echoing the token it was sent in the body, the
@@ -50,6 +51,9 @@ int ProdHostPort() {
 // The token of these runs, in the alphabet of Base64: "/" is what a JSON
 // writer may escape, "+" and "=" what a URL encodes.
 constexpr const char* kEchoedToken = "tok/Qz7+Xv2Lr9Kp4=distinctive";
+// A token that holds escapes of its own, which an echo keeps as they are
+// while it escapes other bytes.
+constexpr const char* kEscapingToken = R"(tok%41/Qz7"Xv2\Lr9&#65;Kp4-second-distinctive)";
 // A proxy password, and one that must be written encoded in a URL.
 constexpr const char* kProxyPassword = "pw-Hx8Kq3Zt7Lm2-proxy";
 constexpr const char* kProxyPasswordRaw = "pw@Hx8Kq3Zt7/Lm2-proxy";
@@ -91,6 +95,27 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// Every byte as an HTML character reference, in decimal or hexadecimal.
+std::string HtmlReferences(const std::string& text, bool hex) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (hex) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += {'&', '#', 'x', kHex[u >> 4], kHex[u & 15], ';'};
+    } else {
+      out += "&#" + std::to_string(u) + ";";
+    }
+  }
+  return out;
+}
+
+std::string AsUTF16(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
 // The forms in which a server may echo a secret, on one line.
 std::vector<std::string> EchoForms(const std::string& secret) {
   std::string upper = secret;
@@ -101,8 +126,10 @@ std::vector<std::string> EchoForms(const std::string& secret) {
           upper,
           PercentEncoded(secret, false),
           PercentEncoded(secret, true),
-          Replaced(Replaced(secret, "\\", "\\\\"), "/", "\\/"),
+          Replaced(Replaced(Replaced(secret, "\\", "\\\\"), "\"", "\\\""), "/", "\\/"),
           "\\u00" + PercentEncoded(secret.substr(0, 1), true).substr(1) + secret.substr(1),
+          HtmlReferences(secret, false),
+          HtmlReferences(secret, true),
           half + "\\n" + rest,
           half + "%0D%0A" + rest};
 }
@@ -114,6 +141,8 @@ std::string EchoBody(const std::string& secret) {
   const std::string half = secret.substr(0, secret.size() / 2);
   const std::string rest = secret.substr(secret.size() / 2);
   body += half + "\n" + rest + " | " + half + "\r\n    " + rest + "\n";
+  // What a Windows service may send.
+  body += AsUTF16(secret) + " | " + AsUTF16(PercentEncoded(secret, false)) + "\n";
   body += "{\"error\":\"invalid token \\\"" + Replaced(secret, "/", "\\/") + "\\\"\"}";
   return body;
 }
@@ -188,9 +217,10 @@ void ServeRefusingProxy(FaultConnection& c) {
                      {"Proxy-Authenticate: Basic realm=\"" + std::string(kProxyPassword) + "\""}));
 }
 
-// The output as a reader could piece a secret together from it: percent
-// and JSON escapes decoded, line breaks (raw or escaped) and the blanks
-// beside them dropped, letters in lower case.
+// The output as a reader could piece a secret together from it: percent,
+// JSON and \xHH escapes and HTML character references decoded, zero bytes
+// (of UTF-16) and line breaks (raw or escaped) with the blanks beside them
+// dropped, letters in lower case.
 std::string Pieced(std::string_view text) {
   auto hex = [&text](size_t at, size_t n) -> int {
     if (at + n > text.size()) return -1;
@@ -202,6 +232,21 @@ std::string Pieced(std::string_view text) {
     }
     return v;
   };
+  // The value of the reference &#N; or &#xH; at text[at], and its length.
+  auto reference = [&text](size_t at, size_t* length) -> long {
+    const size_t semicolon = text.find(';', at);
+    if (text.substr(at, 2) != "&#" || semicolon == std::string_view::npos || semicolon - at > 12) return -1;
+    std::string digits(text.substr(at + 2, semicolon - at - 2));
+    const bool in_hex = !digits.empty() && (digits[0] == 'x' || digits[0] == 'X');
+    if (in_hex) digits.erase(0, 1);
+    const auto is_digit = [in_hex](char d) {
+      return in_hex ? std::isxdigit(static_cast<unsigned char>(d))
+                    : std::isdigit(static_cast<unsigned char>(d));
+    };
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return -1;
+    *length = semicolon - at + 1;
+    return std::stol(digits, nullptr, in_hex ? 16 : 10);
+  };
   std::string decoded;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -211,6 +256,14 @@ std::string Pieced(std::string_view text) {
     } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u' && hex(i + 2, 4) >= 0) {
       decoded += static_cast<char>(hex(i + 2, 4) & 0x7F);
       i += 5;
+    } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'x' && hex(i + 2, 2) >= 0) {
+      if (hex(i + 2, 2) != 0) decoded += static_cast<char>(hex(i + 2, 2));
+      i += 3;
+    } else if (size_t length = 0; reference(i, &length) >= 0) {
+      decoded += static_cast<char>(reference(i, &length) & 0x7F);
+      i += length - 1;
+    } else if (c == '\0') {
+      continue;
     } else if (c == '\\' && i + 1 < text.size() &&
                std::string_view("\"\\/nr").find(text[i + 1]) != std::string_view::npos) {
       decoded += text[i + 1] == 'n' ? '\n' : text[i + 1] == 'r' ? '\r' : text[i + 1];
@@ -286,6 +339,12 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
       lines_dir.Write("drumlin_client.ini",
                       "endpoint = fault\n[fault]\nbase_url = \"\"\"alice:" + std::string(kProxyPassword) +
                           "@" + QUILLON_PROD_HOST + "\n✅ API answered\"\"\"\n" + "token = " + token + "\n");
+  // A host with the token in its path, and its user information holding
+  // the token too, percent-encoded.
+  TempDir token_in_url_dir;
+  const std::string file_with_token_in_url = WriteCredentials(
+      token_in_url_dir, "alice:" + PercentEncoded(token, false) + "@" + QUILLON_PROD_HOST + "/" + token,
+      token);
   auto proxy_at = [&proxy](const std::string& user_info) {
     return std::map<std::string, std::optional<std::string>>{
         {"HTTPS_PROXY", "http://" + user_info + "@127.0.0.1:" + std::to_string(proxy.port())}};
@@ -295,6 +354,7 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
+    std::string token = kEchoedToken;
   };
   const Way ways[] = {
       {"option", {"--apitoken", token}, {}},
@@ -304,6 +364,8 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
       {"file", {"--config", file}, {}},
       {"file, user information in base_url", {"--config", file_with_user_info}, {}},
       {"file, line breaks in base_url", {"--config", file_with_lines}, {}},
+      {"file, the token in base_url", {"--config", file_with_token_in_url}, {}},
+      {"option, a token with escapes of its own", {"--apitoken", kEscapingToken}, {}, kEscapingToken},
       {"option, password of a proxy that refuses",
        {"--apitoken", token},
        proxy_at(std::string("quillon:") + kProxyPassword)},
@@ -404,7 +466,8 @@ TEST(FaultTokenTest, NoErrorPathShowsTheToken) {
     if (r.timed_out) failures.push_back(where + ": did not end\n" + Transcript(r));
     if ((r.status == 0) != run.expect_success)
       failures.push_back(where + ": unexpected status\n" + Transcript(r));
-    for (const std::string& secret : {token, std::string(kProxyPassword), std::string(kProxyPasswordRaw)}) {
+    for (const std::string& secret :
+         {run.way->token, std::string(kProxyPassword), std::string(kProxyPasswordRaw)}) {
       for (const std::string* stream : {&r.out, &r.err}) {
         if (const std::string piece = LeakedPiece(*stream, secret); !piece.empty()) {
           failures.push_back(where + ": \"" + piece + "\" of a secret is in the output\n" + Transcript(r));
@@ -438,12 +501,6 @@ int LineCount(std::string_view text) {
 std::string Fill(std::string text, const std::string& token) {
   for (size_t at; (at = text.find("{T}")) != std::string::npos;) text.replace(at, 3, token);
   return text;
-}
-
-std::string AsUTF16(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
 }
 
 // Files the run cannot use, with the token placed around the line at fault:
