@@ -560,9 +560,11 @@ TEST_F(DoctorTest, WriteTestSaysWhatBecameOfTheRecord) {
         "failed: E;");
     EXPECT_EQ(last, c.last + (c.last.ends_with(" x ") ? content : "")) << r.out;
     // A nameserver that never served it timed out: a problem of its own.
+    // The credentials file others may read is the one warning.
     const int problems = (fine ? 0 : 1) + (!c.create_answer_lost && !c.served ? 1 : 0);
-    EXPECT_EQ(lines.back(), problems == 0 ? "👍 doctor: no problems found"
-                                          : "💀 doctor: " + std::to_string(problems) + " problem(s) found");
+    EXPECT_EQ(lines.back(), problems == 0 ? "👍 doctor: no problems found, 1 warning(s)"
+                                          : "💀 doctor: " + std::to_string(problems) + " problem(s) found")
+        << r.out;
   }
 }
 
