@@ -91,6 +91,12 @@ class LineLogger {
     line += message;
     if (line.back() != '\n') line += '\n';
     (failures_ && (failure || IsFailureOrWarning(message)) ? failures_ : stream_)->Write(line);
+    if (IsWarning(message)) ++warnings_;
+  }
+
+  int warnings() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return warnings_;
   }
 
  private:
@@ -98,11 +104,17 @@ class LineLogger {
   std::mutex mu_;  // guards writes to stream_ and failures_
   const std::shared_ptr<OutputStream> stream_;
   const std::shared_ptr<OutputStream> failures_;
+  int warnings_ = 0;  // guarded by mu_
 };
 
+bool IsWarning(std::string_view message) {
+  // ⚠ U+26A0, which the variation selector may follow.
+  return message.starts_with("\xe2\x9a\xa0");
+}
+
 bool IsFailureOrWarning(std::string_view message) {
-  // 💀 U+1F480, and ⚠ U+26A0, which the variation selector may follow.
-  return message.starts_with("\xf0\x9f\x92\x80") || message.starts_with("\xe2\x9a\xa0");
+  // 💀 U+1F480.
+  return message.starts_with("\xf0\x9f\x92\x80") || IsWarning(message);
 }
 
 void DebugPrintfFunc::Verbatim(std::string_view message) const {
@@ -114,6 +126,8 @@ void DebugPrintfFunc::VerbatimFailure(std::string_view message) const {
   if (!enabled_ || !logger_) return;
   logger_->Print(message, silenced_.get(), true);
 }
+
+int DebugPrintfFunc::WarningsWritten() const { return logger_ ? logger_->warnings() : 0; }
 
 DebugPrintfFunc DebugPrintfFunc::SilencedBy(std::shared_ptr<const std::atomic<bool>> silenced) const {
   DebugPrintfFunc f = *this;

@@ -77,6 +77,9 @@ class DebugPrintfFunc {
   // is followed by no line of the copy.
   DebugPrintfFunc SilencedBy(std::shared_ptr<const std::atomic<bool>> silenced) const;
 
+  // The ⚠️ lines written so far by this printer and every copy of it.
+  int WarningsWritten() const;
+
  private:
   friend DebugPrintfFunc MakeDebugFunc(bool enabled, std::shared_ptr<OutputStream> stream);
   friend DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> out,
@@ -97,6 +100,8 @@ DebugPrintfFunc MakeSplitDebugFunc(bool enabled, std::shared_ptr<OutputStream> o
 // Whether a split printer writes the message to its err stream: it begins
 // with 💀 or ⚠️ (with or without the emoji variation selector).
 bool IsFailureOrWarning(std::string_view message);
+// Whether the message begins with ⚠️ (with or without the variation selector).
+bool IsWarning(std::string_view message);
 
 // Prints "✨ Running hook NAME, version VERSION" with the file name of the
 // running executable, or "unknown_executable_name".

@@ -296,6 +296,9 @@ TEST_F(ApiHttpsTest, TimeLimitCoversTheWholeBody) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
+    // Connected, so the request's own limit is the one that ran out.
+    EXPECT_TRUE(result.error().message().ends_with(" (request time limit of 1500 ms)"))
+        << result.error().message();
     EXPECT_TRUE(result.error().Is(kHttpTimedOut));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
   }

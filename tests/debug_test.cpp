@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -148,6 +149,28 @@ TEST(PrinterTest, SplitPrinterSendsFailuresAndWarningsToTheErrorStream) {
       }
     }
   }
+}
+
+// The doctor's closing line counts the ⚠️ lines: those its copies wrote
+// count, a silenced copy's and a disabled printer's do not.
+TEST(PrinterTest, CountsTheWarningsItsCopiesWrote) {
+  auto stream = std::make_shared<CaptureStream>();
+  const DebugPrintfFunc print = MakeSplitDebugFunc(true, stream, stream);
+  auto silenced = std::make_shared<std::atomic<bool>>(false);
+  const DebugPrintfFunc copy = print.SilencedBy(silenced);
+  print("\xe2\x9a\xa0\xef\xb8\x8f with the variation selector");
+  copy("\xe2\x9a\xa0 without it, from a copy");
+  print("\xf0\x9f\x92\x80 a failure");
+  print("\xe2\x9c\xa8 a step that mentions \xe2\x9a\xa0 later");
+  *silenced = true;
+  copy("\xe2\x9a\xa0 silenced");
+  EXPECT_EQ(print.WarningsWritten(), 2);
+  EXPECT_EQ(copy.WarningsWritten(), 2);
+
+  const DebugPrintfFunc quiet = MakeDebugFunc(false, stream);
+  quiet("\xe2\x9a\xa0 not written");
+  EXPECT_EQ(quiet.WarningsWritten(), 0);
+  EXPECT_EQ(DebugPrintfFunc{}.WarningsWritten(), 0);
 }
 
 // Several threads share one printer: every line arrives whole, and each

@@ -9,7 +9,10 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -340,6 +343,87 @@ TEST(HttpClientWin32Test, ProxyPasswordNeverAppearsInErrorTexts) {
   if (received.find("Proxy-Authorization:") != std::string::npos) {
     EXPECT_NE(received.find("cXVpbGxvbjpwQHNzOncvbyVyZA=="), std::string::npos) << received;
   }
+}
+
+// The namespace's resolver configuration, replaced for the life of the
+// object; Wine's resolver is the host's, which reads it.
+class ResolverConfiguration {
+ public:
+  explicit ResolverConfiguration(const std::string& content) {
+    std::ifstream in(kPath, std::ios::binary);
+    old_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ok_ = Write(content);
+  }
+  ~ResolverConfiguration() { Write(old_); }
+  ResolverConfiguration(const ResolverConfiguration&) = delete;
+  ResolverConfiguration& operator=(const ResolverConfiguration&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kPath = "Z:\\etc\\resolv.conf";
+  static bool Write(const std::string& content) {
+    std::ofstream out(kPath, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+  }
+  std::string old_;
+  bool ok_ = false;
+};
+
+// A resolver that takes every question and never answers.
+class SilentResolver {
+ public:
+  explicit SilentResolver(const char* ip) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = socket_ != INVALID_SOCKET && bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentResolver() {
+    closesocket(socket_);
+    WSACleanup();
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  bool ok_ = false;
+};
+
+// WinHTTP waits for a look-up without end unless told otherwise: the
+// connect limit covers it, and the error says that limit ran out. Staged
+// with a resolver that never answers, which only Wine in the private
+// namespace (scripts/in-netns.sh) lets a test configure.
+TEST(HttpClientWin32Test, AHungNameLookUpEndsAtTheConnectLimit) {
+  if (!RunningUnderWine() || !std::getenv("QUILLON_NO_ROUTES")) {
+    GTEST_SKIP() << "needs Wine in a private network namespace (scripts/in-netns.sh), whose resolver "
+                    "configuration a test may replace";
+  }
+  NoProxyFromTheMachine clean;
+  SilentResolver resolver("127.0.0.53");
+  ASSERT_TRUE(resolver.ok());
+  ResolverConfiguration conf("nameserver 127.0.0.53\noptions timeout:30 attempts:5\n");
+  ASSERT_TRUE(conf.ok());
+  HttpClientOptions options;
+  options.connect_timeout = milliseconds(1500);
+  options.overall_timeout = milliseconds(8000);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = NewHttpClient(options, {})->Do(Post("https://api.hung.test:8443/x"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "Post \"https://api.hung.test:8443/x\": resolving the server name timed out (connect time limit of "
+      "1500 ms)");
+  EXPECT_TRUE(r.error().Is(kHttpTimedOut)) << r.error().message();
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(5000));
 }
 
 TEST(HttpClientWin32Test, RefusesWhatItMustNotSend) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dns/dns_exchange.h"
@@ -48,6 +49,12 @@ DnsMessage Answer(const DnsMessage& q, std::uint8_t last_byte = 1) {
 ScriptedDnsServer::Config Both(std::function<DnsMessage(const DnsMessage&)> reply) {
   return {.udp = [reply](const DnsMessage& q) { return std::vector<DnsBytes>{Encoded(reply(q))}; },
           .tcp = [reply](const DnsMessage& q) { return std::optional<DnsBytes>(Encoded(reply(q))); }};
+}
+
+// Takes every query, over UDP and TCP, and never answers.
+ScriptedDnsServer::Config Silent() {
+  return {.udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; },
+          .tcp = [](const DnsMessage&) { return std::optional<DnsBytes>(); }};
 }
 
 std::string FirstAddress(const Result<DnsMessage>& reply) {
@@ -125,35 +132,84 @@ TEST(RecursiveClientTest, WhatSendsTheQuestionOnToTheNextServer) {
   }
 }
 
-TEST(RecursiveClientTest, FailsWithTheLastReasonAndKeepsItsDeadline) {
+TEST(RecursiveClientTest, FailsWithEveryReasonAndKeepsItsDeadline) {
   ScriptedDnsServer failing(Both([](const DnsMessage& q) {
     DnsMessage r = MakeDnsReply(q);
     r.header.rcode = kDnsRcodeServFail;
     return r;
   }));
-  ScriptedDnsServer silent({.udp = [](const DnsMessage&) { return std::vector<DnsBytes>{}; },
-                            .tcp = [](const DnsMessage&) { return std::optional<DnsBytes>(); }});
+  ScriptedDnsServer silent(Silent());
   ASSERT_TRUE(failing.ok() && silent.ok());
   auto reply = RecursiveQuery(Servers({&failing}), {N("www.example.org"), kDnsTypeA}, Clock::now() + 5s);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(),
             "www.example.org. A: no server answered (" + failing.address() + " over UDP: answers SERVFAIL)");
 
+  // The second server is asked while the first stays silent, and fails;
+  // the first is waited for until the deadline.
   const auto start = Clock::now();
   reply = RecursiveQuery(Servers({&silent, &failing}), {N("www.example.org"), kDnsTypeA}, start + 1s);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().message().rfind("www.example.org. A: no answer in time", 0), 0u)
-      << reply.error().message();
+  // The silent server's UDP exchange may end with the deadline, and TCP be
+  // asked: either way it gave no reply.
+  const std::string message = reply.error().message();
+  EXPECT_TRUE(message.starts_with("www.example.org. A: no answer in time (" + silent.address() + " over "))
+      << message;
+  EXPECT_TRUE(message.ends_with("; " + failing.address() + " over UDP: answers SERVFAIL)")) << message;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(failing.udp_queries(), 1);  // the second server was not reached in time
+  EXPECT_EQ(failing.udp_queries(), 2);
 
   // A deadline already past: nothing is sent.
   const int before = silent.udp_queries();
   EXPECT_FALSE(
       RecursiveQuery(Servers({&silent}), {N("www.example.org"), kDnsTypeA}, Clock::now()).has_value());
   EXPECT_EQ(silent.udp_queries(), before);
+}
+
+// Silent servers ahead of a healthy one cost it a few hundred milliseconds
+// each, not their own limits: the question reaches every server well
+// inside a deadline as short as that of a nameserver's address look-up
+// (2 s), and the servers asked earlier are still listened to.
+TEST(RecursiveClientTest, SilentServersHoldUpTheNextOnlyBriefly) {
+  ScriptedDnsServer healthy(Both([](const DnsMessage& q) { return Answer(q, 2); }));
+  // Answers over UDP after the next server has been asked.
+  ScriptedDnsServer late({.udp = [](const DnsMessage& q) {
+    std::this_thread::sleep_for(700ms);
+    return std::vector<DnsBytes>{Encoded(Answer(q, 1))};
+  }});
+  std::vector<std::unique_ptr<ScriptedDnsServer>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<ScriptedDnsServer>(Silent()));
+    ASSERT_TRUE(silent.back()->ok());
+  }
+  ASSERT_TRUE(healthy.ok() && late.ok());
+  const struct {
+    const char* what;
+    std::vector<const ScriptedDnsServer*> servers;
+    const char* result;
+  } cases[] = {
+      {"one silent server first", {silent[0].get(), &healthy}, "192.0.2.2"},
+      {"three silent servers first",
+       {silent[0].get(), silent[1].get(), silent[2].get(), &healthy},
+       "192.0.2.2"},
+      {"a slow first server and a silent second", {&late, silent[0].get()}, "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> before;
+    for (const auto* server : c.servers) before.push_back(server->udp_queries());
+    const auto start = Clock::now();
+    auto reply = RecursiveQuery(Servers(c.servers), {N("ns1.example.org"), kDnsTypeA}, start + 2s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(FirstAddress(reply), c.result);
+    EXPECT_LT(took, 1500ms);
+    // Each server was asked once, over UDP.
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      EXPECT_EQ(c.servers[i]->udp_queries() - before[i], 1) << "server " << i;
+    }
+  }
 }
 
 TEST(RecursiveClientTest, AddressesOfANameIPv6FirstEachOnce) {

@@ -57,8 +57,12 @@ bool AnswersTheQuestion(const DnsMessage& reply, const RecursiveQuestion& questi
          SameDnsName(reply.questions[0].name, question.name);
 }
 
-// One question to the servers in their order. Each exchange gets the
-// engine's usual limits, cut down to the time left.
+// One question to the servers in their order, staggered: the next server
+// is asked when the one before has failed or after a short while, and the
+// servers asked earlier are still listened to, so a silent first server
+// costs that while and not its whole limit. Each server is asked over UDP,
+// then over TCP when its UDP reply is truncated or none came; each
+// exchange gets the engine's usual limits, cut down to the time left.
 class RecursiveQueryTask final : public LoopTask {
  public:
   RecursiveQueryTask(DnsLoop& loop, std::span<const DnsServerAddress> servers, RecursiveQuestion question,
@@ -68,7 +72,9 @@ class RecursiveQueryTask final : public LoopTask {
         question_(std::move(question)),
         deadline_at_(deadline),
         done_(std::move(done)),
+        asked_(servers_.size()),
         deadline_(loop, [this] { End(Fail(Why("no answer in time"))); }),
+        next_server_(loop, [this] { AskNextServer(); }),
         finish_(loop, [this] { done_(std::move(*result_)); }) {}
   RecursiveQueryTask(const RecursiveQueryTask&) = delete;
   RecursiveQueryTask& operator=(const RecursiveQueryTask&) = delete;
@@ -77,44 +83,95 @@ class RecursiveQueryTask final : public LoopTask {
     if (servers_.empty()) return End(Fail(Why("no servers to ask")));
     if (loop_.Now() >= deadline_at_) return End(Fail(Why("no answer in time")));
     deadline_.ArmAt(deadline_at_);
-    Ask(0, DnsTransport::kUdp);
+    AskNextServer();
   }
 
  private:
+  // What became of the question to one server.
+  struct Asked {
+    bool started = false;
+    DnsTransport transport = DnsTransport::kUdp;
+    std::unique_ptr<LoopTask> exchange;  // while it runs
+    std::string failed;                  // why it failed, once it has
+  };
+
+  // How long a server has the question to itself before the next is asked:
+  // a few hundred milliseconds, as stub resolvers wait before they ask
+  // again, and a share of the time left small enough that every server is
+  // asked well inside the deadline.
+  std::chrono::milliseconds NextServerDelay() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at_ - loop_.Now());
+    const auto waiting = static_cast<std::chrono::milliseconds::rep>(servers_.size() - next_);
+    return std::clamp(left / (2 * (waiting + 1)), std::chrono::milliseconds(1), kNextServerAfter);
+  }
+
   std::string Why(const std::string& what) const {
     std::string text = DnsNameText(question_.name) + " " + TypeText(question_.type) + ": " + what;
-    if (!last_error_.empty()) text += " (" + last_error_ + ")";
+    std::string reasons;
+    for (std::size_t i = 0; i < asked_.size(); ++i) {
+      const Asked& a = asked_[i];
+      if (!a.started) continue;
+      std::string reason = a.failed;
+      if (reason.empty()) reason = From(i, a.transport) + "no reply";
+      reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    if (!reasons.empty()) text += " (" + reasons + ")";
     return text;
   }
 
+  std::string From(std::size_t server, DnsTransport transport) const {
+    return DnsServerAddressText(servers_[server]) +
+           (transport == DnsTransport::kUdp ? " over UDP: " : " over TCP: ");
+  }
+
+  void AskNextServer() {
+    if (result_ || next_ >= servers_.size()) return;
+    const std::size_t server = next_++;
+    asked_[server].started = true;
+    if (next_ < servers_.size()) {
+      next_server_.ArmAt(loop_.Now() + NextServerDelay());
+    } else {
+      next_server_.Disarm();
+    }
+    Ask(server, DnsTransport::kUdp);
+  }
+
   void Ask(std::size_t server, DnsTransport transport) {
+    Asked& a = asked_[server];
+    a.transport = transport;
     auto wire = QueryFor(question_);
-    if (!wire) return End(Fail(Why(wire.error().message())));
+    if (!wire) return Failed(server, wire.error().message());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at_ - loop_.Now());
     DnsExchangeLimits limits;
     limits.setup = std::clamp(left, std::chrono::milliseconds(1), limits.setup);
     limits.exchange = std::clamp(left, std::chrono::milliseconds(1), limits.exchange);
-    exchange_ = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&servers_[server], 1), *wire,
-                                     transport, limits, [this, server, transport](DnsExchangeResult r) {
-                                       loop_.Dispose(std::move(exchange_));
-                                       Answered(server, transport, std::move(r));
-                                     });
+    a.exchange = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&servers_[server], 1), *wire,
+                                      transport, limits, [this, server, transport](DnsExchangeResult r) {
+                                        loop_.Dispose(std::move(asked_[server].exchange));
+                                        Answered(server, transport, std::move(r));
+                                      });
   }
 
   void Answered(std::size_t server, DnsTransport transport, DnsExchangeResult r) {
     const bool udp = transport == DnsTransport::kUdp;
     if (udp && (!r.has_reply || r.reply.header.tc)) return Ask(server, DnsTransport::kTcp);
-    const std::string from = DnsServerAddressText(servers_[server]) + (udp ? " over UDP: " : " over TCP: ");
-    if (!r.ok()) {
-      last_error_ = from + (r.error ? r.error->message() : "no reply");
-    } else if (!AnswersTheQuestion(r.reply, question_)) {
-      last_error_ = from + "a reply to another question";
-    } else if (r.reply.header.rcode == kDnsRcodeNoError || r.reply.header.rcode == kDnsRcodeNXDomain) {
-      return End(std::move(r.reply));
-    } else {
-      last_error_ = from + "answers " + DnsRcodeText(r.reply.header.rcode);
+    const std::string from = From(server, transport);
+    if (!r.ok()) return Failed(server, from + (r.error ? r.error->message() : "no reply"));
+    if (!AnswersTheQuestion(r.reply, question_)) return Failed(server, from + "a reply to another question");
+    if (r.reply.header.rcode != kDnsRcodeNoError && r.reply.header.rcode != kDnsRcodeNXDomain) {
+      return Failed(server, from + "answers " + DnsRcodeText(r.reply.header.rcode));
     }
-    if (server + 1 < servers_.size()) return Ask(server + 1, DnsTransport::kUdp);
+    End(std::move(r.reply));
+  }
+
+  // A server that failed hands the question on at once; when every server
+  // has failed, so has the question.
+  void Failed(std::size_t server, std::string why) {
+    asked_[server].failed = std::move(why);
+    if (next_ < servers_.size()) return AskNextServer();
+    for (const Asked& a : asked_) {
+      if (a.failed.empty()) return;  // still asked
+    }
     End(Fail(Why("no server answered")));
   }
 
@@ -123,19 +180,25 @@ class RecursiveQueryTask final : public LoopTask {
     if (result_) return;
     result_ = std::move(result);
     deadline_.Disarm();
-    if (exchange_) loop_.Dispose(std::move(exchange_));
+    next_server_.Disarm();
+    for (Asked& a : asked_) {
+      if (a.exchange) loop_.Dispose(std::move(a.exchange));
+    }
     finish_.ArmNow();
   }
+
+  static constexpr std::chrono::milliseconds kNextServerAfter{300};
 
   DnsLoop& loop_;
   const std::vector<DnsServerAddress> servers_;
   const RecursiveQuestion question_;
   const TimePoint deadline_at_;
   RecursiveDone done_;
-  std::string last_error_;
-  std::unique_ptr<LoopTask> exchange_;
+  std::vector<Asked> asked_;  // one per server, in their order
+  std::size_t next_ = 0;      // the next server to ask
   std::optional<Result<DnsMessage>> result_;
   LoopTimer deadline_;
+  LoopTimer next_server_;
   LoopTimer finish_;
 };
 

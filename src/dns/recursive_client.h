@@ -1,14 +1,18 @@
 // The program's own stub resolver: one question, recursion desired, to
-// recursive servers named by address, in their order; UDP first, TCP when
-// the UDP reply is truncated or none came. It runs on the one DNS engine
-// (dns_exchange.h), so a question is a task on a DnsLoop beside any other
-// exchange, and needs no thread. The blocking forms run one on a loop of
-// their own.
+// recursive servers named by address, in their order; to each over UDP
+// first, over TCP when the UDP reply is truncated or none came. It runs on
+// the one DNS engine (dns_exchange.h), so a question is a task on a
+// DnsLoop beside any other exchange, and needs no thread. The blocking
+// forms run one on a loop of their own.
 //
 // A server's reply counts when it answers the question that was asked
-// with NOERROR or NXDOMAIN; no reply over either transport, another
-// response code (SERVFAIL, REFUSED, ...) or a reply to another question
-// sends the question on to the next server. The deadline bounds the whole.
+// with NOERROR or NXDOMAIN; the first reply that counts, from whichever
+// server, is the answer. The next server is asked as soon as one fails (no
+// reply over either transport, another response code such as SERVFAIL or
+// REFUSED, a reply to another question), and otherwise after a few hundred
+// milliseconds, less when the deadline is near, while the servers asked
+// before are still listened to: every server hears the question well
+// inside the deadline, which bounds the whole.
 #pragma once
 
 #include <cstdint>

@@ -57,7 +57,12 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   if (params.write_test) WriteTest(client.get(), params.program, params.domain, name, findings);
 
   if (findings.problems() == 0) {
-    printer("👍 doctor: no problems found");
+    // A ⚠️ line is no problem, but the closing line must not hide it.
+    if (const int warnings = printer.WarningsWritten(); warnings > 0) {
+      printer("👍 doctor: no problems found, %d warning(s)", warnings);
+    } else {
+      printer("👍 doctor: no problems found");
+    }
   } else {
     printer("💀 doctor: %d problem(s) found", findings.problems());
   }

@@ -19,6 +19,11 @@
 #include "http/url_text.h"
 #include "text/ascii.h"
 
+// CURLOPT_QUICK_EXIT: without it, a transfer that gives up on a name
+// look-up still waits for the resolver's thread to end, however long the
+// system resolver takes.
+static_assert(LIBCURL_VERSION_NUM >= 0x075700, "libcurl 7.87.0 or newer is needed");
+
 namespace quillon {
 namespace {
 
@@ -312,6 +317,10 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A look-up that outlasts the connect limit is left to its thread, which
+  // owns what it touches and ends by itself; the request does not wait
+  // for it.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   if (request.method == "POST") {
@@ -358,8 +367,10 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   const CURLcode rc = curl_easy_perform(curl);
   long verify_result = 0;
   long connect_code = 0;
+  curl_off_t pretransfer_us = 0;
   curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify_result);
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
   // The handle keeps pointers to this call's buffers and callbacks' data;
   // drop them all (the connection cache stays).
   curl_easy_reset(curl);
@@ -373,8 +384,16 @@ Result<HttpResponse> CurlHttpClient::Send(HttpRequest& request, Clock::time_poin
   } else {
     text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline - std::chrono::milliseconds(5)) {
-      text += " (request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms)";
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // Until the request could be sent (name look-up, connection, proxy
+      // and TLS included) the connect limit ran, unless the time left of
+      // the request was shorter; after that, only the request's limit.
+      const bool connecting = pretransfer_us == 0;
+      if (connecting && connect_ms < remaining.count()) {
+        text += " (connect time limit of " + std::to_string(connect_ms) + " ms)";
+      } else {
+        text += " (request time limit of " + std::to_string(options_.overall_timeout.count()) + " ms)";
+      }
     }
   }
   const ErrorKind* kind =

@@ -10,6 +10,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -230,16 +231,52 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Collects the secure-failure flags that WinHTTP reports through its
-// status callback; the context value of the request points here.
+DWORD MillisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 1;
+  return left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
+}
+
+// How far a new connection got, as the status callback reports it.
+enum class ConnectStep { kNone, kResolving, kResolved, kConnecting, kConnected };
+
+// What WinHTTP reports through its status callback: the secure-failure
+// flags, and the steps of a new connection; the context value of the
+// request points here.
 struct RequestContext {
   DWORD secure_failure_flags = 0;
+  std::atomic<ConnectStep> step{ConnectStep::kNone};
+  // The end of the connect limit, which covers the look-up and the
+  // connection together.
+  Clock::time_point connect_deadline;
 };
 
-void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_length) {
-  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0) return;
-  if (info != nullptr && info_length >= sizeof(DWORD)) {
-    reinterpret_cast<RequestContext*>(context)->secure_failure_flags |= *static_cast<DWORD*>(info);
+void CALLBACK OnStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_length) {
+  if (context == 0) return;
+  auto* c = reinterpret_cast<RequestContext*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && info_length >= sizeof(DWORD))
+        c->secure_failure_flags |= *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+      c->step = ConnectStep::kResolving;
+      break;
+    case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: {
+      c->step = ConnectStep::kResolved;
+      // The connection gets what the look-up left of the connect limit.
+      DWORD left = MillisLeft(c->connect_deadline);
+      WinHttpSetOption(h, WINHTTP_OPTION_CONNECT_TIMEOUT, &left, sizeof left);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+      c->step = ConnectStep::kConnecting;
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      c->step = ConnectStep::kConnected;
+      break;
+    default:
+      break;
   }
 }
 
@@ -302,12 +339,6 @@ std::optional<Error> EnsureSession(Session& session, const std::wstring& proxy) 
   return std::nullopt;
 }
 
-DWORD MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 1;
-  return left > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(left);
-}
-
 Result<HttpResponse> WinHttpClient::Send(HttpRequest& request, Clock::time_point deadline) {
   SendPlan plan;
   plan.options = options_;
@@ -359,7 +390,10 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
   if (h == nullptr) return Fail(RequestError(request, WinHttpErrorText(GetLastError())));
 
   RequestContext context;
-  WinHttpSetStatusCallback(h, OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  WinHttpSetStatusCallback(h, OnStatus,
+                           WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_RESOLVE_NAME |
+                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+                           0);
   DWORD_PTR context_value = reinterpret_cast<DWORD_PTR>(&context);
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context_value, sizeof context_value);
 
@@ -376,13 +410,22 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
     WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
   }
 
-  // While the request is sent the only thing received is the TLS handshake
-  // (and a proxy's answer to CONNECT), so the receive limit is the
-  // handshake limit then; it becomes the time left for the answer.
+  // The connect limit covers the name look-up, which WinHTTP would
+  // otherwise wait for without end, and the connection: the look-up gets
+  // all of it, the connection what is left (OnStatus). While the request
+  // is sent the only thing received is the TLS handshake (and a proxy's
+  // answer to CONNECT), so the receive limit is the handshake limit then;
+  // it becomes the time left for the answer.
   const int left = static_cast<int>(MillisLeft(deadline));
   const int connect_ms = static_cast<int>(std::min<long long>(options.connect_timeout.count(), left));
   const int handshake_ms = static_cast<int>(std::min<long long>(options.tls_handshake_timeout.count(), left));
-  WinHttpSetTimeouts(h, left, connect_ms, left, handshake_ms);
+  context.connect_deadline = Clock::now() + std::chrono::milliseconds(connect_ms);
+  WinHttpSetTimeouts(h, connect_ms, connect_ms, left, handshake_ms);
+  // A time-out while the connection is made: the connect limit's, unless
+  // the time left of the request was shorter.
+  const std::string connect_limit_text =
+      connect_ms < left ? "connect time limit of " + std::to_string(connect_ms) + " ms"
+                        : "request time limit of " + std::to_string(options.overall_timeout.count()) + " ms";
 
   for (const auto& header : request.headers) {
     const std::wstring line = WideFromBytes(header.name + ": " + header.value);
@@ -405,7 +448,18 @@ Result<HttpResponse> SendOnSession(Session& session, const HttpRequest& request,
       }
       return RequestError(request, text);
     }
-    if (err == ERROR_WINHTTP_TIMEOUT) return RequestError(request, WinHttpErrorText(err), kHttpTimedOut);
+    if (err == ERROR_WINHTTP_TIMEOUT) {
+      switch (context.step.load()) {
+        case ConnectStep::kResolving:
+          return RequestError(request, "resolving the server name timed out (" + connect_limit_text + ")",
+                              kHttpTimedOut);
+        case ConnectStep::kResolved:
+        case ConnectStep::kConnecting:
+          return RequestError(request, "connecting timed out (" + connect_limit_text + ")", kHttpTimedOut);
+        default:
+          return RequestError(request, WinHttpErrorText(err), kHttpTimedOut);
+      }
+    }
     // Through a proxy the API host is looked up and reached by the proxy:
     // a name that does not resolve, or a connection that fails, is the
     // proxy's.

@@ -68,9 +68,14 @@ void BoundedPool::Serve() {
       std::unique_lock<std::mutex> lock(mutex_);
       if (queue_.empty()) {
         ++idle_;
-        work_.wait(lock, [this] { return !queue_.empty(); });
+        // Each wake-up settles one signal, also when the job it was for has
+        // gone to a thread that came back from its own job first: else the
+        // pool would count this one as awake while it waits on.
+        do {
+          work_.wait(lock);
+          if (signalled_ > 0) --signalled_;
+        } while (queue_.empty());
         --idle_;
-        if (signalled_ > 0) --signalled_;
       }
       job = std::move(queue_.front());
       queue_.pop_front();

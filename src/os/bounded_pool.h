@@ -73,7 +73,7 @@ class BoundedPool {
   std::deque<Job> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
-  // Idle threads woken for a job that have not taken one yet.
+  // Wake-ups sent to idle threads that no thread has woken from yet.
   std::size_t signalled_ = 0;
 };
 

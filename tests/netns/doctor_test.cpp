@@ -305,18 +305,23 @@ TEST_F(DoctorTest, AddressesWithoutRouteAreWarnings) {
   EXPECT_THAT(lines,
               Contains("⚠️ ns1.noroute.test. at [2001:db8::53]:53 cannot be reached from this host "
                        "(Network is unreachable)"));
-  EXPECT_EQ(lines.back(), "👍 doctor: no problems found");
+  // No problem, but the closing line says that there are warnings.
+  EXPECT_EQ(lines.back(), "👍 doctor: no problems found, 2 warning(s)");
 }
 
 // The largest dns-wait-timeout that fits, and the Script.Timeout the
-// durations need: each create run takes at most 88 s besides them. A
-// script time-out of zero or less and a negative final wait are refused:
-// problems, with what to give instead.
+// durations need: each create run takes at most 88 s besides them. A misfit
+// is a warning, which the closing line counts; a script time-out of zero or
+// less and a negative final wait are refused: problems, with what to give
+// instead.
 TEST_F(DoctorTest, TimeLimitsAgainstScriptTimeout) {
+  const std::string clean = "👍 doctor: no problems found";
+  const std::string warned = "👍 doctor: no problems found, 1 warning(s)";
+  const std::string one_problem = "💀 doctor: 1 problem(s) found";
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> lines;
-    int status = 0;  // ⚠️ lines are no problems
+    std::string last;  // the closing line; status 0 when it has no problem
   };
   const std::string refused_script =
       " is no time-out: give simple-acme's Script.Timeout (600 seconds unless its settings.json says "
@@ -324,42 +329,52 @@ TEST_F(DoctorTest, TimeLimitsAgainstScriptTimeout) {
   const std::vector<Case> cases = {
       {{"--dns-wait-timeout", "12h"},
        {"⚠️ dns-wait-timeout 12h0m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
-        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"}},
+        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 43298 or more"},
+       warned},
       {{"--dns-wait-timeout", "8m22s"},
-       {"✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"}},
+       {"✅ dns-wait-timeout 8m22s and dns-wait-after 10s fit a script time-out of 10m0s"},
+       clean},
       {{"--dns-wait-timeout", "8m22.001s"},
        {"⚠️ dns-wait-timeout 8m22.001s and dns-wait-after 10s do not fit a script time-out of 10m0s: set "
-        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"}},
+        "dns-wait-timeout to 8m22s or less, or raise Script.Timeout to 601 or more"},
+       warned},
       // A final wait of zero is no pause.
       {{"--dns-wait-timeout", "8m32s", "--dns-wait-after", "0s"},
-       {"✅ dns-wait-timeout 8m32s and dns-wait-after 0s fit a script time-out of 10m0s"}},
+       {"✅ dns-wait-timeout 8m32s and dns-wait-after 0s fit a script time-out of 10m0s"},
+       clean},
       {{"--dns-wait-timeout", "25m", "--script-timeout", "30m"},
-       {"✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"}},
+       {"✅ dns-wait-timeout 25m0s and dns-wait-after 10s fit a script time-out of 30m0s"},
+       clean},
       {{"--dns-wait-timeout", "1m", "--script-timeout", "90s"},
        {"⚠️ dns-wait-timeout 1m0s and dns-wait-after 10s do not fit a script time-out of 1m30s: no "
-        "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"}},
+        "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 158 or more"},
+       warned},
+      {{"--script-timeout", "1s"},
+       {"⚠️ dns-wait-timeout 8m0s and dns-wait-after 10s do not fit a script time-out of 1s: no "
+        "dns-wait-timeout fits with this dns-wait-after; raise Script.Timeout to 578 or more"},
+       warned},
       // No Script.Timeout holds a sum beyond the largest duration.
       {{"--dns-wait-timeout", "2562047h47m"},
        {"⚠️ dns-wait-timeout 2562047h47m0s and dns-wait-after 10s do not fit a script time-out of 10m0s: "
         "set "
-        "dns-wait-timeout to 8m22s or less"}},
-      {{"--script-timeout", "0s"}, {"💀 script-timeout 0s" + refused_script}, 1},
-      {{"--script-timeout", "-10m"}, {"💀 script-timeout -10m0s" + refused_script}, 1},
+        "dns-wait-timeout to 8m22s or less"},
+       warned},
+      {{"--script-timeout", "0s"}, {"💀 script-timeout 0s" + refused_script}, one_problem},
+      {{"--script-timeout", "-10m"}, {"💀 script-timeout -10m0s" + refused_script}, one_problem},
       {{"--dns-wait-after", "-1s"},
        {"💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant"},
-       1},
+       one_problem},
       {{"--script-timeout", "0s", "--dns-wait-after", "-1s"},
        {"💀 script-timeout 0s" + refused_script,
-        "💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant",
-        "💀 doctor: 2 problem(s) found"},
-       1},
+        "💀 dns-wait-after -1s is negative: give 0s for no final pause, or the pause you meant"},
+       "💀 doctor: 2 problem(s) found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.front());
     std::vector<std::string> args = c.options;
     args.push_back("www.example.test");
     const RunResult r = Doctor(args);
-    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.status, c.last.starts_with("👍") ? 0 : 1) << r.out;
     const std::vector<std::string> lines = Lines(r.out);
     // The fit's line or lines, in place of the fit line, before the end.
     const auto at = std::find(lines.begin(), lines.end(), c.lines.front());
@@ -367,6 +382,7 @@ TEST_F(DoctorTest, TimeLimitsAgainstScriptTimeout) {
     EXPECT_EQ(std::vector<std::string>(at, std::min(lines.end(), at + static_cast<long>(c.lines.size()))),
               c.lines)
         << r.out;
+    EXPECT_EQ(lines.back(), c.last) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("9223372037")));
   }
 }
@@ -544,9 +560,11 @@ TEST_F(DoctorTest, WriteTestSaysWhatBecameOfTheRecord) {
         "failed: E;");
     EXPECT_EQ(last, c.last + (c.last.ends_with(" x ") ? content : "")) << r.out;
     // A nameserver that never served it timed out: a problem of its own.
+    // The credentials file others may read is the one warning.
     const int problems = (fine ? 0 : 1) + (!c.create_answer_lost && !c.served ? 1 : 0);
-    EXPECT_EQ(lines.back(), problems == 0 ? "👍 doctor: no problems found"
-                                          : "💀 doctor: " + std::to_string(problems) + " problem(s) found");
+    EXPECT_EQ(lines.back(), problems == 0 ? "👍 doctor: no problems found, 1 warning(s)"
+                                          : "💀 doctor: " + std::to_string(problems) + " problem(s) found")
+        << r.out;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/fault_servers.h"
 #include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
@@ -216,6 +217,43 @@ TEST_F(SplitHorizonTest, DeleteFollowsTheAliasThroughTheResolverToo) {
           "quillon DATE TIME 👍 [_acme-challenge.alias.corp.test.] Removed challenge " +
           content + "\n");
   EXPECT_EQ(TxtAt(target), std::vector<std::string>{"\"" + content + "\""});
+}
+
+// A first resolver that is down (it takes every question and never
+// answers) holds each question up only briefly: the walk of a deep name
+// still finds the zone through the second, and so do the look-ups of the
+// nameservers' addresses, whose limit is 2 s each (alone with
+// dns-nameservers, which skips the walk).
+TEST_F(SplitHorizonTest, ASilentFirstResolverHoldsUpEachQuestionOnlyBriefly) {
+  testing::FaultDnsServer silent([](const testing::DnsQueryInfo&) { return testing::DnsFaultReply{}; },
+                                 {.address = "127.0.0.3"});
+  ASSERT_EQ(silent.error(), "");
+  const struct {
+    std::vector<std::string> options;
+    std::string domain;
+    std::string found;  // the end of the "has nameservers" line
+  } cases[] = {
+      {{}, "a.b.c.www.corp.test", "ns1.corp.test., ns2.corp.test.\n"},
+      {{"--dns-nameservers", "ns1.corp.test,ns2.corp.test"},
+       "www.corp.test",
+       "ns1.corp.test., ns2.corp.test. (from dns-nameservers)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const std::string name = "_acme-challenge." + c.domain + ".";
+    std::vector<std::string> args = {"create", "--dns-resolver", "127.0.0.3, 127.0.0.2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), kWaitOptions.begin(), kWaitOptions.end());
+    args.insert(args.end(), {c.domain, "x", kContent + "-silent"});
+    const int asked_before = silent.udp_queries();
+    const RunResult r = Hook(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("✨ [" + name + "] has nameservers " + c.found));
+    EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns1.corp.test. (after "));
+    EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns2.corp.test. (after "));
+    EXPECT_THAT(r.err, Not(HasSubstr("NOT yet available")));
+    EXPECT_GT(silent.udp_queries(), asked_before) << "the first resolver was not asked";
+  }
 }
 
 // Without the option the system resolver gives the public view; with it

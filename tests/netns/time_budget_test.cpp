@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,36 @@ TEST(TimeBudgetTest, CreateEndsWithinTheBudgetWhenEveryStepIsSlow) {
     }
     EXPECT_TRUE(r.err.ends_with("✨ Waiting 1s after successful DNS checks\n")) << Transcript(r);
   }
+}
+
+// The system resolver never answers, and glibc would wait for it for
+// 150 s (30 s, five times): the look-up of the API host's name is given up
+// at the connect limit, which covers it, and the run ends within its
+// budget, saying which limit ran out.
+TEST(TimeBudgetTest, AHungLookUpOfTheApiHostEndsWithinTheBudget) {
+  QUILLON_REQUIRE_NETNS();
+  TempDir dir;
+  SilentNameserver resolver("127.0.0.53");
+  ASSERT_TRUE(resolver.ok());
+  ASSERT_TRUE(WriteResolvConf("nameserver 127.0.0.53\noptions timeout:30 attempts:5\n"));
+  // The name is in no hosts file: only the resolver could tell its address.
+  const std::string config = WriteCredentials(dir, "api.hung.test:8443");
+
+  const auto budget = std::chrono::duration_cast<milliseconds>(CreateRunBound(seconds(5), seconds(0)));
+  const RunResult r = RunHook({"create", "--config", config, "--dns-wait-timeout", "5s", "--dns-wait-after",
+                               "0s", "www.hung.test", "x", kChallengeText},
+                              HookEnvironment("", seconds(200)));
+  EXPECT_FALSE(r.timed_out) << Transcript(r);
+  EXPECT_EQ(r.status, 1) << Transcript(r);
+  EXPECT_LE(r.elapsed, budget) << Transcript(r);
+  // libcurl counts the milliseconds it waited.
+  EXPECT_TRUE(std::regex_match(
+      FatalMessage(r.err),
+      std::regex(
+          "💀 \\[_acme-challenge\\.www\\.hung\\.test\\.\\] Error deploying challenge\\. API error: »Post "
+          "\"https://api\\.hung\\.test:8443/api/4\\.2/wapi/transaction/execute\": Resolving timed out "
+          "after 300[0-9][0-9] milliseconds \\(connect time limit of 30000 ms\\)«")))
+      << Transcript(r);
 }
 
 }  // namespace
