@@ -7,6 +7,9 @@
 #
 #   include(cmake/source_date.cmake)
 #   quillon_source_date_epoch("${SRC}" epoch)   # sets epoch
+#
+# Run on its own, it prints the moment, for the packaging scripts:
+#   cmake -DSRC=DIR -P cmake/source_date.cmake
 function(quillon_source_date_epoch src out)
   if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
@@ -27,3 +30,8 @@ function(quillon_source_date_epoch src out)
   string(TIMESTAMP now "%s" UTC)
   set(${out} "${now}" PARENT_SCOPE)
 endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  quillon_source_date_epoch("${SRC}" epoch)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${epoch}")
+endif()
