@@ -180,8 +180,8 @@ src_name=quillon_simple-acme-$version-src
 git -C "$root" -c tar.umask=0022 archive --format=tar --prefix="$src_name/" "$commit" |
   gzip -9n >"$dist/$src_name.tar.gz"
 
-(cd "$dist" && LC_ALL=C ls | grep -vx SHA256SUMS | LC_ALL=C sort | xargs sha256sum) >"$dist/SHA256SUMS.new"
-mv "$dist/SHA256SUMS.new" "$dist/SHA256SUMS"
+(cd "$dist" && LC_ALL=C ls | LC_ALL=C sort | xargs sha256sum) >"$stage/SHA256SUMS"
+mv "$stage/SHA256SUMS" "$dist/SHA256SUMS"
 
 # ---- Checks of the set ----------------------------------------------------------------
 failed=0
@@ -211,7 +211,7 @@ if [ $run_lintian = 1 ]; then
     quillon_skip package "lintian is not installed (scripts/install-deps.sh installs it)" || failed=1
   else
     # Every tag is shown; only errors fail the check.
-    if lintian --fail-on error --info "$deb" >"$stage/lintian.log" 2>&1; then
+    if lintian --fail-on error --display-info "$deb" >"$stage/lintian.log" 2>&1; then
       echo "package: lintian found no error in $(basename "$deb"):"
       sed 's/^/  /' "$stage/lintian.log"
     else
