@@ -34,7 +34,7 @@ stages=${QUILLON_STAGES:-$all_stages}
 fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
 fuzz_rounds=$((($(find fuzz -maxdepth 1 -name '*_fuzz.cpp' | wc -l) + jobs - 1) / jobs))
 declare -A limit=([format]=120 [plain]=900 [asan]=900 [tsan]=900 [fuzz]=$((420 + fuzz_rounds * fuzz_seconds))
-                  [windows]=900 [package]=1200)
+                  [windows]=900 [package]=1000)
 
 export QUILLON_WERROR=ON QUILLON_REQUIRE_NETNS=1
 source scripts/build-options.sh
