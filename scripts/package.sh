@@ -244,6 +244,32 @@ fi
 # moment, another time zone, umask and locale; no compiler cache. Only
 # SOURCE_DATE_EPOCH is passed on only when it was given, so that otherwise
 # the second build finds the commit's time itself.
+
+# Where two archives differ: their listings (names, modes, owners, sizes,
+# dates), then the members whose contents differ.
+show_difference() {  # first, second, scratch folder
+  local a=$1 b=$2 scratch=$3 list
+  rm -rf "$scratch"
+  mkdir -p "$scratch/1" "$scratch/2"
+  case $a in
+    *.deb) list=(dpkg-deb -c) ;;
+    *.tar.gz) list=(tar tvzf) ;;
+    *.zip) list=(unzip -Zl) ;;  # its first line names the archive
+    *) return 0 ;;
+  esac
+  diff <("${list[@]}" "$a" | sed '1{/^Archive:/d}') <("${list[@]}" "$b" | sed '1{/^Archive:/d}') | head -20 || true
+  local i=1 archive
+  for archive in "$a" "$b"; do
+    case $archive in
+      *.deb) dpkg-deb -R "$archive" "$scratch/$i" ;;
+      *.tar.gz) tar xzf "$archive" -C "$scratch/$i" ;;
+      *.zip) unzip -q "$archive" -d "$scratch/$i" ;;
+    esac
+    i=2
+  done
+  diff -rq "$scratch/1" "$scratch/2" | sed "s#$scratch/[12]/##g" | head -20 || true
+}
+
 if [ $check = 1 ]; then
   elsewhere=$(mktemp -d "${TMPDIR:-/tmp}/quillon-reproducible.XXXXXX")
   trap 'rm -rf "$elsewhere"' EXIT
@@ -258,16 +284,12 @@ if [ $check = 1 ]; then
      "$clone/scripts/package.sh" --no-source-build --no-lintian "$elsewhere/out") >"$elsewhere/second.log" 2>&1 ||
     { cat "$elsewhere/second.log"; fail "the second build failed"; exit 1; }
   second=$elsewhere/out/dist
-  for f in $(cd "$dist" && LC_ALL=C ls) $(cd "$second" && LC_ALL=C ls); do
+  for f in $( (cd "$dist" && ls; cd "$second" && ls) | LC_ALL=C sort -u); do
     if [ ! -f "$dist/$f" ] || [ ! -f "$second/$f" ]; then
       fail "$f is in one set only"
     elif ! cmp -s "$dist/$f" "$second/$f"; then
       fail "$f differs between the two builds"
-      case $f in
-        *.deb) diff <(dpkg-deb -c "$dist/$f") <(dpkg-deb -c "$second/$f") | head -20 ;;
-        *.tar.gz) diff <(tar tvzf "$dist/$f") <(tar tvzf "$second/$f") | head -20 ;;
-        *.zip) diff <(unzip -Zl "$dist/$f") <(unzip -Zl "$second/$f") | head -20 ;;
-      esac
+      show_difference "$dist/$f" "$second/$f" "$elsewhere/compare/$f"
     fi
   done
   echo "package: the second build's checksums:"
