@@ -1,6 +1,11 @@
-# Writes the build-time texts: release version, UTC build time (RFC 3339;
-# SOURCE_DATE_EPOCH is honoured for reproducible builds) and the abbreviated
-# commit of the sources, or "unknown" outside a git checkout.
+# Writes the build-time texts: release version, UTC build time (RFC 3339)
+# and the abbreviated commit of the sources, or "unknown" outside a git
+# checkout. The build time is SOURCE_DATE_EPOCH, or the commit's time in a
+# git checkout (cmake/source_date.cmake), so that a build of one commit
+# prints the same wherever and whenever it ran.
+include(${CMAKE_CURRENT_LIST_DIR}/source_date.cmake)
+quillon_source_date_epoch("${SRC}" epoch)
+set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 string(TIMESTAMP build_time "%Y-%m-%dT%H:%M:%SZ" UTC)
 set(commit "unknown")
 find_package(Git QUIET)

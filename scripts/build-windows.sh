@@ -8,7 +8,13 @@
 #                                       network namespace, scripts/in-netns.sh), the console tests
 #                                       under a terminal, and the end-to-end run
 #                                       (scripts/wine-e2e.sh; QUILLON_WINE_E2E=0: not)
-#   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip
+#   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip:
+#                                       the program, README.md, LICENSE.txt, the man page as text
+#                                       (quillon_simple-acme.1.txt) and drumlin_client.ini.sample,
+#                                       at the top of the zip, in name order, all dated with
+#                                       SOURCE_DATE_EPOCH (default: the commit's time)
+#   --no-tests                          build the program alone (not with --test)
+#   --build-dir DIR                     build in DIR instead of build/windows
 #
 # Environment: QUILLON_JOBS (parallel build jobs, default 4),
 # QUILLON_BUILD_TYPE (default RelWithDebInfo), QUILLON_WINE_BOOT_SECONDS (time
@@ -26,14 +32,26 @@ build_type=${QUILLON_BUILD_TYPE:-RelWithDebInfo}
 
 run_tests=0
 package=0
-for arg in "$@"; do
-  case $arg in
+build_tests=ON
+while [ $# -gt 0 ]; do
+  case $1 in
     --test) run_tests=1 ;;
     --package) package=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
-    *) echo "build-windows: unknown argument $arg" >&2; exit 2 ;;
+    --no-tests) build_tests=OFF ;;
+    --build-dir)
+      [ $# -ge 2 ] || { echo "build-windows: --build-dir needs a folder" >&2; exit 2; }
+      mkdir -p "$2"
+      build=$(cd "$2" && pwd)
+      shift ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    *) echo "build-windows: unknown argument $1" >&2; exit 2 ;;
   esac
+  shift
 done
+if [ $run_tests = 1 ] && [ $build_tests = OFF ]; then
+  echo "build-windows: --test needs the tests that --no-tests leaves out" >&2
+  exit 2
+fi
 
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   echo "build-windows: x86_64-w64-mingw32-g++-posix not found (Debian package g++-mingw-w64-x86-64-posix)" >&2
@@ -47,7 +65,7 @@ quillon_set_cmake_options "$root"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE="$build_type" "${quillon_cmake_options[@]}" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DQUILLON_BUILD_TESTS=$build_tests "${quillon_cmake_options[@]}" \
   >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs"
 
@@ -107,18 +125,35 @@ if [ $run_tests -eq 1 ]; then
   fi
 fi
 
+# The zip holds its files at the top, so that it unpacks into the folder
+# chosen for it. Every member is dated with SOURCE_DATE_EPOCH, in UTC (zip
+# keeps local times), with the same mode and in name order, and without the
+# extra fields for owners and exact times (-X): two builds of one commit
+# give the same zip.
 if [ $package -eq 1 ]; then
   version=$(sed -n 's/^QUILLON_RELEASE_VERSION:STRING=//p' "$build/CMakeCache.txt")
-  stage=$build/package/quillon_simple-acme-$version-windows-x64
-  rm -rf "$build/package"
+  manpage=$build/man/quillon_simple-acme.1.txt
+  if [ ! -f "$manpage" ]; then
+    echo "build-windows: $manpage is missing: the man page's text needs groff (Debian package groff-base)" >&2
+    exit 1
+  fi
+  if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(cmake -DSRC="$root" -P "$root/cmake/source_date.cmake")
+  fi
+  stage=$build/package
+  rm -rf "$stage"
   mkdir -p "$stage"
-  cp "$build/quillon_simple-acme.exe" "$stage/"
-  x86_64-w64-mingw32-strip "$stage/quillon_simple-acme.exe"
+  x86_64-w64-mingw32-strip -o "$stage/quillon_simple-acme.exe" "$build/quillon_simple-acme.exe"
   cp "$root/README.md" "$stage/README.md"
+  cp "$root/packaging/copyright" "$stage/LICENSE.txt"
+  cp "$manpage" "$stage/quillon_simple-acme.1.txt"
   cp "$root/packaging/drumlin_client.ini.sample" "$stage/drumlin_client.ini.sample"
+  chmod 0644 "$stage"/*
+  chmod 0755 "$stage/quillon_simple-acme.exe"
+  TZ=UTC touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
   zip_path=$build/quillon_simple-acme-$version-windows-x64.zip
   rm -f "$zip_path"
-  (cd "$build/package" && zip -q -r -X "$zip_path" "$(basename "$stage")")
+  (cd "$stage" && LC_ALL=C ls | LC_ALL=C sort | TZ=UTC zip -q -X -D -9 "$zip_path" -@)
   echo "build-windows: packaged $zip_path"
 fi
 exit $status

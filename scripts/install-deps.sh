@@ -17,6 +17,8 @@ packages=(
   hyperfine
   # Windows build, tested under Wine
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 zip
+  # release packages: the man page's text, the .deb and its check, the zip's check
+  groff-base dpkg-dev lintian unzip
 )
 
 SUDO=""

@@ -2,8 +2,9 @@
 # The whole test suite, from a fresh clone: installs the dependencies,
 # checks the formatting, then builds and runs every test in a plain build,
 # under AddressSanitizer with UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, the fuzz targets for a bounded time, and the Windows
-# build with its tests under Wine.
+# ThreadSanitizer, the fuzz targets for a bounded time, the Windows build
+# with its tests under Wine, and the release set, built twice in two folders
+# and compared byte for byte.
 #
 # Here warnings are errors, for g++ and clang alike, and a test that needs
 # a private network namespace and cannot have one fails instead of
@@ -24,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${QUILLON_JOBS:-$(nproc)}
-all_stages="format plain asan tsan fuzz windows"
+all_stages="format plain asan tsan fuzz windows package"
 stages=${QUILLON_STAGES:-$all_stages}
 
 # The time limits, in seconds: about three times what a stage takes on two
@@ -33,7 +34,7 @@ stages=${QUILLON_STAGES:-$all_stages}
 fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
 fuzz_rounds=$((($(find fuzz -maxdepth 1 -name '*_fuzz.cpp' | wc -l) + jobs - 1) / jobs))
 declare -A limit=([format]=120 [plain]=900 [asan]=900 [tsan]=900 [fuzz]=$((420 + fuzz_rounds * fuzz_seconds))
-                  [windows]=900)
+                  [windows]=900 [package]=1000)
 
 export QUILLON_WERROR=ON QUILLON_REQUIRE_NETNS=1
 source scripts/build-options.sh
@@ -126,7 +127,15 @@ windows() {
     quillon_skip windows "MinGW-w64 or Wine is not installed (scripts/install-deps.sh installs both)"
     return
   fi
-  QUILLON_JOBS=$jobs scripts/build-windows.sh --test --package
+  QUILLON_JOBS=$jobs scripts/build-windows.sh --test
+}
+
+# The release set (scripts/package.sh), checked, and built a second time
+# from a clone in another folder to compare the two byte for byte. Both
+# builds compile without ccache, which would hand the second one the
+# first one's objects.
+package() {
+  QUILLON_JOBS=$jobs scripts/package.sh --check build/release
 }
 
 # One stage on its own, as run_stage starts it.

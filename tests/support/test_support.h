@@ -79,6 +79,9 @@ std::string ReadFile(const std::string& path);
 // depends on the folder the tree was checked out in.
 extern const char* const kHookBinaryPath;
 extern const char* const kSourceDirPath;
+// The man page the build writes, quillon_simple-acme.1; beside it, as
+// quillon_simple-acme.1.txt, its text where groff is installed.
+extern const char* const kManPagePath;
 #ifdef QUILLON_HAVE_STANDIN
 extern const char* const kStandinBinaryPath;
 #endif
