@@ -22,8 +22,12 @@ std::vector<DnsServerAddress>& Servers() {
 Result<std::optional<DnsMessage>> AskServers(const std::string& name, const DnsName& asked,
                                              std::uint16_t type, SteadyDeadline deadline) {
   auto reply = RecursiveQuery(RecursiveServersInUse(), RecursiveQuestion{asked, type}, deadline);
-  if (!reply) return Fail("DNS lookup of " + name + ": " + reply.error().message());
-  if (reply->header.rcode == kDnsRcodeNXDomain) return Fail("DNS lookup of " + name + ": no such name");
+  if (!reply) {
+    return Fail(Error::Wrap("DNS lookup of " + name + ": " + reply.error().message(),
+                            {Error::Of(kErrDnsServersFailed), std::move(reply.error())}));
+  }
+  if (reply->header.rcode == kDnsRcodeNXDomain)
+    return Fail(Error::Of(kErrDnsNoSuchName, "DNS lookup of " + name + ": no such name"));
   if (reply->answers.empty()) return std::optional<DnsMessage>();
   return std::optional<DnsMessage>(std::move(*reply));
 }
@@ -57,6 +61,7 @@ Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline dea
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto reply = AskServers(name, *asked, kDnsTypeDS, deadline);
+  if (!reply && reply.error().Is(kErrDnsNoSuchName)) return std::vector<DsData>{};
   if (!reply) return Fail(std::move(reply.error()));
   if (!reply->has_value()) return std::vector<DsData>{};
   return DsSetOf(name, *asked, **reply);
