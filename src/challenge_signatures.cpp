@@ -61,6 +61,7 @@ std::optional<ChainFault> ChainFaultOf(const DsTrust& trust, const DnssecZoneKey
   const std::string zone = DnsNameText(keys.zone);
   switch (trust.outcome) {
     case DsTrust::Outcome::kSecure:
+    case DsTrust::Outcome::kSignatureInvalid:  // the set's own signature, judged with the record
       return std::nullopt;
     case DsTrust::Outcome::kNoKeys:
       return ChainFault{"serves no DNSKEY for zone " + zone + ", whose parent has a DS record for it",
@@ -72,18 +73,11 @@ std::optional<ChainFault> ChainFaultOf(const DsTrust& trust, const DnssecZoneKey
                         "No DS record of the parent matches a key of zone " + zone + " (DS for key " +
                             DsKeyTagsText(ds) + "; the zone has " + DnskeysText(keys.keys) +
                             "): validators reject its answers"};
-    case DsTrust::Outcome::kNotSignedByMatch: {
-      // Which signature is wrong helps; that the set holds signatures by
-      // other keys is what "not signed with it" says already.
-      const DnssecStatus status = trust.set_signature.status;
-      const std::string why = status == DnssecStatus::kUnknownKey || status == DnssecStatus::kMissingSignature
-                                  ? ""
-                                  : " (" + VerdictText(trust.set_signature) + ")";
-      return ChainFault{"its zone's DNSKEY set is not signed with the key the parent's DS names" + why,
-                        "The parent's DS record matches " + DnskeysText(trust.matched) + " of zone " + zone +
-                            ", but the zone's DNSKEY set is not signed with it" + why +
-                            ": validators reject its answers"};
-    }
+    case DsTrust::Outcome::kNotSignedByMatch:
+      return ChainFault{
+          "its zone's DNSKEY set is not signed with the key the parent's DS names",
+          "The parent's DS record matches " + DnskeysText(trust.matched) + " of zone " + zone +
+              ", but the zone's DNSKEY set is not signed with it: validators reject its answers"};
   }
   return std::nullopt;
 }
@@ -135,6 +129,8 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
   bool unchecked = false;
   std::string unchecked_reason;
   const bool ds_known = !check.ds.empty();
+  // What vouches for the keys: the parent's DS, or else their own signature.
+  DnssecVerdict set_signature = keys->self_signature;
   if (ds_known) {
     const DsTrust trust = JudgeKeysByDs(*keys, check.ds, now);
     if (auto fault = ChainFaultOf(trust, *keys, check.ds)) {
@@ -145,6 +141,10 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
       }
       return out;
     }
+    // Secure, or signed by the DS's key with a signature that does not
+    // hold now, which is judged with the record's below.
+    set_signature =
+        trust.secure() ? DnssecVerdict{DnssecStatus::kValid, "", std::nullopt} : trust.set_signature;
     if (trust.unchecked) {
       unchecked = true;
       unchecked_reason =
@@ -187,11 +187,10 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
     unchecked = true;
     unchecked_reason = VerdictText(verdict);
   }
-  // The keys vouch for the record only when something vouches for them:
-  // the parent's DS, or else their own signature.
-  if (!ds_known && !keys->self_signature.valid()) {
-    std::string why = "its zone's DNSKEY set is " + VerdictText(keys->self_signature);
-    if (!UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, zone, now)) {
+  // The keys vouch for the record only when something vouches for them.
+  if (!set_signature.valid()) {
+    std::string why = "its zone's DNSKEY set is " + VerdictText(set_signature);
+    if (ds_known || !UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, zone, now)) {
       out.result = BadlySigned(std::move(why));
       return out;
     }

@@ -285,17 +285,15 @@ TEST(ChallengeSignaturesTest, KeySetsJudgedByTheParentsDs) {
        "The parent's DS record matches key " + next_tag +
            " (ECDSAP256SHA256) of zone example.test., but the zone's DNSKEY set is not signed with it: "
            "validators reject its answers"},
+      // Signed with the DS's key, but no longer valid: the server's
+      // signatures are stale, as its record's line says.
       {"the set's signature by the DS's key has expired",
        {DsOf(key.dnskey)},
        &stale,
        {rrset[0], sig},
        Outcome::kBadlySigned,
-       "its zone's DNSKEY set is not signed with the key the parent's DS names (expired (the RRSIG of key " +
-           tag,
-       "The parent's DS record matches key " + tag +
-           " (ECDSAP256SHA256) of zone example.test., but the zone's DNSKEY set is not signed with it "
-           "(expired (the RRSIG of key " +
-           tag},
+       "its zone's DNSKEY set is expired (the RRSIG of key " + tag,
+       ""},
       {"a DS over a server without keys",
        {DsOf(key.dnskey)},
        &none,

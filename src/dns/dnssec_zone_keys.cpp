@@ -48,7 +48,10 @@ DsTrust JudgeKeysByDs(const DnssecZoneKeys& keys, std::span<const DsData> ds, st
     out.outcome = DsTrust::Outcome::kSecure;
     out.unchecked = true;
   } else {
-    out.outcome = DsTrust::Outcome::kNotSignedByMatch;
+    const DnssecStatus status = out.set_signature.status;
+    const bool none_by_match = status == DnssecStatus::kMissingSignature ||
+                               status == DnssecStatus::kWrongSigner || status == DnssecStatus::kUnknownKey;
+    out.outcome = none_by_match ? DsTrust::Outcome::kNotSignedByMatch : DsTrust::Outcome::kSignatureInvalid;
   }
   return out;
 }

@@ -54,12 +54,13 @@ struct DsTrust {
     kSecure,            // a key a DS names signs the set
     kNoKeys,            // the set is empty: the zone is served unsigned
     kNoMatch,           // no DS names a key of the set
-    kNotSignedByMatch,  // the keys the DS records name do not sign the set
+    kNotSignedByMatch,  // no RRSIG over the set names a key a DS names
+    kSignatureInvalid,  // one does, but it does not hold now (expired, not yet valid, does not verify)
   };
   Outcome outcome = Outcome::kNoKeys;
   // The keys of the set that a DS record names.
   std::vector<DnskeyData> matched;
-  // For kNotSignedByMatch: the set's signatures judged with those keys.
+  // The set's signatures judged with those keys.
   DnssecVerdict set_signature;
   // kSecure only through a signature of an algorithm not checked here,
   // taken as it stands.

@@ -23,8 +23,8 @@ Result<std::optional<DnsMessage>> AskServers(const std::string& name, const DnsN
                                              std::uint16_t type, SteadyDeadline deadline) {
   auto reply = RecursiveQuery(RecursiveServersInUse(), RecursiveQuestion{asked, type}, deadline);
   if (!reply) {
-    return Fail(Error::Wrap("DNS lookup of " + name + ": " + reply.error().message(),
-                            {Error::Of(kErrDnsServersFailed), std::move(reply.error())}));
+    std::string message = "DNS lookup of " + name + ": " + reply.error().message();
+    return Fail(Error::Wrap(std::move(message), {Error::Of(kErrDnsServersFailed), std::move(reply.error())}));
   }
   if (reply->header.rcode == kDnsRcodeNXDomain)
     return Fail(Error::Of(kErrDnsNoSuchName, "DNS lookup of " + name + ": no such name"));
