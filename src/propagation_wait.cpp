@@ -447,10 +447,8 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
         if (failed) {
           printer(
               "ℹ️ [%s] The resolver failed during the nameserver search (%s): a validating resolver "
-              "fails "
-              "the "
-              "names of a zone whose signatures it finds bogus, and the search then went on to the zone "
-              "above",
+              "fails the names of a zone whose signatures it finds bogus, and the search then went on to "
+              "the zone above",
               fqdn, *failed);
         }
         return found;
