@@ -151,6 +151,9 @@ struct Part {
   std::string text;
   // A warning only because validators allow some clock skew.
   bool skew = false;
+  // A warning only because a signature of an algorithm not checked here
+  // may stand where the checked one fails.
+  bool unchecked = false;
 };
 
 // How far outside its window a signature may be for validators that allow
@@ -164,6 +167,22 @@ std::int64_t SkewAllowance(const RrsigData& rrsig) {
 std::string SecondsText(std::int64_t seconds) { return FormatDuration(std::chrono::seconds(seconds)); }
 
 // What a verdict says of one record set's signature, in words for the line.
+Part SignaturePart(const std::string& what, const DnssecVerdict& v, std::uint32_t now);
+
+// The same, where the RRset also carries a signature of an algorithm not
+// checked here that could stand for it: validators accept an RRset when
+// any one signature verifies, as long as they try each.
+Part SignaturePart(const std::string& what, const DnssecVerdict& v, bool unchecked_may_validate,
+                   std::uint32_t now) {
+  Part part = SignaturePart(what, v, now);
+  if (part.grade == Grade::kProblem && unchecked_may_validate) {
+    part.grade = Grade::kWarning;
+    part.text += ", but one in an algorithm not checked here may stand for it";
+    part.unchecked = true;
+  }
+  return part;
+}
+
 Part SignaturePart(const std::string& what, const DnssecVerdict& v, std::uint32_t now) {
   const std::string key = v.rrsig ? std::to_string(v.rrsig->key_tag) : "?";
   switch (v.status) {
@@ -302,9 +321,12 @@ void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsN
     parts.push_back({Grade::kWarning, "SOA not checked: its answer holds no SOA of " + zone_text});
   } else {
     parts.push_back(
-        SignaturePart("SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, zone, now), now));
+        SignaturePart("SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, zone, now),
+                      UncheckedRrsigMayValidate(soa->records, soa->rrsigs, t.keys->keys, zone, now), now));
   }
-  Part keys = SignaturePart("DNSKEY", t.keys->self_signature, now);
+  Part keys =
+      SignaturePart("DNSKEY", t.keys->self_signature,
+                    UncheckedRrsigMayValidate(t.keys->records, t.keys->rrsigs, t.keys->keys, zone, now), now);
   if (t.keys->self_signature.status == DnssecStatus::kUnknownKey) {
     // The set's own signature names a key it does not hold.
     keys.text = "DNSKEY set not signed by a key of its own (its signature names key " +
@@ -315,10 +337,12 @@ void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsN
 
   Grade worst = Grade::kOk;
   bool skew = false;
+  bool unchecked = false;
   std::string text;
   for (const auto& p : parts) {
     worst = std::max(worst, p.grade);
     skew = skew || p.skew;
+    unchecked = unchecked || p.unchecked;
     text += (text.empty() ? "" : "; ") + p.text;
   }
   if (worst == Grade::kProblem) {
@@ -328,6 +352,10 @@ void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsN
         ": strict validators reject it now; validators that allow clock skew (Unbound: 10 % of the "
         "signature's "
         "lifetime, 1 h to 24 h) still accept it";
+  } else if (unchecked) {
+    text +=
+        ": validators that try each signature accept its answers, those that give up at the first that "
+        "fails reject them";
   }
   Emit(findings, worst, a.where + ": " + text);
 }
@@ -366,7 +394,10 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
     const auto v = VerifyRRset(t.dnskey_records, t.keys->rrsigs, matched, zone, now);
     signs_somewhere = signs_somewhere || v.valid();
     // A key of an algorithm not checked here is taken as it stands.
-    if (v.valid() || v.status == DnssecStatus::kUnsupportedAlgorithm) continue;
+    if (v.valid() || v.status == DnssecStatus::kUnsupportedAlgorithm ||
+        UncheckedRrsigMayValidate(t.dnskey_records, t.keys->rrsigs, matched, zone, now)) {
+      continue;
+    }
     unsigned_by_it += (unsigned_by_it.empty() ? "" : ", ") + answers[i].where;
   }
   if (!unsigned_by_it.empty()) {

@@ -52,7 +52,7 @@ testing::HookStandinSetup StandinSetup() {
                {ns1, Nameserver("ns2.dnssec.test.", "127.0.0.12"),
                 Nameserver("ns3.dnssec.test.", "127.0.0.13"), Nameserver("ns4.dnssec.test.", "127.0.0.14"),
                 Nameserver("ns5.dnssec.test.", "127.0.0.15"), Nameserver("ns6.dnssec.test.", "127.0.0.16"),
-                Nameserver("ns7.dnssec.test.", "127.0.0.17")}),
+                Nameserver("ns7.dnssec.test.", "127.0.0.17"), Nameserver("ns8.dnssec.test.", "127.0.0.18")}),
            nullptr),
       Zone("good.test.", one, true),
       Zone("faults.test.",
@@ -67,6 +67,8 @@ testing::HookStandinSetup StandinSetup() {
       Zone("unknown.test.", one, {{"ds", "unknown_digest"}}),
       Zone("leftover.test.", one, {{"signing", false}}),
       Zone("keyless.test.", JsonValue::array({ns1, Nameserver("ns7.dnssec.test.", "127.0.0.17")}), true),
+      Zone("dual.test.", JsonValue::array({ns1, Nameserver("ns8.dnssec.test.", "127.0.0.18")}),
+           {{"second_algorithm", "ed448"}}),
       Zone("rsa.test.", JsonValue::array({ns1, Nameserver("ns6.dnssec.test.", "127.0.0.16")}),
            {{"algorithm", "rsasha256"}}),
       Zone("plain.test.", one, nullptr),
@@ -77,7 +79,8 @@ testing::HookStandinSetup StandinSetup() {
                  {"ns4.dnssec.test.", {{"signature_fault", "not_yet_valid"}}},
                  {"ns5.dnssec.test.", {{"signature_fault", "corrupt"}}},
                  {"ns6.dnssec.test.", {{"udp_fault", "truncate"}}},
-                 {"ns7.dnssec.test.", {{"dnskey_answer", "empty"}}}}}};
+                 {"ns7.dnssec.test.", {{"dnskey_answer", "empty"}}},
+                 {"ns8.dnssec.test.", {{"signature_fault", "corrupt_first"}}}}}};
   setup.resolver = "127.0.0.11";
   return setup;
 }
@@ -89,7 +92,7 @@ testing::HookStandinSetup StandinSetup() {
 std::vector<std::string> DnssecLines(const std::string& out) {
   static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   static const std::regex measured(R"((expires in|expired) [0-9hms.]+)");
-  static const std::regex tag(R"((key|keys) \d+)");
+  static const std::regex tag(R"((key|keys|,) \d+(?! h))");
   std::vector<std::string> all;
   std::size_t start = 0;
   while (start < out.size()) {
@@ -219,6 +222,23 @@ TEST_F(DoctorDnssecTest, EachZoneAndNameserverGetsItsLines) {
         "✅ " + at("www.keyless.test") +
             "the parent's DS record matches key K (ECDSAP256SHA256) of zone keyless.test., which signs its "
             "DNSKEY set"}},
+      // Signed with ECDSA and Ed448; ns8's ECDSA signatures are broken, and
+      // its Ed448 ones, not checked here, may stand for them.
+      {"www.dual.test",
+       0,
+       {"ℹ️ " + at("www.dual.test") +
+            "zone dual.test. is signed with keys K (ECDSAP256SHA256), K (ED448)",
+        "✅ ns1.dnssec.test.: SOA signature valid, expires in T; DNSKEY signature valid, expires in T",
+        "⚠️ ns8.dnssec.test.: SOA signature does not verify, but one in an algorithm not checked here may "
+        "stand "
+        "for it; DNSKEY signature does not verify, but one in an algorithm not checked here may stand for "
+        "it: "
+        "validators that try each signature accept its answers, those that give up at the first that fails "
+        "reject them",
+        "✅ " + at("www.dual.test") +
+            "the parent's DS record matches keys K (ECDSAP256SHA256), K (ED448) of zone dual.test., which "
+            "signs "
+            "its DNSKEY set"}},
       // ns6 truncates every UDP answer: the RSA zone's DNSKEY set comes over TCP.
       {"www.rsa.test",
        0,
