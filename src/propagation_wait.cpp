@@ -180,9 +180,8 @@ class Worker {
     notes_.warned_unchecked_decides = true;
     printer_(
         "⚠️ [%s] Challenge is on %s with a signature that does not hold (%s) and one in a DNSSEC "
-        "algorithm "
-        "not checked here, which decides: validators that try each signature accept the record, those that "
-        "give up at the first that fails reject it; it counts unchecked",
+        "algorithm not checked here, which decides: validators that try each signature accept the "
+        "record, those that give up at the first that fails reject it; it counts unchecked",
         params_.name, where, reason);
   }
 

@@ -201,9 +201,8 @@ TEST_F(DoctorDnssecTest, EachZoneAndNameserverGetsItsLines) {
        {"ℹ️ " + at("www.unknown.test") + "zone unknown.test. is signed with key K (ECDSAP256SHA256)",
         "✅ ns1.dnssec.test.: SOA signature valid, expires in T; DNSKEY signature valid, expires in T",
         "⚠️ " + at("www.unknown.test") +
-            "the parent's DS records for zone unknown.test. (DS for key K) have only digest types or "
-            "algorithms "
-            "validators do not know: validators treat it as unsigned"}},
+            "the parent's DS records for zone unknown.test. (DS for key K) have only digest types "
+            "or algorithms validators do not know: validators treat it as unsigned"}},
       // Signing switched off, the DS left behind.
       {"www.leftover.test",
        1,
@@ -229,16 +228,13 @@ TEST_F(DoctorDnssecTest, EachZoneAndNameserverGetsItsLines) {
        {"ℹ️ " + at("www.dual.test") +
             "zone dual.test. is signed with keys K (ECDSAP256SHA256), K (ED448)",
         "✅ ns1.dnssec.test.: SOA signature valid, expires in T; DNSKEY signature valid, expires in T",
-        "⚠️ ns8.dnssec.test.: SOA signature does not verify, but one in an algorithm not checked here may "
-        "stand "
-        "for it; DNSKEY signature does not verify, but one in an algorithm not checked here may stand for "
-        "it: "
-        "validators that try each signature accept its answers, those that give up at the first that fails "
-        "reject them",
+        "⚠️ ns8.dnssec.test.: SOA signature does not verify, but one in an algorithm not checked "
+        "here may stand for it; DNSKEY signature does not verify, but one in an algorithm not "
+        "checked here may stand for it: validators that try each signature accept its answers, "
+        "those that give up at the first that fails reject them",
         "✅ " + at("www.dual.test") +
-            "the parent's DS record matches keys K (ECDSAP256SHA256), K (ED448) of zone dual.test., which "
-            "signs "
-            "its DNSKEY set"}},
+            "the parent's DS record matches keys K (ECDSAP256SHA256), K (ED448) of zone dual.test., "
+            "which signs its DNSKEY set"}},
       // ns6 truncates every UDP answer: the RSA zone's DNSKEY set comes over TCP.
       {"www.rsa.test",
        0,

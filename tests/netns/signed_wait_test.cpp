@@ -279,9 +279,8 @@ TEST_F(SignedWaitTest, TheParentsDsDecidesAsForValidators) {
        "ns5.signed.test.",
        true,
        true,
-       {"ℹ️ [_acme-challenge.www.unknown.test.] The DS records of zone unknown.test. at its parent have "
-        "only "
-        "digest types or algorithms validators do not know" +
+       {"ℹ️ [_acme-challenge.www.unknown.test.] The DS records of zone unknown.test. at its parent "
+        "have only digest types or algorithms validators do not know" +
         no_check}},
       {"leftover.test.",
        "ns1.signed.test.",
@@ -295,9 +294,8 @@ TEST_F(SignedWaitTest, TheParentsDsDecidesAsForValidators) {
        "ns8.signed.test.",
        true,
        true,
-       {"⚠️ [_acme-challenge.www.dual.test.] Challenge is on ns8.signed.test. with a signature that does "
-        "not "
-        "hold (does not verify (the RRSIG of key ",
+       {"⚠️ [_acme-challenge.www.dual.test.] Challenge is on ns8.signed.test. with a signature that "
+        "does not hold (does not verify (the RRSIG of key ",
         " (algorithm 13) does not verify)) and one in a DNSSEC algorithm not checked here, which decides: "
         "validators that try each signature accept the record, those that give up at the first that fails "
         "reject it; it counts unchecked\n"}},
