@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
   const std::string nameserver = "127.0.0.1:" + std::to_string(port);
   const auto check_of = [](const Zone& z) {
     return quillon::SignatureCheck{*quillon::ParseDnsName(std::string(z.origin) + "."),
-                                   [] { return quillon::DnssecTime(std::chrono::system_clock::now()); }};
+                                   [] { return quillon::DnssecTime(std::chrono::system_clock::now()); },
+                                   {},
+                                   false};
   };
   // Up once every zone is served signed.
   bool ready = knot > 0;
@@ -137,8 +139,9 @@ int main(int argc, char** argv) {
     bool served = false;
     for (int i = 0; ready && i < 200 && !served; ++i) {
       quillon::ZoneKeyState keys;
+      quillon::SignatureCheck check = check_of(z);
       served = quillon::NameserverHasSignedChallenge(
-                   nameserver, std::string("_acme-challenge.") + z.origin + ".", kContent, check_of(z), keys)
+                   nameserver, std::string("_acme-challenge.") + z.origin + ".", kContent, check, keys)
                    .found() &&
                keys.keys && keys.keys->IsSigned();
       if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const auto& z : kZones) {
     const std::string name = std::string("_acme-challenge.") + z.origin + ".";
-    const quillon::SignatureCheck check = check_of(z);
+    quillon::SignatureCheck check = check_of(z);
     quillon::ZoneKeyState kept;
     failures += !quillon::NameserverHasSignedChallenge(nameserver, name, kContent, check, kept).found();
     Side first, later, plain;

@@ -122,16 +122,39 @@ void CheckZoneKeysAndJudgement(std::span<const uint8_t> data) {
       break;
     }
   }
-  for (const quillon::DnssecZoneKeys* k :
-       {static_cast<const quillon::DnssecZoneKeys*>(nullptr),
-        keys ? &*keys : static_cast<const quillon::DnssecZoneKeys*>(nullptr)}) {
-    const auto judged = quillon::JudgeChallengeAnswer(answer, content, zone, k, now);
-    using Outcome = quillon::SignedProbeResult::Outcome;
-    QUILLON_FUZZ_CHECK(judged.result.outcome != Outcome::kBadlySigned || !judged.result.reason.empty(),
-                       "badly signed without a reason");
-    QUILLON_FUZZ_CHECK(k != nullptr || !judged.needs_keys || judged.result.outcome == Outcome::kNotServed,
-                       "served before the keys were known");
-    QUILLON_FUZZ_CHECK(!judged.missing_key_tag || judged.needs_keys, "a missing key that is not asked for");
+  // The check without the parent's DS, with a DS of each key the answer
+  // holds (and one the digest of which is off), and with other servers'
+  // keys seen.
+  std::vector<quillon::SignatureCheck> checks(
+      3, quillon::SignatureCheck{zone, [now] { return now; }, {}, false});
+  checks[2].keys_served = true;
+  if (keys) {
+    for (const auto& key : keys->keys) {
+      if (auto ds = quillon::MakeDsData(zone, key, quillon::kDsDigestSha256)) checks[1].ds.push_back(*ds);
+    }
+    if (!checks[1].ds.empty()) {
+      checks[1].ds.push_back(checks[1].ds.front());
+      checks[1].ds.back().digest[0] ^= 1;
+    }
+  }
+  for (const quillon::SignatureCheck& check : checks) {
+    for (const quillon::DnssecZoneKeys* k :
+         {static_cast<const quillon::DnssecZoneKeys*>(nullptr),
+          keys ? &*keys : static_cast<const quillon::DnssecZoneKeys*>(nullptr)}) {
+      const auto judged = quillon::JudgeChallengeAnswer(answer, content, check, k, now);
+      using Outcome = quillon::SignedProbeResult::Outcome;
+      QUILLON_FUZZ_CHECK(judged.result.outcome != Outcome::kBadlySigned || !judged.result.reason.empty(),
+                         "badly signed without a reason");
+      QUILLON_FUZZ_CHECK(k != nullptr || !judged.needs_keys || judged.result.outcome == Outcome::kNotServed,
+                         "served before the keys were known");
+      QUILLON_FUZZ_CHECK(!judged.missing_key_tag || judged.needs_keys, "a missing key that is not asked for");
+      QUILLON_FUZZ_CHECK(judged.result.zone_fault.empty() || !check.ds.empty(),
+                         "a broken chain of trust without a DS");
+      QUILLON_FUZZ_CHECK(judged.result.zone_fault.empty() || judged.result.outcome != Outcome::kServed,
+                         "served from a broken chain of trust");
+      QUILLON_FUZZ_CHECK(!judged.result.unchecked_decides || judged.result.outcome == Outcome::kServed,
+                         "an unchecked signature that decides nothing");
+    }
   }
 }
 

@@ -224,6 +224,15 @@ done
 check "create --dns-check-signatures: no signature is refused" \
   not_contains "$work/create-signed.err" "signature is not valid"
 check "create --dns-check-signatures: no check timed out" not_contains "$work/create-signed.err" "timed out"
+# The parent's DS set through the DNS client service: it matches the key
+# on Windows, so no line; Wine 8's refuses the record type, and the check
+# goes on with the zone's own keys.
+create_ds_line() {
+  { not_contains "$1" "DS set" && not_contains "$1" "DS record"; } ||
+    contains "$1" "⚠️ [_acme-challenge.host.signed.test.] The DS set of zone signed.test. could not be looked up (DNS lookup of signed.test.: the servers or the DNS client service do not support this kind of query): signatures are checked with the zone's own keys"
+}
+check "create --dns-check-signatures: the DS set (matched on Windows, Wine's refusal under Wine)" \
+  create_ds_line "$work/create-signed.err"
 hook delete-signed delete "${common[@]}" host.signed.test ignored "$signed_content"
 check "the signed zone's record is removed again" records_lack "$signed_content"
 

@@ -16,7 +16,16 @@ namespace quillon {
 namespace {
 
 SignedProbeResult BadlySigned(std::string reason) {
-  return SignedProbeResult{SignedProbeResult::Outcome::kBadlySigned, std::move(reason), false};
+  SignedProbeResult out;
+  out.outcome = SignedProbeResult::Outcome::kBadlySigned;
+  out.reason = std::move(reason);
+  return out;
+}
+
+SignedProbeResult Served() {
+  SignedProbeResult out;
+  out.outcome = SignedProbeResult::Outcome::kServed;
+  return out;
 }
 
 std::string VerdictText(const DnssecVerdict& verdict) {
@@ -35,6 +44,44 @@ const DnsWireRecord* MatchingRecord(const DnsMessage& reply, const std::string& 
   return nullptr;
 }
 
+bool SignedByZone(std::span<const RrsigData> rrsigs, const DnsName& zone) {
+  return std::any_of(rrsigs.begin(), rrsigs.end(),
+                     [&zone](const RrsigData& r) { return SameDnsName(r.signer, zone); });
+}
+
+// Where the key set breaks the chain of trust from the parent's DS: the
+// reason for the record's line and the zone's own line.
+struct ChainFault {
+  std::string reason;
+  std::string zone_line;
+};
+
+std::optional<ChainFault> ChainFaultOf(const DsTrust& trust, const DnssecZoneKeys& keys,
+                                       std::span<const DsData> ds) {
+  const std::string zone = DnsNameText(keys.zone);
+  switch (trust.outcome) {
+    case DsTrust::Outcome::kSecure:
+    case DsTrust::Outcome::kSignatureInvalid:  // the set's own signature, judged with the record
+      return std::nullopt;
+    case DsTrust::Outcome::kNoKeys:
+      return ChainFault{"serves no DNSKEY for zone " + zone + ", whose parent has a DS record for it",
+                        "Zone " + zone +
+                            " has a DS record at its parent, but a nameserver serves no DNSKEY for it: "
+                            "validators reject that nameserver's answers"};
+    case DsTrust::Outcome::kNoMatch:
+      return ChainFault{"no DS record of the parent matches a key of its zone's DNSKEY set",
+                        "No DS record of the parent matches a key of zone " + zone + " (DS for key " +
+                            DsKeyTagsText(ds) + "; the zone has " + DnskeysText(keys.keys) +
+                            "): validators reject its answers"};
+    case DsTrust::Outcome::kNotSignedByMatch:
+      return ChainFault{
+          "its zone's DNSKEY set is not signed with the key the parent's DS names",
+          "The parent's DS record matches " + DnskeysText(trust.matched) + " of zone " + zone +
+              ", but the zone's DNSKEY set is not signed with it: validators reject its answers"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool ZoneKeyState::WantsFetch(const std::optional<std::uint16_t>& missing_key_tag) const {
@@ -48,43 +95,111 @@ void ZoneKeyState::NoteFetch(const std::optional<std::uint16_t>& missing_key_tag
   if (missing_key_tag) fetched_for.push_back(*missing_key_tag);
 }
 
+void ZoneKeyState::Keep(DnssecZoneKeys fetched, SignatureCheck& check) {
+  check.keys_served = check.keys_served || fetched.IsSigned();
+  keys = std::move(fetched);
+}
+
+void ZoneKeyState::EndProbe() {
+  // A nameserver that answers without keys once may serve them at the next
+  // probe; an empty set kept would judge every later answer unsigned.
+  if (keys && !keys->IsSigned()) keys.reset();
+}
+
 ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std::string& content,
-                                        const DnsName& zone, const DnssecZoneKeys* keys, std::uint32_t now) {
+                                        const SignatureCheck& check, const DnssecZoneKeys* keys,
+                                        std::uint32_t now) {
   ChallengeJudgement out;
-  if (!txt.ok()) return out;
-  const DnsWireRecord* match = MatchingRecord(txt.reply, content);
-  if (match == nullptr) return out;
-  auto rrset = FindSignedRRset(txt.reply.answers, match->owner, match->type);
-  if (!rrset) return out;  // an RRSIG that does not decode: a malformed answer
+  const DnsName& zone = check.zone;
+  const DnsWireRecord* match = txt.ok() ? MatchingRecord(txt.reply, content) : nullptr;
+  std::optional<SignedRRset> rrset;
+  if (match != nullptr) {
+    auto found = FindSignedRRset(txt.reply.answers, match->owner, match->type);
+    if (!found) return out;  // an RRSIG that does not decode: a malformed answer
+    rrset = std::move(*found);
+  }
   if (keys == nullptr) {
-    out.needs_keys = true;
+    // With the parent's DS known, a chain broken at the zone is named from
+    // the first probe, before the record is there.
+    out.needs_keys = rrset.has_value() || (!check.ds.empty() && txt.ok());
     return out;
   }
+
+  // Whether validators reach the keys at all, the record there or not.
+  bool unchecked = false;
+  std::string unchecked_reason;
+  const bool ds_known = !check.ds.empty();
+  // What vouches for the keys: the parent's DS, or else their own signature.
+  DnssecVerdict set_signature = keys->self_signature;
+  if (ds_known) {
+    const DsTrust trust = JudgeKeysByDs(*keys, check.ds, now);
+    if (auto fault = ChainFaultOf(trust, *keys, check.ds)) {
+      out.result.zone_fault = fault->zone_line;
+      if (rrset) {
+        out.result.outcome = SignedProbeResult::Outcome::kBadlySigned;
+        out.result.reason = fault->reason;
+      }
+      return out;
+    }
+    // Secure, or signed by the DS's key with a signature that does not
+    // hold now, which is judged with the record's below.
+    set_signature =
+        trust.secure() ? DnssecVerdict{DnssecStatus::kValid, "", std::nullopt} : trust.set_signature;
+    if (trust.unchecked) {
+      unchecked = true;
+      unchecked_reason =
+          "the key the parent's DS names signs its zone's DNSKEY set only in such an algorithm";
+    }
+  }
+  if (!rrset) return out;
+
   if (!keys->IsSigned()) {
-    out.result.outcome = SignedProbeResult::Outcome::kServed;
+    // Without keys the server claims an unsigned zone; its own signatures
+    // or its peers' keys say otherwise, and validators go by those.
+    if (SignedByZone(rrset->rrsigs, zone)) {
+      out.result =
+          BadlySigned("serves no DNSKEY for zone " + DnsNameText(zone) + ", whose answers are signed");
+    } else if (check.keys_served) {
+      out.result = BadlySigned("serves no DNSKEY for zone " + DnsNameText(zone) +
+                               ", which its other nameservers sign");
+    } else {
+      out.result = Served();
+    }
     return out;
   }
   if (keys->OnlyUnsupportedAlgorithms()) {
-    out.result.outcome = SignedProbeResult::Outcome::kServed;
+    out.result = Served();
     out.result.unchecked_algorithms = true;
     return out;
   }
+
   const DnssecVerdict verdict = VerifyRRset(rrset->records, rrset->rrsigs, keys->keys, zone, now);
-  if (verdict.valid()) {
-    // The keys vouch for the record only when they vouch for themselves.
-    if (!keys->self_signature.valid()) {
-      out.result = BadlySigned("its zone's DNSKEY set is " + VerdictText(keys->self_signature));
+  if (!verdict.valid()) {
+    if (!UncheckedRrsigMayValidate(rrset->records, rrset->rrsigs, keys->keys, zone, now)) {
+      if (verdict.status == DnssecStatus::kUnknownKey && verdict.rrsig &&
+          !keys->HasKey(verdict.rrsig->key_tag, verdict.rrsig->algorithm)) {
+        out.needs_keys = true;
+        out.missing_key_tag = verdict.rrsig->key_tag;
+      }
+      out.result = BadlySigned(VerdictText(verdict));
       return out;
     }
-    out.result.outcome = SignedProbeResult::Outcome::kServed;
-    return out;
+    unchecked = true;
+    unchecked_reason = VerdictText(verdict);
   }
-  if (verdict.status == DnssecStatus::kUnknownKey && verdict.rrsig &&
-      !keys->HasKey(verdict.rrsig->key_tag, verdict.rrsig->algorithm)) {
-    out.needs_keys = true;
-    out.missing_key_tag = verdict.rrsig->key_tag;
+  // The keys vouch for the record only when something vouches for them.
+  if (!set_signature.valid()) {
+    std::string why = "its zone's DNSKEY set is " + VerdictText(set_signature);
+    if (ds_known || !UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, zone, now)) {
+      out.result = BadlySigned(std::move(why));
+      return out;
+    }
+    unchecked = true;
+    if (unchecked_reason.empty()) unchecked_reason = std::move(why);
   }
-  out.result = BadlySigned(VerdictText(verdict));
+  out.result = Served();
+  out.result.unchecked_decides = unchecked;
+  out.result.reason = std::move(unchecked_reason);
   return out;
 }
 

@@ -19,10 +19,18 @@
 namespace quillon {
 
 // The signature check of one wait: the zone whose keys must have signed
-// the challenge, and the wall clock the signatures' windows are read with.
+// the challenge, the wall clock the signatures' windows are read with, and
+// what the wait learnt of the zone's chain of trust.
 struct SignatureCheck {
   DnsName zone;
   std::function<std::uint32_t()> now;  // DnssecTime of the present moment
+  // The parent's DS records that validators can follow: every nameserver's
+  // DNSKEY set must continue the chain they begin. Empty when the DS set
+  // could not be looked up: the zone's own keys are trusted then.
+  std::vector<DsData> ds;
+  // Some nameserver (or address) of the wait served keys for the zone. Set
+  // by the probes, which all run on the wait's one thread.
+  bool keys_served = false;
 };
 
 // What one probe of one nameserver (or one address) found.
@@ -33,18 +41,27 @@ struct SignedProbeResult {
     kBadlySigned,  // there, but its signature does not hold
   };
   Outcome outcome = Outcome::kNotServed;
-  // For kBadlySigned: what is wrong, as a line shows it.
+  // For kBadlySigned: what is wrong, as a line shows it. For kServed with
+  // unchecked_decides: what is wrong with the signature that was checked.
   std::string reason;
   // The zone's keys use only algorithms not checked here: the record
   // counts when present, unchecked.
   bool unchecked_algorithms = false;
+  // The record counts only through a signature of an algorithm not checked
+  // here, where one that is checked does not hold.
+  bool unchecked_decides = false;
+  // The server's key set breaks the chain of trust from the parent's DS
+  // records, as a line of its own says it (without the challenge name);
+  // nothing it serves can count.
+  std::string zone_fault;
 
   bool found() const { return outcome == Outcome::kServed; }
 };
 
 // The zone keys one nameserver (or address) served, kept by its worker for
-// the whole wait: fetched once, and again when a signature names a key tag
-// not in the set, once for each such tag and at most kMaxKeyFetches times.
+// the wait: fetched once, and again when a signature names a key tag not
+// in the set, once for each such tag and at most kMaxKeyFetches times. An
+// empty set is not kept: the next probe asks again.
 struct ZoneKeyState {
   static constexpr int kMaxKeyFetches = 8;
 
@@ -56,6 +73,11 @@ struct ZoneKeyState {
   bool WantsFetch(const std::optional<std::uint16_t>& missing_key_tag) const;
   // Counts a fetch made for the key tag (absent: the first fetch).
   void NoteFetch(const std::optional<std::uint16_t>& missing_key_tag);
+  // Keeps the keys fetched and notes in the check that the zone's keys are
+  // served.
+  void Keep(DnssecZoneKeys fetched, SignatureCheck& check);
+  // At the end of a probe: forgets a set without keys.
+  void EndProbe();
 };
 
 // The judgement of one TXT answer (the reply to the probe's query, with
@@ -72,13 +94,20 @@ struct ChallengeJudgement {
 // In this order: an answer that is not ok or holds no record with the
 // challenge text (the probe's match rule) is not served, and so is one
 // with an RRSIG at the record's owner that cannot be decoded (a malformed
-// answer); without keys, keys are needed; an unsigned zone (no DNSKEY) counts as served; a zone with
-// only unchecked algorithms counts as served, flagged; a DNSKEY set whose
-// own signature does not hold makes the record badly signed; then the
-// RRset of the matching record (its owner and type) with its RRSIGs is
-// judged by the zone's keys.
+// answer). Without keys, keys are needed once the record is there, and at
+// once while the parent's DS records are known. With them: a key set that
+// breaks the chain from the parent's DS makes the record badly signed,
+// and its zone_fault says so even when the record is not there yet; an
+// empty set counts as an unsigned zone only when the record carries no
+// RRSIG of the zone and no other server of the wait served keys; a zone
+// with only unchecked algorithms counts as served, flagged; then the RRset
+// of the matching record (its owner and type) with its RRSIGs is judged by
+// the zone's keys, and the key set by its own signature unless the DS
+// vouched for it. Where no checked signature holds, one of an algorithm
+// not checked here whose key the set holds decides (flagged).
 ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std::string& content,
-                                        const DnsName& zone, const DnssecZoneKeys* keys, std::uint32_t now);
+                                        const SignatureCheck& check, const DnssecZoneKeys* keys,
+                                        std::uint32_t now);
 
 // The zone keys from a reply to the DNSKEY query, or why they cannot be
 // had, as a badly-signed reason shows it.

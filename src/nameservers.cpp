@@ -15,13 +15,16 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
   return std::move(found->nameservers);
 }
 
-Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name) {
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
+                                               std::optional<Error>* server_failure) {
   const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
   const auto labels = SplitLabels(name);
   // From the full name up to the top-level domain; the root is never asked.
   for (std::size_t j = 0; j < labels.size(); ++j) {
     const std::string zone = CanonicalName(JoinLabels(labels, j));
     auto hosts = LookupNS(zone, deadline);
+    if (!hosts && server_failure != nullptr && hosts.error().Is(kErrDnsServersFailed))
+      *server_failure = hosts.error();
     if (!hosts || hosts->empty()) continue;
     bool all_valid = true;
     for (const auto& host : *hosts) all_valid = all_valid && IsValidHostName(host);

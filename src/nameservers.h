@@ -4,6 +4,7 @@
 // use (resolver.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,12 @@ struct ZoneNameservers {
 
 // Nameservers of the closest enclosing zone, walking towards the TLD.
 Result<std::vector<std::string>> NameserversForFQDN(const std::string& name);
-// The same walk, naming the zone too.
-Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name);
+// The same walk, naming the zone too. When `server_failure` is given, it
+// gets the failure of the last NS look-up on the way whose servers failed
+// or did not answer (kErrDnsServersFailed), if any: the walk went on above
+// that name.
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
+                                               std::optional<Error>* server_failure = nullptr);
 
 struct NameserversToProbe {
   // As the lines show them and the probes contact them.

@@ -125,8 +125,7 @@ DnsExchangeResult NoTimeLeft() {
 class SignedNameserverProbe final : public LoopTask {
  public:
   SignedNameserverProbe(DnsLoop& loop, std::string address, std::vector<std::uint8_t> wire,
-                        std::string content, const SignatureCheck& check, ZoneKeyState& keys,
-                        SignedProbeDone done)
+                        std::string content, SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)
       : loop_(loop),
         address_(std::move(address)),
         txt_wire_(std::move(wire)),
@@ -165,19 +164,29 @@ class SignedNameserverProbe final : public LoopTask {
 
   void Judge() {
     auto judged =
-        JudgeChallengeAnswer(txt_, content_, check_.zone, keys_.keys ? &*keys_.keys : nullptr, check_.now());
+        JudgeChallengeAnswer(txt_, content_, check_, keys_.keys ? &*keys_.keys : nullptr, check_.now());
     if (!judged.needs_keys || !keys_.WantsFetch(judged.missing_key_tag))
-      return done_(std::move(judged.result));
+      return Done(std::move(judged.result));
     keys_.NoteFetch(judged.missing_key_tag);
     auto wire = ZoneKeysQuery(check_.zone);
-    if (!wire) return done_(KeysUnreadable(wire.error()));
+    if (!wire) return Done(Unreadable(wire.error()));
     keys_wire_ = std::move(*wire);
     Ask(keys_wire_, DnsTransport::kUdp, true, [this](DnsExchangeResult r) {
       auto keys = ZoneKeysFromReply(r, check_.zone, check_.now());
-      if (!keys) return done_(KeysUnreadable(keys.error()));
-      keys_.keys = std::move(*keys);
+      if (!keys) return Done(Unreadable(keys.error()));
+      keys_.Keep(std::move(*keys), check_);
       Judge();
     });
+  }
+
+  // Keys that cannot be read matter only for a record that is there.
+  SignedProbeResult Unreadable(const Error& why) const {
+    return ServesChallenge(txt_, content_) ? KeysUnreadable(why) : SignedProbeResult{};
+  }
+
+  void Done(SignedProbeResult result) {
+    keys_.EndProbe();
+    done_(std::move(result));
   }
 
   DnsLoop& loop_;
@@ -185,7 +194,7 @@ class SignedNameserverProbe final : public LoopTask {
   const std::vector<std::uint8_t> txt_wire_;
   std::vector<std::uint8_t> keys_wire_;
   const std::string content_;
-  const SignatureCheck& check_;
+  SignatureCheck& check_;
   ZoneKeyState& keys_;
   SignedProbeDone done_;
   DnsExchangeResult txt_;
@@ -198,7 +207,7 @@ class SignedNameserverProbe final : public LoopTask {
 class AddressesProbe final : public LoopTask {
  public:
   AddressesProbe(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::vector<std::uint8_t> wire,
-                 std::string content, EveryAddressProbeDone done, const SignatureCheck* check = nullptr,
+                 std::string content, EveryAddressProbeDone done, SignatureCheck* check = nullptr,
                  AddressKeyStates* keys = nullptr)
       : loop_(loop),
         addresses_(addresses.begin(), addresses.end()),
@@ -268,14 +277,15 @@ class AddressesProbe final : public LoopTask {
     std::vector<std::size_t> fetch;
     for (std::size_t i : pending_) {
       ZoneKeyState& state = (*keys_)[DnsServerAddressHost(addresses_[i])];
-      auto judged = JudgeChallengeAnswer(results_[i], content_, check_->zone,
-                                         state.keys ? &*state.keys : nullptr, check_->now());
+      auto judged = JudgeChallengeAnswer(results_[i], content_, *check_, state.keys ? &*state.keys : nullptr,
+                                         check_->now());
       if (judged.needs_keys && state.WantsFetch(judged.missing_key_tag)) {
         state.NoteFetch(judged.missing_key_tag);
         fetch.push_back(i);
         continue;
       }
       judged_[i] = std::move(judged.result);
+      state.EndProbe();
     }
     pending_ = fetch;
     if (fetch.empty()) return ReportSigned();
@@ -283,7 +293,7 @@ class AddressesProbe final : public LoopTask {
     const auto limits = KeyLimits(deadline_, loop_.Now(), DnsTransport::kUdp);
     if (!wire || !limits) {
       const Error why = wire ? *NoTimeLeft().error : wire.error();
-      for (std::size_t i : fetch) judged_[i] = KeysUnreadable(why);
+      for (std::size_t i : fetch) judged_[i] = Unreadable(i, why);
       pending_.clear();
       return ReportSigned();
     }
@@ -326,14 +336,19 @@ class AddressesProbe final : public LoopTask {
       const std::size_t i = pending_[k];
       auto keys = ZoneKeysFromReply(key_results_[k], check_->zone, check_->now());
       if (!keys) {
-        judged_[i] = KeysUnreadable(keys.error());
+        judged_[i] = Unreadable(i, keys.error());
         continue;
       }
-      (*keys_)[DnsServerAddressHost(addresses_[i])].keys = std::move(*keys);
+      (*keys_)[DnsServerAddressHost(addresses_[i])].Keep(std::move(*keys), *check_);
       still.push_back(i);
     }
     pending_ = std::move(still);
     JudgeSigned();
+  }
+
+  // Keys that cannot be read matter only for a record that is there.
+  SignedProbeResult Unreadable(std::size_t i, const Error& why) const {
+    return ServesChallenge(results_[i], content_) ? KeysUnreadable(why) : SignedProbeResult{};
   }
 
   void ReportSigned() {
@@ -346,6 +361,12 @@ class AddressesProbe final : public LoopTask {
       }
       SignedProbeResult& judged = judged_[i];
       probe.unchecked_algorithms = probe.unchecked_algorithms || judged.unchecked_algorithms;
+      if (!judged.zone_fault.empty() && std::find(probe.zone_faults.begin(), probe.zone_faults.end(),
+                                                  judged.zone_fault) == probe.zone_faults.end()) {
+        probe.zone_faults.push_back(judged.zone_fault);
+      }
+      if (judged.found() && judged.unchecked_decides)
+        probe.unchecked_decides.emplace_back(host, judged.reason);
       switch (judged.outcome) {
         case SignedProbeResult::Outcome::kServed:
           probe.served.push_back(std::move(host));
@@ -371,7 +392,7 @@ class AddressesProbe final : public LoopTask {
   std::vector<std::optional<std::string>> unreachable_;
   std::vector<std::size_t> again_;  // asked again over TCP
   // With signatures checked.
-  const SignatureCheck* check_;
+  SignatureCheck* check_;
   AddressKeyStates* keys_;
   std::vector<SignedProbeResult> judged_;
   std::vector<std::size_t> pending_;  // addresses not judged yet
@@ -384,7 +405,7 @@ class AddressesProbe final : public LoopTask {
 
 std::unique_ptr<LoopTask> StartAddressesProbeWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                   const std::string& name, const std::string& content,
-                                                  EveryAddressProbeDone done, const SignatureCheck* check,
+                                                  EveryAddressProbeDone done, SignatureCheck* check,
                                                   AddressKeyStates* keys);
 
 // The addresses looked up anew, within the set-up limit of one exchange,
@@ -392,7 +413,7 @@ std::unique_ptr<LoopTask> StartAddressesProbeWith(DnsLoop& loop, std::span<const
 class NameserverAddressesProbe final : public LoopTask {
  public:
   NameserverAddressesProbe(DnsLoop& loop, std::string name, std::string content, EveryAddressProbeDone done,
-                           const SignatureCheck* check = nullptr, AddressKeyStates* keys = nullptr)
+                           SignatureCheck* check = nullptr, AddressKeyStates* keys = nullptr)
       : loop_(loop),
         name_(std::move(name)),
         content_(std::move(content)),
@@ -421,14 +442,14 @@ class NameserverAddressesProbe final : public LoopTask {
   const std::string name_;
   const std::string content_;
   EveryAddressProbeDone done_;
-  const SignatureCheck* check_;
+  SignatureCheck* check_;
   AddressKeyStates* keys_;
   std::unique_ptr<LoopTask> task_;
 };
 
 std::unique_ptr<LoopTask> StartAddressesProbeWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                   const std::string& name, const std::string& content,
-                                                  EveryAddressProbeDone done, const SignatureCheck* check,
+                                                  EveryAddressProbeDone done, SignatureCheck* check,
                                                   AddressKeyStates* keys) {
   auto wire = ChallengeQuery(name, check != nullptr);
   if (!wire) {
@@ -471,7 +492,7 @@ std::unique_ptr<LoopTask> StartAddressesProbe(DnsLoop& loop, std::span<const Dns
 
 std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::string& nameserver,
                                                      const std::string& name, const std::string& content,
-                                                     const SignatureCheck& check, ZoneKeyState& keys,
+                                                     SignatureCheck& check, ZoneKeyState& keys,
                                                      SignedProbeDone done) {
   auto wire = ChallengeQuery(name, true);
   if (!wire) return DeliverLater(loop, SignedProbeResult{}, std::move(done));
@@ -481,9 +502,11 @@ std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::s
   return probe;
 }
 
-std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(
-    DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
-    const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done) {
+std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
+                                                              const std::string& name,
+                                                              const std::string& content,
+                                                              SignatureCheck& check, AddressKeyStates& keys,
+                                                              EveryAddressProbeDone done) {
   auto probe =
       std::make_unique<NameserverAddressesProbe>(loop, name, content, std::move(done), &check, &keys);
   probe->Start(nameserver);
@@ -491,7 +514,7 @@ std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(
 }
 
 SignedProbeResult NameserverHasSignedChallenge(const std::string& nameserver, const std::string& name,
-                                               const std::string& content, const SignatureCheck& check,
+                                               const std::string& content, SignatureCheck& check,
                                                ZoneKeyState& keys) {
   return RunOnOwnLoop<SignedProbeResult>(
       [&](DnsLoop& loop, SignedProbeDone done) {

@@ -34,6 +34,12 @@ struct EveryAddressProbe {
   // served it from a zone signed only with algorithms not checked here.
   std::vector<std::pair<std::string, std::string>> badly_signed;
   bool unchecked_algorithms = false;
+  // The addresses whose record counts only through a signature of an
+  // algorithm not checked here, each with what is wrong with the checked
+  // one; and the lines of key sets that break the chain of trust from the
+  // parent's DS (SignedProbeResult::zone_fault), once each.
+  std::vector<std::pair<std::string, std::string>> unchecked_decides;
+  std::vector<std::string> zone_faults;
 
   // Every address that could be asked serves the record, and there was one.
   bool found() const { return !served.empty() && not_served.empty() && badly_signed.empty(); }
@@ -81,20 +87,23 @@ std::unique_ptr<LoopTask> StartAddressesProbe(DnsLoop& loop, std::span<const Dns
 // query with the DO bit, then, when the record is there and the zone's
 // keys are not known yet or lack the key a signature names, the DNSKEY
 // query to the same server (UDP, then TCP), kept in the worker's state for
-// the next probes. The state must outlive the task.
+// the next probes. The check and the state must outlive the task; the
+// probe notes in the check when the zone's keys were served.
 using SignedProbeDone = std::function<void(SignedProbeResult)>;
 std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::string& nameserver,
                                                      const std::string& name, const std::string& content,
-                                                     const SignatureCheck& check, ZoneKeyState& keys,
+                                                     SignatureCheck& check, ZoneKeyState& keys,
                                                      SignedProbeDone done);
 // Every address with the keys each address served, by address text.
 using AddressKeyStates = std::map<std::string, ZoneKeyState>;
-std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(
-    DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
-    const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done);
+std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
+                                                              const std::string& name,
+                                                              const std::string& content,
+                                                              SignatureCheck& check, AddressKeyStates& keys,
+                                                              EveryAddressProbeDone done);
 // The signed probe of one nameserver on a loop of its own.
 SignedProbeResult NameserverHasSignedChallenge(const std::string& nameserver, const std::string& name,
-                                               const std::string& content, const SignatureCheck& check,
+                                               const std::string& content, SignatureCheck& check,
                                                ZoneKeyState& keys);
 
 // How long one probe may take at most: set-up and exchange over UDP, then

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 
+#include "challenge_names.h"
 #include "cli/option_store.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_verify.h"
+#include "dns/resolver.h"
 #include "nameserver_options.h"
 #include "nameservers.h"
 
@@ -30,6 +33,13 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
   return TimePoint(since + d);
 }
 
+// What the workers of one wait say once for all of them.
+struct WaitNotes {
+  bool warned_unchecked = false;
+  bool warned_unchecked_decides = false;
+  std::set<std::string> zone_faults;
+};
+
 // The checks of one nameserver as state on the wait's loop. Between probes
 // it waits on one timer for its next decision (the first probe, the next
 // tick or the time-out, whichever comes first); while a probe runs it
@@ -39,11 +49,11 @@ class Worker {
  public:
   Worker(const PropagationWaitParams& params, const PropagationWaitDeps& deps, const DebugPrintfFunc& printer,
          DnsLoop& loop, TimePoint wait_start, std::string nameserver, std::function<void()> ended,
-         const SignatureCheck* check, bool& warned_unchecked)
+         SignatureCheck* check, WaitNotes& notes)
       : params_(params),
         deps_(deps),
         check_(check),
-        warned_unchecked_(warned_unchecked),
+        notes_(notes),
         printer_(printer),
         loop_(loop),
         wait_start_(wait_start),
@@ -143,6 +153,8 @@ class Worker {
   // A signed probe of the nameserver ended.
   void ProbedSigned(const SignedProbeResult& result) {
     if (result.unchecked_algorithms) WarnUnchecked();
+    if (!result.zone_fault.empty()) TellZoneFault(result.zone_fault);
+    if (result.found() && result.unchecked_decides) WarnUncheckedDecides(nameserver_, result.reason);
     if (result.outcome == SignedProbeResult::Outcome::kBadlySigned) {
       if (FailureLogging()) {
         printer_("🔧️ [%s] Challenge is on %s but its signature is not valid: %s", params_.name,
@@ -155,12 +167,28 @@ class Worker {
 
   // Once per wait, whichever worker sees it first.
   void WarnUnchecked() {
-    if (warned_unchecked_) return;
-    warned_unchecked_ = true;
+    if (notes_.warned_unchecked) return;
+    notes_.warned_unchecked = true;
     printer_(
         "⚠️ [%s] Zone %s is signed only with DNSSEC algorithms not checked here; its signatures are "
         "not checked",
         params_.name, DnsNameText(check_->zone));
+  }
+
+  void WarnUncheckedDecides(const std::string& where, const std::string& reason) {
+    if (notes_.warned_unchecked_decides) return;
+    notes_.warned_unchecked_decides = true;
+    printer_(
+        "⚠️ [%s] Challenge is on %s with a signature that does not hold (%s) and one in a DNSSEC "
+        "algorithm not checked here, which decides: validators that try each signature accept the "
+        "record, those that give up at the first that fails reject it; it counts unchecked",
+        params_.name, where, reason);
+  }
+
+  // A key set that breaks the chain of trust: once per wait for each way.
+  void TellZoneFault(const std::string& line) {
+    if (!notes_.zone_faults.insert(line).second) return;
+    printer_("💀 [%s] %s", params_.name, line);
   }
 
   // A probe of the nameserver ended: its line, then the next decision.
@@ -185,6 +213,11 @@ class Worker {
                params_.name, address, nameserver_, reason);
     }
     if (probe.unchecked_algorithms) WarnUnchecked();
+    for (const auto& line : probe.zone_faults) TellZoneFault(line);
+    if (probe.found() && !probe.unchecked_decides.empty()) {
+      const auto& [address, reason] = probe.unchecked_decides.front();
+      WarnUncheckedDecides(nameserver_ + " at " + address, reason);
+    }
     if (probe.found()) {
       const Duration after = Elapsed();
       printer_("✅ [%s] Challenge is available on %s at %s (after %s)", params_.name, nameserver_,
@@ -238,9 +271,9 @@ class Worker {
   const PropagationWaitParams& params_;
   const PropagationWaitDeps& deps_;
   // With signatures checked: the wait's check, the keys this nameserver
-  // (or each of its addresses) served, and the wait's one warning.
-  const SignatureCheck* check_;
-  bool& warned_unchecked_;
+  // (or each of its addresses) served, and what the wait says once.
+  SignatureCheck* check_;
+  WaitNotes& notes_;
   ZoneKeyState keys_;
   AddressKeyStates address_keys_;
   const DebugPrintfFunc& printer_;
@@ -283,6 +316,45 @@ void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name
   }
 }
 
+namespace {
+
+// The parent's DS set of the zone, looked up once, decides how the wait
+// judges signatures, as it decides how validators do: without a DS that
+// they can follow the zone counts as unsigned (no check); with one, every
+// key set must continue its chain; when it cannot be had, the zone's own
+// keys are trusted. Says so in one line where the check is not the usual.
+void ApplyParentDs(const std::string& name, const PropagationWaitDeps& deps,
+                   std::optional<SignatureCheck>& check, const DebugPrintfFunc& printer) {
+  if (!deps.lookup_ds) return;
+  const std::string zone = DnsNameText(check->zone);
+  auto ds = deps.lookup_ds(check->zone);
+  if (!ds) {
+    printer(
+        "⚠️ [%s] The DS set of zone %s could not be looked up (%s): signatures are checked with the "
+        "zone's own keys",
+        name, zone, ds.error());
+    return;
+  }
+  if (ds->empty()) {
+    printer(
+        "ℹ️ [%s] Zone %s has no DS record at its parent: validators treat it as unsigned, and its "
+        "signatures are not checked",
+        name, zone);
+    check.reset();
+    return;
+  }
+  check->ds = DsUsableByValidators(*ds);
+  if (check->ds.empty()) {
+    printer(
+        "ℹ️ [%s] The DS records of zone %s at its parent have only digest types or algorithms "
+        "validators do not know: validators treat it as unsigned, and its signatures are not checked",
+        name, zone);
+    check.reset();
+  }
+}
+
+}  // namespace
+
 Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& params,
                                               const PropagationWaitDeps& deps,
                                               const DebugPrintfFunc& printer) {
@@ -293,13 +365,14 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     if (!found) return Fail(std::move(found.error()));
     auto zone = ParseDnsName(found->zone);
     if (!zone) return Fail(std::move(zone.error()));
-    check = SignatureCheck{std::move(*zone), deps.wall_now};
+    check = SignatureCheck{std::move(*zone), deps.wall_now, {}, false};
     nameservers = std::move(found->nameservers);
   } else {
     nameservers = deps.discover(params.name);
     if (!nameservers) return Fail(std::move(nameservers.error()));
   }
   PrintHasNameservers(printer, params.name, *nameservers, deps.nameservers_given);
+  if (check) ApplyParentDs(params.name, deps, check, printer);
 
   WaitClock& clock = *deps.clock;
   PropagationOutcome outcome;
@@ -309,13 +382,13 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     DnsLoop loop(clock);
     const TimePoint wait_start = loop.Now();
     std::size_t ended = 0;
-    bool warned_unchecked = false;
+    WaitNotes notes;
     std::vector<std::unique_ptr<Worker>> workers;
     workers.reserve(nameservers->size());
     for (const std::string& ns : *nameservers) {
       workers.push_back(std::make_unique<Worker>(
           params, deps, printer, loop, wait_start, ns, [&ended] { ++ended; }, check ? &*check : nullptr,
-          warned_unchecked));
+          notes));
     }
     for (auto& w : workers) w->Start();
     printer("✨ Waiting for %d parallel nameserver checks", nameservers->size());
@@ -353,16 +426,36 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
   const bool every_address = Options().OptionSwitch("dns-check-every-address");
   if (every_address) deps.start_probe_every_address = StartNameserverAddressesProbe;
   if (Options().OptionSwitch("dns-check-signatures")) {
+    // The DS look-up shares the nameserver search's time: together they
+    // take no longer than the search alone may.
+    auto search_deadline = std::make_shared<SteadyDeadline>();
     if (*given) {
       // No walk names the zone: the given nameservers' SOA answer does.
-      deps.discover_zone = [hosts = **given](const std::string& fqdn) -> Result<ZoneNameservers> {
+      deps.discover_zone = [hosts = **given,
+                            search_deadline](const std::string& fqdn) -> Result<ZoneNameservers> {
+        *search_deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
         auto zone = ZoneOfNameAt(hosts, fqdn);
         if (!zone) return Fail(std::move(zone.error()));
         return ZoneNameservers{DnsNameText(*zone), hosts};
       };
     } else {
-      deps.discover_zone = ZoneNameserversForFQDN;
+      deps.discover_zone = [&printer, search_deadline](const std::string& fqdn) {
+        *search_deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
+        std::optional<Error> failed;
+        auto found = ZoneNameserversForFQDN(fqdn, &failed);
+        if (failed) {
+          printer(
+              "ℹ️ [%s] The resolver failed during the nameserver search (%s): a validating resolver "
+              "fails the names of a zone whose signatures it finds bogus, and the search then went on to "
+              "the zone above",
+              fqdn, *failed);
+        }
+        return found;
+      };
     }
+    deps.lookup_ds = [search_deadline](const DnsName& zone) {
+      return LookupDS(DnsNameText(zone), *search_deadline);
+    };
     deps.wall_now = [] { return DnssecTime(std::chrono::system_clock::now()); };
     deps.start_signed_probe = StartSignedNameserverProbe;
     if (every_address) deps.start_signed_probe_every_address = StartSignedNameserverAddressesProbe;

@@ -19,10 +19,14 @@
 // In the second form the worker names the addresses in its lines, and
 // warns once about each address this host cannot send to at all.
 //
-// With signatures checked, a nameserver (or address) counts only when the
-// record carries a valid signature of the zone the walk found; the worker
-// keeps the zone keys each server served for the whole wait, and a record
-// that is there without a valid signature gets a line of its own.
+// With signatures checked, the parent's DS set is looked up once and the
+// zone judged as a validator would: without a DS that validators can
+// follow the zone counts as unsigned and is checked as without the switch;
+// otherwise a nameserver (or address) counts only when the record carries
+// a valid signature of the zone the walk found, by keys that the DS (or,
+// when it could not be looked up, the keys themselves) vouch for. The
+// worker keeps the zone keys each server served, and a record that is
+// there without a valid signature gets a line of its own.
 #pragma once
 
 #include <chrono>
@@ -78,18 +82,20 @@ struct PropagationWaitDeps {
   // The nameservers come from dns-nameservers: the opening line says so.
   bool nameservers_given = false;
   // With signatures checked (dns-check-signatures): discovery that names
-  // the zone, used in place of `discover`, the wall clock of the
-  // signatures' windows, and the signed probes; start_signed_probe_every_address
-  // when set, else start_signed_probe.
+  // the zone, used in place of `discover`, the look-up of the zone's DS
+  // set at its parent (an empty list: none; unset: not looked up), the
+  // wall clock of the signatures' windows, and the signed probes;
+  // start_signed_probe_every_address when set, else start_signed_probe.
   std::function<Result<ZoneNameservers>(const std::string& name)> discover_zone;
+  std::function<Result<std::vector<DsData>>(const DnsName& zone)> lookup_ds;
   std::function<std::uint32_t()> wall_now;
-  std::function<std::unique_ptr<LoopTask>(
-      DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
-      const SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)>
+  std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
+                                          const std::string& name, const std::string& content,
+                                          SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)>
       start_signed_probe;
   std::function<std::unique_ptr<LoopTask>(
       DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
-      const SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done)>
+      SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done)>
       start_signed_probe_every_address;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;

@@ -124,6 +124,19 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
       if (!stranger) return Fail(stranger.error());
       zone.signer = std::move(*signer);
       zone.stranger = std::move(*stranger);
+      if (z.dnssec->second_algorithm) {
+        auto second = ZoneSigner::Generate(*z.dnssec->second_algorithm);
+        if (!second) return Fail(second.error());
+        zone.second = std::move(*second);
+      }
+      const bool any_revoked =
+          std::any_of(config.nameservers.begin(), config.nameservers.end(),
+                      [](const auto& n) { return n.signature_fault == SignatureFault::kRevoked; });
+      if (any_revoked) {
+        auto revoked = ZoneSigner::Generate(z.dnssec->algorithm, 257 | kDnskeyFlagRevoke);
+        if (!revoked) return Fail(revoked.error());
+        zone.revoked = std::move(*revoked);
+      }
       a.any_signed_ = true;
     }
     a.zones_.push_back(std::move(zone));
@@ -178,8 +191,10 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
     if (wanted(kDnsTypeNS)) {
       for (const auto& ns : zone.nameservers) add(MakeNsRecord(name, ttl, ns));
     }
-    if (wanted(kDnsTypeDNSKEY) && zone.signer)
-      out.push_back(MakeDnskeyRecord(name, ttl, zone.signer->dnskey()));
+    if (wanted(kDnsTypeDNSKEY)) {
+      for (const ZoneSigner* key : PublishedKeys(zone, nameserver))
+        out.push_back(MakeDnskeyRecord(name, ttl, key->dnskey()));
+    }
   }
   if (wanted(kDnsTypeA)) {
     for (std::size_t i = 0; i < nameserver_names_.size(); ++i) {
@@ -269,6 +284,11 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
   reply.header.aa = true;
   const std::vector<StoredTxt> stored = txt_ ? txt_() : std::vector<StoredTxt>{};
   if (question.type == kDnsTypeDS && zone->signer && SameDnsName(question.name, zone->origin)) {
+    if (zone->dnssec.ds == DnssecZoneConfig::Ds::kServfail) {
+      reply.header.aa = false;
+      reply.header.rcode = kDnsRcodeServFail;
+      return finish();
+    }
     AnswerDs(*zone, nameserver, stored, now, reply);
     if (dnssec_ok) {
       SignSection(reply.answers, nameserver, now, {});
@@ -322,26 +342,50 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
 
 void DnsAuthority::AnswerDs(const Zone& zone, std::size_t nameserver, const std::vector<StoredTxt>& stored,
                             WallTime now, DnsMessage& reply) const {
-  std::optional<DsData> ds;
-  if (zone.dnssec.ds == DnssecZoneConfig::Ds::kMatch) {
-    auto made = MakeDsData(zone.origin, zone.signer->dnskey(), kDsDigestSha256);
-    if (made) ds = std::move(*made);
-  } else if (zone.dnssec.ds == DnssecZoneConfig::Ds::kMismatch) {
-    // The DS of a key the zone does not publish, as after a roll-over the
-    // parent never heard of.
-    auto made = MakeDsData(zone.origin, zone.stranger->dnskey(), kDsDigestSha256);
-    if (made) ds = std::move(*made);
+  std::vector<DsData> ds;
+  const auto add = [&](const ZoneSigner& key) {
+    if (auto made = MakeDsData(zone.origin, key.dnskey(), kDsDigestSha256)) ds.push_back(std::move(*made));
+  };
+  switch (zone.dnssec.ds) {
+    case DnssecZoneConfig::Ds::kMatch:
+      add(*zone.signer);
+      if (zone.second) add(*zone.second);
+      break;
+    case DnssecZoneConfig::Ds::kMismatch:
+      // The DS of a key the zone does not publish, as after a roll-over the
+      // parent never heard of.
+      add(*zone.stranger);
+      break;
+    case DnssecZoneConfig::Ds::kUnknownDigest:
+      add(*zone.signer);
+      for (auto& d : ds) d.digest_type = 200;
+      break;
+    case DnssecZoneConfig::Ds::kUnknownAlgorithm:
+      add(*zone.signer);
+      for (auto& d : ds) d.algorithm = 200;
+      break;
+    case DnssecZoneConfig::Ds::kNone:
+    case DnssecZoneConfig::Ds::kServfail:
+      break;
   }
-  if (ds) {
-    reply.answers.push_back(MakeDsRecord(zone.origin, zone.ttl, *ds));
-    return;
-  }
+  for (const auto& d : ds) reply.answers.push_back(MakeDsRecord(zone.origin, zone.ttl, d));
+  if (!ds.empty()) return;
   // No DS: the parent's SOA when the parent is served here.
   DnsName parent = zone.origin;
   if (!parent.labels.empty()) parent.labels.erase(parent.labels.begin());
   const Zone* above = parent.labels.empty() ? nullptr : FindZone(parent);
   AddRecordsAt(above != nullptr ? above->origin : zone.origin, above != nullptr ? *above : zone, kDnsTypeSOA,
                nameserver, stored, now, reply.authority);
+}
+
+std::vector<const ZoneSigner*> DnsAuthority::PublishedKeys(const Zone& zone, std::size_t nameserver) const {
+  std::vector<const ZoneSigner*> keys;
+  if (!zone.Signs() || !config_.nameservers[nameserver].serves_dnskey) return keys;
+  keys.push_back(zone.signer.get());
+  if (zone.second) keys.push_back(zone.second.get());
+  if (config_.nameservers[nameserver].signature_fault == SignatureFault::kRevoked && zone.revoked)
+    keys.push_back(zone.revoked.get());
+  return keys;
 }
 
 void DnsAuthority::SignSection(std::vector<DnsWireRecord>& section, std::size_t nameserver, WallTime now,
@@ -373,52 +417,65 @@ void DnsAuthority::SignSection(std::vector<DnsWireRecord>& section, std::size_t 
     } else if (rrset.front().type != kDnsTypeDS) {
       zone = FindZone(owner);
     }
-    if (zone == nullptr || !zone->signer) continue;
-    if (auto rrsig = SignRRset(*zone, rrset, nameserver, now)) rrsigs.push_back(std::move(*rrsig));
+    if (zone == nullptr || !zone->Signs()) continue;
+    for (auto& rrsig : SignRRset(*zone, rrset, nameserver, now)) rrsigs.push_back(std::move(rrsig));
   }
   for (auto& r : rrsigs) section.push_back(std::move(r));
 }
 
-std::optional<DnsWireRecord> DnsAuthority::SignRRset(const Zone& zone,
-                                                     const std::vector<DnsWireRecord>& rrset,
-                                                     std::size_t nameserver, WallTime now) const {
+std::vector<DnsWireRecord> DnsAuthority::SignRRset(const Zone& zone, const std::vector<DnsWireRecord>& rrset,
+                                                   std::size_t nameserver, WallTime now) const {
   const SignatureFault fault = config_.nameservers[nameserver].signature_fault;
   const std::uint32_t at = DnssecTime(now);
   const auto validity = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(zone.dnssec.validity).count());
   constexpr std::uint32_t kDay = 86400;
-  RrsigData rrsig;
-  rrsig.type_covered = rrset.front().type;
-  rrsig.labels = static_cast<std::uint8_t>(DnssecLabelCount(rrset.front().owner));
-  rrsig.original_ttl = rrset.front().ttl;
-  // An hour back, for clocks that lag behind.
-  rrsig.inception = at - 3600;
-  rrsig.expiration = at + validity;
-  if (fault == SignatureFault::kExpired) {
-    rrsig.expiration = at - kDay;
-    rrsig.inception = rrsig.expiration - validity;
-  } else if (fault == SignatureFault::kNotYetValid) {
-    rrsig.inception = at + kDay;
-    rrsig.expiration = rrsig.inception + validity;
+  const bool key_set = rrset.front().type == kDnsTypeDNSKEY;
+  // Who signs: the zone's keys; in a broken roll-over a key the DNSKEY set
+  // lacks signs the data, the set still signed with its own; a revoked key
+  // signs the data, and the set as well, as RFC 5011 has it announce itself.
+  std::vector<const ZoneSigner*> keys;
+  if (fault == SignatureFault::kUnknownKey && !key_set) {
+    keys.push_back(zone.stranger.get());
+  } else if (fault == SignatureFault::kRevoked && zone.revoked && !key_set) {
+    keys.push_back(zone.revoked.get());
+  } else {
+    keys.push_back(zone.signer.get());
+    if (zone.second) keys.push_back(zone.second.get());
+    if (fault == SignatureFault::kRevoked && zone.revoked) keys.push_back(zone.revoked.get());
   }
-  // A broken roll-over: the data signed with a key the DNSKEY set lacks,
-  // the DNSKEY set still with its own.
-  const ZoneSigner& key = fault == SignatureFault::kUnknownKey && rrsig.type_covered != kDnsTypeDNSKEY
-                              ? *zone.stranger
-                              : *zone.signer;
-  rrsig.algorithm = key.dnskey().algorithm;
-  rrsig.key_tag = key.key_tag();
-  rrsig.signer = zone.origin;
-  auto data = DnssecSignedData(rrsig, rrset);
-  if (!data) return std::nullopt;
-  auto signature = key.Sign(*data);
-  if (!signature) return std::nullopt;
-  rrsig.signature = std::move(*signature);
-  if (fault == SignatureFault::kCorrupt && !rrsig.signature.empty())
-    rrsig.signature[rrsig.signature.size() / 2] ^= 0x01;
-  auto record = MakeRrsigRecord(rrset.front().owner, rrset.front().ttl, rrsig);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+  std::vector<DnsWireRecord> out;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const ZoneSigner& key = *keys[k];
+    RrsigData rrsig;
+    rrsig.type_covered = rrset.front().type;
+    rrsig.labels = static_cast<std::uint8_t>(DnssecLabelCount(rrset.front().owner));
+    rrsig.original_ttl = rrset.front().ttl;
+    // An hour back, for clocks that lag behind.
+    rrsig.inception = at - 3600;
+    rrsig.expiration = at + validity;
+    if (fault == SignatureFault::kExpired) {
+      rrsig.expiration = at - kDay;
+      rrsig.inception = rrsig.expiration - validity;
+    } else if (fault == SignatureFault::kNotYetValid) {
+      rrsig.inception = at + kDay;
+      rrsig.expiration = rrsig.inception + validity;
+    }
+    rrsig.algorithm = key.dnskey().algorithm;
+    rrsig.key_tag = key.key_tag();
+    rrsig.signer = zone.origin;
+    auto data = DnssecSignedData(rrsig, rrset);
+    if (!data) continue;
+    auto signature = key.Sign(*data);
+    if (!signature) continue;
+    rrsig.signature = std::move(*signature);
+    const bool corrupt =
+        fault == SignatureFault::kCorrupt || (fault == SignatureFault::kCorruptFirst && k == 0);
+    if (corrupt && !rrsig.signature.empty()) rrsig.signature[rrsig.signature.size() / 2] ^= 0x01;
+    auto record = MakeRrsigRecord(rrset.front().owner, rrset.front().ttl, rrsig);
+    if (record) out.push_back(std::move(*record));
+  }
+  return out;
 }
 
 }  // namespace quillon::standin

@@ -10,11 +10,12 @@
 // these zones; names outside them are refused.
 //
 // A zone configured with "dnssec" is signed online with a key made at
-// start: its apex serves the DNSKEY, a query for its DS gets the DS set the
-// parent would serve, and a query with the DO bit gets an RRSIG for each
-// RRset of the answer and authority sections, made at that moment (or
-// withheld, or made badly, as the nameserver's knobs say). Negative answers
-// carry no NSEC proof. Without a signed zone every answer stays as it was.
+// start (and a second one, when asked): its apex serves the DNSKEY set, a
+// query for its DS gets the DS set the parent would serve, and a query with
+// the DO bit gets an RRSIG by each key for each RRset of the answer and
+// authority sections, made at that moment (or withheld, or made badly, as
+// the nameserver's knobs say). Negative answers carry no NSEC proof.
+// Without a signed zone every answer stays as it was.
 #pragma once
 
 #include <array>
@@ -65,9 +66,13 @@ class DnsAuthority {
     DnsName origin;
     std::uint32_t ttl = 60;
     std::vector<DnsName> nameservers;
-    std::shared_ptr<const ZoneSigner> signer;    // null: the zone is not signed
+    std::shared_ptr<const ZoneSigner> signer;    // null: the zone has no keys
+    std::shared_ptr<const ZoneSigner> second;    // null: one key only
     std::shared_ptr<const ZoneSigner> stranger;  // a key outside the DNSKEY set
+    std::shared_ptr<const ZoneSigner> revoked;   // a revoked key, for nameservers that sign with one
     DnssecZoneConfig dnssec;
+    // Keys made, and the zone signed (not so when signing is switched off).
+    bool Signs() const { return signer && dnssec.signing; }
   };
   DnsAuthority() = default;
 
@@ -88,8 +93,11 @@ class DnsAuthority {
   // but for those named in `unsigned_txt`.
   void SignSection(std::vector<DnsWireRecord>& section, std::size_t nameserver, WallTime now,
                    const std::vector<DnsName>& unsigned_txt) const;
-  std::optional<DnsWireRecord> SignRRset(const Zone& zone, const std::vector<DnsWireRecord>& rrset,
-                                         std::size_t nameserver, WallTime now) const;
+  // The RRSIGs over the RRset, one for each key that signs it here.
+  std::vector<DnsWireRecord> SignRRset(const Zone& zone, const std::vector<DnsWireRecord>& rrset,
+                                       std::size_t nameserver, WallTime now) const;
+  // The keys of the DNSKEY set this nameserver serves for the zone.
+  std::vector<const ZoneSigner*> PublishedKeys(const Zone& zone, std::size_t nameserver) const;
 
   DnsServerConfig config_;
   TxtSource txt_;

@@ -66,8 +66,9 @@ Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
 Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
   const std::string where = "dns.nameservers." + ns.name;
   if (!item.is_object()) return Fail("dns: " + where + " must be an object");
-  if (auto keys = CheckKeys(item, where,
-                            {"publish_delay", "udp_fault", "answer_delay", "sign_delay", "signature_fault"});
+  if (auto keys = CheckKeys(
+          item, where,
+          {"publish_delay", "udp_fault", "answer_delay", "sign_delay", "signature_fault", "dnskey_answer"});
       !keys) {
     return Fail("dns: " + keys.error().message());
   }
@@ -98,10 +99,22 @@ Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
       ns.signature_fault = SignatureFault::kUnknownKey;
     } else if (fault == "corrupt") {
       ns.signature_fault = SignatureFault::kCorrupt;
+    } else if (fault == "corrupt_first") {
+      ns.signature_fault = SignatureFault::kCorruptFirst;
+    } else if (fault == "revoked") {
+      ns.signature_fault = SignatureFault::kRevoked;
     } else if (fault != "none") {
       return Fail("dns: " + where +
-                  ".signature_fault must be expired, not_yet_valid, unknown_key, corrupt or none");
+                  ".signature_fault must be expired, not_yet_valid, unknown_key, corrupt, corrupt_first, "
+                  "revoked or none");
     }
+  }
+  if (item.contains("dnskey_answer")) {
+    const auto& a = item["dnskey_answer"];
+    const std::string answer = a.is_string() ? a.get<std::string>() : "";
+    if (answer != "keys" && answer != "empty")
+      return Fail("dns: " + where + ".dnskey_answer must be keys or empty");
+    ns.serves_dnskey = answer == "keys";
   }
   if (item.contains("udp_fault")) {
     const auto& f = item["udp_fault"];
@@ -128,24 +141,40 @@ Result<std::optional<DnssecZoneConfig>> ParseDnssec(const nlohmann::json& item, 
     return d.get<bool>() ? std::optional<DnssecZoneConfig>{DnssecZoneConfig{}} : std::nullopt;
   const std::string at = where + ".dnssec";
   if (!d.is_object()) return Fail("dns: " + at + " must be true, false or an object");
-  if (auto keys = CheckKeys(d, at, {"algorithm", "signature_validity", "ds"}); !keys) {
+  if (auto keys = CheckKeys(d, at, {"algorithm", "second_algorithm", "signature_validity", "ds", "signing"});
+      !keys) {
     return Fail("dns: " + keys.error().message());
   }
   DnssecZoneConfig config;
-  if (d.contains("algorithm")) {
-    static const std::pair<const char*, std::uint8_t> kNames[] = {{"rsasha256", 8},
-                                                                  {"rsasha512", 10},
-                                                                  {"ecdsap256sha256", 13},
-                                                                  {"ecdsap384sha384", 14},
-                                                                  {"ed25519", 15}};
-    const std::string name = d["algorithm"].is_string() ? d["algorithm"].get<std::string>() : "";
+  // Ed448 only as a second key: this program does not check it, so a zone
+  // signed with it alone tests nothing the other algorithms do not.
+  static const std::pair<const char*, std::uint8_t> kNames[] = {
+      {"rsasha256", 8},        {"rsasha512", 10}, {"ecdsap256sha256", 13},
+      {"ecdsap384sha384", 14}, {"ed25519", 15},   {"ed448", 16}};
+  const auto algorithm = [&](const char* key, bool ed448) -> Result<std::uint8_t> {
+    const std::string name = d[key].is_string() ? d[key].get<std::string>() : "";
     const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
                                      [&name](const auto& n) { return name == n.first; });
-    if (found == std::end(kNames)) {
-      return Fail("dns: " + at +
-                  ".algorithm must be rsasha256, rsasha512, ecdsap256sha256, ecdsap384sha384 or ed25519");
+    if (found == std::end(kNames) || (found->second == 16 && !ed448)) {
+      return Fail("dns: " + at + "." + key +
+                  " must be rsasha256, rsasha512, ecdsap256sha256, ecdsap384sha384" +
+                  (ed448 ? ", ed25519 or ed448" : " or ed25519"));
     }
-    config.algorithm = found->second;
+    return found->second;
+  };
+  if (d.contains("algorithm")) {
+    auto a = algorithm("algorithm", false);
+    if (!a) return Fail(a.error());
+    config.algorithm = *a;
+  }
+  if (d.contains("second_algorithm")) {
+    auto a = algorithm("second_algorithm", true);
+    if (!a) return Fail(a.error());
+    config.second_algorithm = *a;
+  }
+  if (d.contains("signing")) {
+    if (!d["signing"].is_boolean()) return Fail("dns: " + at + ".signing must be true or false");
+    config.signing = d["signing"].get<bool>();
   }
   if (d.contains("signature_validity")) {
     auto validity = ParseDelay(d["signature_validity"], at + ".signature_validity");
@@ -163,8 +192,15 @@ Result<std::optional<DnssecZoneConfig>> ParseDnssec(const nlohmann::json& item, 
       config.ds = DnssecZoneConfig::Ds::kMismatch;
     } else if (ds == "none") {
       config.ds = DnssecZoneConfig::Ds::kNone;
+    } else if (ds == "unknown_digest") {
+      config.ds = DnssecZoneConfig::Ds::kUnknownDigest;
+    } else if (ds == "unknown_algorithm") {
+      config.ds = DnssecZoneConfig::Ds::kUnknownAlgorithm;
+    } else if (ds == "servfail") {
+      config.ds = DnssecZoneConfig::Ds::kServfail;
     } else {
-      return Fail("dns: " + at + ".ds must be match, mismatch or none");
+      return Fail("dns: " + at +
+                  ".ds must be match, mismatch, none, unknown_digest, unknown_algorithm or servfail");
     }
   }
   return std::optional<DnssecZoneConfig>{config};

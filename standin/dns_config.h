@@ -30,10 +30,12 @@ enum class UdpFault {
 // How a nameserver of a signed zone signs badly.
 enum class SignatureFault {
   kNone,
-  kExpired,      // every RRSIG's validity ended a day ago
-  kNotYetValid,  // every RRSIG's validity begins in a day
-  kUnknownKey,   // data signed with a key that is not in the DNSKEY set (the DNSKEY set itself is not)
-  kCorrupt       // every signature has one bit changed
+  kExpired,       // every RRSIG's validity ended a day ago
+  kNotYetValid,   // every RRSIG's validity begins in a day
+  kUnknownKey,    // data signed with a key that is not in the DNSKEY set (the DNSKEY set itself is not)
+  kCorrupt,       // every signature has one bit changed
+  kCorruptFirst,  // the signatures of the zone's first key have one bit changed, its second key's not
+  kRevoked        // data signed with a revoked key (REVOKE flag) that the DNSKEY set holds beside its own
 };
 
 struct DnsNameserverConfig {
@@ -49,14 +51,28 @@ struct DnsNameserverConfig {
   // the API is served with its RRSIG (before that: without); nullopt: never.
   std::optional<Duration> sign_delay = Duration(0);
   SignatureFault signature_fault = SignatureFault::kNone;
+  // In a signed zone: false answers the DNSKEY question without keys (the
+  // other answers still signed), as a server with a stale copy of the keys.
+  bool serves_dnskey = true;
 };
 
 // Whether the stand-in signs a zone, and how.
 struct DnssecZoneConfig {
   std::uint8_t algorithm = 13;                     // ECDSA P-256 with SHA-256
+  std::optional<std::uint8_t> second_algorithm;    // a second key, of this algorithm, signs as well
   Duration validity = std::chrono::hours(24 * 7);  // of each RRSIG, from the moment of signing
   // The DS set a query for the zone's DS gets, as the parent would serve it.
-  enum class Ds { kMatch, kMismatch, kNone } ds = Ds::kMatch;
+  enum class Ds {
+    kMatch,             // the SHA-256 DS of each of the zone's keys
+    kMismatch,          // the DS of a key the zone does not publish
+    kNone,              // none
+    kUnknownDigest,     // the zone key's DS with digest type 200, which no validator knows
+    kUnknownAlgorithm,  // the zone key's DS naming algorithm 200, which no validator knows
+    kServfail           // the DS question is answered SERVFAIL
+  } ds = Ds::kMatch;
+  // false: the zone publishes no DNSKEY and signs nothing, while its parent
+  // keeps its DS (signing switched off, the DS left behind).
+  bool signing = true;
 };
 
 struct DnsZoneConfig {
@@ -82,13 +98,19 @@ struct DnsServerConfig {
 //              "txt": {"static.example.test.": "text"},
 //              "dnssec": true | {"algorithm": "ecdsap256sha256" | "ecdsap384sha384" | "rsasha256" |
 //                                             "rsasha512" | "ed25519",
-//                                "signature_validity": "7d", "ds": "match" | "mismatch" | "none"}}],
+//                                "second_algorithm": the same names or "ed448",
+//                                "signature_validity": "7d",
+//                                "ds": "match" | "mismatch" | "none" | "unknown_digest" |
+//                                      "unknown_algorithm" | "servfail",
+//                                "signing": true | false}}],
 //   "dns": {"nameservers": {"ns1.example.test.": {"publish_delay": "2s" | "never",
 //                                                 "udp_fault": "truncate" | "drop" | "wrong_id_first",
 //                                                 "answer_delay": "300ms",
 //                                                 "sign_delay": "2s" | "never",
 //                                                 "signature_fault": "expired" | "not_yet_valid" |
-//                                                                    "unknown_key" | "corrupt"}}}
+//                                                                    "unknown_key" | "corrupt" |
+//                                                                    "corrupt_first" | "revoked",
+//                                                 "dnskey_answer": "keys" | "empty"}}}
 // An address is IPv4, optionally with ":port" (53 otherwise). A nameserver
 // named by several zones is one listener. No zones: no nameservers.
 Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document);

@@ -12,7 +12,7 @@ namespace quillon::standin {
 
 struct ZoneSigner::Key {
   EVP_PKEY* pkey = nullptr;
-  const EVP_MD* md = nullptr;   // null for Ed25519
+  const EVP_MD* md = nullptr;   // null for Ed25519 and Ed448
   std::size_t ecdsa_field = 0;  // bytes of r and of s; 0 for other algorithms
   ~Key() { EVP_PKEY_free(pkey); }
 };
@@ -69,10 +69,13 @@ Result<std::shared_ptr<const ZoneSigner>> ZoneSigner::Generate(std::uint8_t algo
       key.md = p256 ? EVP_sha256() : EVP_sha384();
       break;
     }
-    case kDnssecAlgEd25519: {
-      key.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    case kDnssecAlgEd25519:
+    case kDnssecAlgEd448: {
+      const bool ed25519 = algorithm == kDnssecAlgEd25519;
+      key.pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, ed25519 ? "ED25519" : "ED448");
       if (key.pkey == nullptr) break;
-      public_key.resize(32);
+      // RFC 8080: the raw public key, 32 or 57 bytes.
+      public_key.resize(ed25519 ? 32 : 57);
       std::size_t length = public_key.size();
       if (EVP_PKEY_get_raw_public_key(key.pkey, public_key.data(), &length) != 1) public_key.clear();
       break;

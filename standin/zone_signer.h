@@ -14,8 +14,9 @@ namespace quillon::standin {
 
 class ZoneSigner {
  public:
-  // A new key of the algorithm (8 and 10: RSA of 2048 bits; 13, 14, 15)
-  // with the DNSKEY flags (257: a key that signs both keys and data).
+  // A new key of the algorithm (8 and 10: RSA of 2048 bits; 13, 14, 15,
+  // 16) with the DNSKEY flags (257: a key that signs both keys and data;
+  // 385: the same, revoked).
   static Result<std::shared_ptr<const ZoneSigner>> Generate(std::uint8_t algorithm,
                                                             std::uint16_t flags = 257);
   ~ZoneSigner();

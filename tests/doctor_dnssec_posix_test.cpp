@@ -3,7 +3,8 @@
 // unsigned zone with a DS left at its parent, a key roll-over whose new key
 // the DS names before it signs the key set, a nameserver without the keys
 // its peers serve, a zone signed only with an algorithm not checked here,
-// answers that never came, a DS look-up that failed).
+// answers that never came, a DS look-up that failed, a DS set validators
+// cannot follow, signatures just outside their window, a revoked key).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,7 +75,8 @@ std::vector<std::string> Report(const std::vector<ZoneSignatureAnswers>& answers
   ReportZoneSignatures(kName, NameOf(kZone), answers, ds, kNow, findings);
   if (problems != nullptr) *problems = findings.problems();
   static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  static const std::regex tag(R"((key|keys|for key|,) \d+)");
+  // Not the hours of the clock skew's allowance ("1 h to 24 h").
+  static const std::regex tag(R"((key|keys|for key|,) \d+(?! h))");
   static const std::regex time(R"((expires in) [0-9hms]+)");
   std::vector<std::string> lines;
   const std::string text = stream->text();
@@ -179,6 +181,107 @@ TEST(DoctorDnssecTest, NameserversThatLackTheKeysOrDoNotAnswer) {
   EXPECT_EQ(
       Report({silent}, std::vector<DsData>{}).front(),
       "⚠️ " + kAt + "whether zone example.test. is signed could not be checked: no nameserver answered");
+}
+
+// Validators follow only DS records of digest types and algorithms they
+// know: a set of others is as none, so the zone counts as unsigned, signed
+// or not.
+TEST(DoctorDnssecTest, DsSetOfDigestTypesOrAlgorithmsValidatorsDoNotKnow) {
+  const TestKey key = MakeKey(kDnssecAlgEcdsaP256Sha256);
+  const auto served = Served("ns1.example.test.", {&key}, key, {&key});
+  DsData unknown_digest = DsOf(key);
+  unknown_digest.digest_type = 200;
+  DsData unknown_algorithm = DsOf(key);
+  unknown_algorithm.algorithm = 253;
+  const std::string warning =
+      "⚠️ " + kAt +
+      "the parent's DS records for zone example.test. (DS for key K, K) have only digest types or algorithms "
+      "validators do not know: validators treat it as unsigned";
+  int problems = -1;
+  auto lines = Report({served}, std::vector<DsData>{unknown_digest, unknown_algorithm}, &problems);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], warning);
+  EXPECT_EQ(problems, 0);
+
+  ZoneSignatureAnswers bare;
+  bare.where = "ns1.example.test.";
+  bare.soa = Answer({});
+  bare.dnskey = Answer({});
+  lines = Report({bare}, std::vector<DsData>{unknown_digest, unknown_algorithm}, &problems);
+  EXPECT_EQ(lines.back(), warning);
+  EXPECT_EQ(problems, 0);
+  // One DS they can follow among them, and it must match.
+  lines = Report({served}, std::vector<DsData>{unknown_digest, DsOf(MakeKey(kDnssecAlgEcdsaP256Sha256))},
+                 &problems);
+  EXPECT_EQ(lines.back().rfind("💀 " + kAt +
+                                   "no DS record of the parent matches a key of zone example.test. (DS "
+                                   "for key K;",
+                               0),
+            0u)
+      << lines.back();
+  EXPECT_EQ(problems, 1);
+}
+
+// A signature just outside its window: strict validators reject it, those
+// that allow clock skew (Unbound: a tenth of its lifetime, 1 h to 24 h)
+// do not, so the line warns; beyond that allowance it is a failure.
+TEST(DoctorDnssecTest, SignaturesJustOutsideTheirWindowAndRevokedKeys) {
+  const DnsName zone = NameOf(kZone);
+  const TestKey key = MakeKey(kDnssecAlgEcdsaP256Sha256);
+  const auto with_soa_window = [&](const TestKey& signer, std::uint32_t inception, std::uint32_t expiration) {
+    ZoneSignatureAnswers a = Served("ns1.example.test.", {&key}, key, {&key});
+    DnsSoaData soa{NameOf("ns1.example.test."), NameOf("admin.example.test."), 1, 3600, 600, 86400, 60};
+    const Records soa_set = {*MakeSoaRecord(zone, 300, soa)};
+    a.soa = Answer({soa_set[0], Rrsig(SignRRset(signer, soa_set, zone, 2, inception, expiration))});
+    return a;
+  };
+  const std::string skew =
+      ": strict validators reject it now; validators that allow clock skew (Unbound: 10 % of the signature's "
+      "lifetime, 1 h to 24 h) still accept it";
+  const std::string keys_ok = "; DNSKEY signature valid, expires in T";
+  struct Case {
+    const char* what;
+    std::uint32_t inception, expiration;
+    std::string line;
+    int problems;
+  } cases[] = {
+      // Seven days of lifetime allow 16.8 h.
+      {"expired half an hour ago", kNow - 7 * 86400, kNow - 1800,
+       "⚠️ ns1.example.test.: SOA signature expired 30m0s ago" + keys_ok + skew, 0},
+      {"expired 20 hours ago", kNow - 7 * 86400, kNow - 20 * 3600,
+       "💀 ns1.example.test.: SOA signature expired 20h0m0s ago" + keys_ok + ": validators reject its answers",
+       1},
+      // Two hours of lifetime allow the smallest skew, an hour.
+      {"expired 50 minutes ago after two hours", kNow - 7200 - 3000, kNow - 3000,
+       "⚠️ ns1.example.test.: SOA signature expired 50m0s ago" + keys_ok + skew, 0},
+      {"expired 70 minutes ago after two hours", kNow - 7200 - 4200, kNow - 4200,
+       "💀 ns1.example.test.: SOA signature expired 1h10m0s ago" + keys_ok + ": validators reject its answers",
+       1},
+      {"valid in ten minutes", kNow + 600, kNow + 7 * 86400,
+       "⚠️ ns1.example.test.: SOA signature not valid yet" + keys_ok + skew, 0},
+      {"valid in two days", kNow + 2 * 86400, kNow + 9 * 86400,
+       "💀 ns1.example.test.: SOA signature not valid yet" + keys_ok + ": validators reject its answers", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int problems = -1;
+    const auto lines =
+        Report({with_soa_window(key, c.inception, c.expiration)}, std::vector<DsData>{DsOf(key)}, &problems);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.line);
+    EXPECT_EQ(problems, c.problems);
+  }
+
+  // The SOA signed with a key of the set that carries the REVOKE flag.
+  TestKey revoked = MakeKey(kDnssecAlgEcdsaP256Sha256);
+  revoked.dnskey.flags |= kDnskeyFlagRevoke;
+  auto a = Served("ns1.example.test.", {&key, &revoked}, revoked, {&key});
+  const auto lines = Report({a}, std::vector<DsData>{DsOf(key)});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      "💀 ns1.example.test.: SOA signed with key K, which is revoked; DNSKEY signature valid, expires in T: "
+      "validators reject its answers");
 }
 
 TEST(DoctorDnssecTest, ZoneSignedOnlyWithAnAlgorithmNotCheckedHere) {

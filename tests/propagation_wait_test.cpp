@@ -399,21 +399,30 @@ TEST_F(PropagationWaitTest, EveryAddressLinesNameTheAddresses) {
     t.AddNameserverWithAddresses("ns1.example.org.", [&](int call, Duration) -> EveryAddressProbe {
       switch (call) {
         case 0:
-          return {{"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}, {}, false};
+          return {
+              {"192.0.2.1"}, {v6, "192.0.2.2"}, {{unreachable, "Network is unreachable"}}, {}, false, {}, {}};
         case 1:
           return {{"192.0.2.1", "192.0.2.2"},
                   {v6},
                   {{unreachable, "Network is unreachable"}, {"192.0.2.3", "No route to host"}},
                   {},
-                  false};
+                  false,
+                  {},
+                  {}};
         case 2:
           return {};
         default:
-          return {{v6, "192.0.2.1", "192.0.2.2"}, {}, {{unreachable, "Network is unreachable"}}, {}, false};
+          return {{v6, "192.0.2.1", "192.0.2.2"},
+                  {},
+                  {{unreachable, "Network is unreachable"}},
+                  {},
+                  false,
+                  {},
+                  {}};
       }
     });
     t.AddNameserverWithAddresses("ns2.example.org.", [&](int, Duration) -> EveryAddressProbe {
-      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}, {}, false};
+      return {{}, {}, {{"2001:db8::9", "Network is unreachable"}}, {}, false, {}, {}};
     });
     ASSERT_TRUE(t.RunWait(5s, 1s, 0s));
 
@@ -747,8 +756,9 @@ TEST(PropagationWaitSignedTest, LinesOfTheSignedProbes) {
       result.outcome = SignedProbeResult::Outcome::kServed;
       result.unchecked_algorithms = true;
       if (ns == "ns2.example.org." && states[ns].size() < 3) {
-        result = {SignedProbeResult::Outcome::kBadlySigned, "expired (the RRSIG of key 1 (algorithm 13) ...)",
-                  false};
+        result = SignedProbeResult{};
+        result.outcome = SignedProbeResult::Outcome::kBadlySigned;
+        result.reason = "expired (the RRSIG of key 1 (algorithm 13) ...)";
       }
       return DeliverLater(loop, std::move(result), std::move(done));
     };

@@ -16,11 +16,13 @@ namespace quillon {
 // Algorithm numbers (IANA "DNS Security Algorithm Numbers").
 inline constexpr std::uint8_t kDnssecAlgRsaMd5 = 1;
 inline constexpr std::uint8_t kDnssecAlgRsaSha1 = 5;
+inline constexpr std::uint8_t kDnssecAlgRsaSha1Nsec3 = 7;
 inline constexpr std::uint8_t kDnssecAlgRsaSha256 = 8;
 inline constexpr std::uint8_t kDnssecAlgRsaSha512 = 10;
 inline constexpr std::uint8_t kDnssecAlgEcdsaP256Sha256 = 13;
 inline constexpr std::uint8_t kDnssecAlgEcdsaP384Sha384 = 14;
 inline constexpr std::uint8_t kDnssecAlgEd25519 = 15;
+inline constexpr std::uint8_t kDnssecAlgEd448 = 16;
 
 enum class DnssecHash { kSha1, kSha256, kSha384, kSha512 };
 

@@ -211,4 +211,74 @@ bool DsMatchesDnskey(const DsData& ds, const DnsName& owner, const DnskeyData& k
   return expected && expected->digest == ds.digest;
 }
 
+bool DsUsableByValidators(const DsData& ds) {
+  switch (ds.digest_type) {
+    case kDsDigestSha1:
+    case kDsDigestSha256:
+    case kDsDigestSha384:
+      break;
+    default:
+      return false;
+  }
+  switch (ds.algorithm) {
+    case kDnssecAlgRsaSha1:
+    case kDnssecAlgRsaSha1Nsec3:
+    case kDnssecAlgRsaSha256:
+    case kDnssecAlgRsaSha512:
+    case kDnssecAlgEcdsaP256Sha256:
+    case kDnssecAlgEcdsaP384Sha384:
+    case kDnssecAlgEd25519:
+    case kDnssecAlgEd448:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<DsData> DsUsableByValidators(std::span<const DsData> ds) {
+  std::vector<DsData> out;
+  for (const auto& d : ds) {
+    if (DsUsableByValidators(d)) out.push_back(d);
+  }
+  return out;
+}
+
+std::string DnssecAlgorithmName(std::uint8_t algorithm) {
+  switch (algorithm) {
+    case kDnssecAlgRsaSha1:
+      return "RSASHA1";
+    case kDnssecAlgRsaSha1Nsec3:
+      return "RSASHA1-NSEC3-SHA1";
+    case kDnssecAlgRsaSha256:
+      return "RSASHA256";
+    case kDnssecAlgRsaSha512:
+      return "RSASHA512";
+    case kDnssecAlgEcdsaP256Sha256:
+      return "ECDSAP256SHA256";
+    case kDnssecAlgEcdsaP384Sha384:
+      return "ECDSAP384SHA384";
+    case kDnssecAlgEd25519:
+      return "ED25519";
+    case kDnssecAlgEd448:
+      return "ED448";
+    default:
+      return "algorithm " + std::to_string(algorithm);
+  }
+}
+
+std::string DnskeysText(std::span<const DnskeyData> keys) {
+  std::string text = keys.size() == 1 ? "key " : "keys ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(DnskeyKeyTag(keys[i])) + " (" + DnssecAlgorithmName(keys[i].algorithm) + ")";
+  }
+  return text;
+}
+
+std::string DsKeyTagsText(std::span<const DsData> ds) {
+  std::string tags;
+  for (const auto& d : ds) tags += (tags.empty() ? "" : ", ") + std::to_string(d.key_tag);
+  return tags;
+}
+
 }  // namespace quillon

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "dns/dns_message.h"
 #include "dns/dnssec_crypto.h"
@@ -37,6 +39,7 @@ struct DnskeyData {
 
   bool IsZoneKey() const { return (flags & kDnskeyFlagZone) != 0; }
   bool IsSecureEntryPoint() const { return (flags & kDnskeyFlagSep) != 0; }
+  bool IsRevoked() const { return (flags & kDnskeyFlagRevoke) != 0; }
 
   friend bool operator==(const DnskeyData&, const DnskeyData&) = default;
 };
@@ -93,5 +96,21 @@ Result<DsData> MakeDsData(const DnsName& owner, const DnskeyData& key, std::uint
 // True when the DS names the key: key tag, algorithm and digest agree. A DS
 // of an unknown digest type matches nothing.
 bool DsMatchesDnskey(const DsData& ds, const DnsName& owner, const DnskeyData& key);
+
+// True when validators can follow the DS to the zone's keys: a digest type
+// they compute (SHA-1, SHA-256, SHA-384) and a signing algorithm they
+// implement (5, 7, 8, 10, 13, 14, 15, 16). A DS set without such a record
+// is taken as no DS at all (RFC 4035 5.2, RFC 6840 5.2): the zone counts as
+// unsigned.
+bool DsUsableByValidators(const DsData& ds);
+// The records of the set that validators can follow, in its order.
+std::vector<DsData> DsUsableByValidators(std::span<const DsData> ds);
+
+// The mnemonic of an algorithm number ("ECDSAP256SHA256"), or "algorithm N".
+std::string DnssecAlgorithmName(std::uint8_t algorithm);
+// "key 12345 (ECDSAP256SHA256)", or "keys 1 (RSASHA256), 2 (RSASHA256)".
+std::string DnskeysText(std::span<const DnskeyData> keys);
+// "12345" or "1, 2": the key tags the DS records name.
+std::string DsKeyTagsText(std::span<const DsData> ds);
 
 }  // namespace quillon

@@ -177,18 +177,21 @@ int Progress(DnssecStatus status) {
       return 4;
     case DnssecStatus::kUnknownKey:
       return 5;
-    case DnssecStatus::kBogus:
+    case DnssecStatus::kRevokedKey:
       return 6;
-    case DnssecStatus::kValid:
+    case DnssecStatus::kBogus:
       return 7;
+    case DnssecStatus::kValid:
+      return 8;
   }
   return 0;
 }
 
-// The checks of VerifyRrsig before the key: signer, algorithm, labels and
-// time. Absent when they pass.
+// The checks of VerifyRrsig before the key: signer, algorithm (unless
+// told to pass over it), labels and time. Absent when they pass.
 std::optional<DnssecVerdict> CheckBeforeKey(const RrsigData& rrsig, std::span<const DnsWireRecord> rrset,
-                                            const DnsName& zone, std::uint32_t now) {
+                                            const DnsName& zone, std::uint32_t now,
+                                            bool check_algorithm = true) {
   if (rrset.empty()) return Verdict(DnssecStatus::kBogus, "the RRset is empty", rrsig);
   const DnsName& owner = rrset.front().owner;
   if (!SameDnsName(rrsig.signer, zone) || !IsAtOrBelowDnsName(owner, zone)) {
@@ -197,7 +200,7 @@ std::optional<DnssecVerdict> CheckBeforeKey(const RrsigData& rrsig, std::span<co
                        ", not " + DnsNameText(zone),
                    rrsig);
   }
-  if (!DnssecAlgorithmSupported(rrsig.algorithm)) {
+  if (check_algorithm && !DnssecAlgorithmSupported(rrsig.algorithm)) {
     return Verdict(DnssecStatus::kUnsupportedAlgorithm,
                    "the RRSIG of " + KeyText(rrsig) + " uses an algorithm not supported here", rrsig);
   }
@@ -223,9 +226,19 @@ std::optional<DnssecVerdict> CheckBeforeKey(const RrsigData& rrsig, std::span<co
   return std::nullopt;
 }
 
-bool KeyMatches(const RrsigData& rrsig, const DnskeyData& key) {
+// The key has the RRSIG's tag and algorithm and is a zone key; whether it
+// is revoked is asked apart.
+bool KeyNamed(const RrsigData& rrsig, const DnskeyData& key) {
   return key.IsZoneKey() && key.protocol == kDnskeyProtocol && key.algorithm == rrsig.algorithm &&
          DnskeyKeyTag(key) == rrsig.key_tag;
+}
+
+bool KeyMatches(const RrsigData& rrsig, const DnskeyData& key) {
+  return KeyNamed(rrsig, key) && !key.IsRevoked();
+}
+
+DnssecVerdict RevokedVerdict(const RrsigData& rrsig) {
+  return Verdict(DnssecStatus::kRevokedKey, "the DNSKEY " + KeyText(rrsig) + " is revoked", rrsig);
 }
 
 // The signature check itself, the key already matched.
@@ -356,6 +369,8 @@ std::string_view DnssecStatusText(DnssecStatus status) {
       return "not yet valid";
     case DnssecStatus::kUnknownKey:
       return "unknown key";
+    case DnssecStatus::kRevokedKey:
+      return "revoked key";
     case DnssecStatus::kBogus:
       return "does not verify";
   }
@@ -365,6 +380,7 @@ std::string_view DnssecStatusText(DnssecStatus status) {
 DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord> rrset, const DnskeyData& key,
                           const DnsName& zone, std::uint32_t now) {
   if (auto early = CheckBeforeKey(rrsig, rrset, zone, now)) return *early;
+  if (KeyNamed(rrsig, key) && key.IsRevoked()) return RevokedVerdict(rrsig);
   if (!KeyMatches(rrsig, key)) {
     return Verdict(DnssecStatus::kUnknownKey, "the DNSKEY is not the zone key " + KeyText(rrsig), rrsig);
   }
@@ -383,6 +399,9 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
       verdict = std::move(*early);
     } else {
       verdict = Verdict(DnssecStatus::kUnknownKey, "the zone has no DNSKEY " + KeyText(rrsig), rrsig);
+      for (const auto& key : dnskeys) {
+        if (KeyNamed(rrsig, key) && key.IsRevoked()) verdict = RevokedVerdict(rrsig);
+      }
       auto data = DnssecSignedData(rrsig, rrset);
       if (!data) verdict = Verdict(DnssecStatus::kBogus, data.error().message(), rrsig);
       // Key tags may collide: every matching key is tried.
@@ -395,6 +414,18 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
     if (Progress(verdict.status) > Progress(best.status)) best = std::move(verdict);
   }
   return best;
+}
+
+bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                               std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now) {
+  for (const auto& rrsig : rrsigs) {
+    if (DnssecAlgorithmSupported(rrsig.algorithm)) continue;
+    if (CheckBeforeKey(rrsig, rrset, zone, now, false)) continue;
+    for (const auto& key : dnskeys) {
+      if (KeyMatches(rrsig, key)) return true;
+    }
+  }
+  return false;
 }
 
 // ---- Finding the records in a reply ------------------------------------------------------

@@ -59,12 +59,13 @@ enum class DnssecStatus {
   kExpired,
   kNotYetValid,
   kUnknownKey,  // no zone key (protocol 3) of the set has the RRSIG's key tag and algorithm
+  kRevokedKey,  // the only keys with the RRSIG's tag and algorithm carry the REVOKE flag (RFC 5011)
   kBogus,       // the signature does not verify (or the RRSIG cannot apply to the RRset)
 };
 
 // Short words for the status: "valid", "missing signature", "signed by
 // another zone", "unsupported algorithm", "expired", "not yet valid",
-// "unknown key", "does not verify".
+// "unknown key", "revoked key", "does not verify".
 std::string_view DnssecStatusText(DnssecStatus status);
 
 struct DnssecVerdict {
@@ -81,8 +82,9 @@ struct DnssecVerdict {
 // Judges one RRSIG over one RRset with one key of the zone at the moment
 // `now` (DnssecTime). In this order: signer is the zone and the owner lies
 // in it, algorithm supported, labels field fits the owner, validity window
-// covers now, key matches (zone key, protocol 3, key tag, algorithm), and
-// the signature verifies.
+// covers now, key matches (zone key, protocol 3, key tag, algorithm, not
+// revoked), and the signature verifies. A revoked key verifies nothing: a
+// resolver may use it only to learn of the revocation (RFC 5011 2.1).
 DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord> rrset, const DnskeyData& key,
                           const DnsName& zone, std::uint32_t now);
 
@@ -93,6 +95,15 @@ DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord>
 // the zone has a supported one, and missing signature when there are none.
 DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                           std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now);
+
+// True when one of the RRSIGs is of an algorithm not supported here and
+// passes every check that needs no cryptography: signer, owner, type
+// covered, labels, validity window, and a zone key of the set (not
+// revoked) with its tag and algorithm. Validators accept an RRset when
+// any one signature verifies (RFC 6840 5.11), so such a signature may
+// stand for it where no supported one does.
+bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                               std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now);
 
 // ---- Finding the records in a reply ------------------------------------------------------
 

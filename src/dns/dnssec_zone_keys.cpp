@@ -25,6 +25,37 @@ bool DnssecZoneKeys::HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const
   return false;
 }
 
+DsTrust JudgeKeysByDs(const DnssecZoneKeys& keys, std::span<const DsData> ds, std::uint32_t now) {
+  DsTrust out;
+  if (!keys.IsSigned()) return out;
+  for (const auto& key : keys.keys) {
+    if (!key.IsZoneKey() || key.protocol != kDnskeyProtocol || key.IsRevoked()) continue;
+    for (const auto& d : ds) {
+      if (DsMatchesDnskey(d, keys.zone, key)) {
+        out.matched.push_back(key);
+        break;
+      }
+    }
+  }
+  if (out.matched.empty()) {
+    out.outcome = DsTrust::Outcome::kNoMatch;
+    return out;
+  }
+  out.set_signature = VerifyRRset(keys.records, keys.rrsigs, out.matched, keys.zone, now);
+  if (out.set_signature.valid()) {
+    out.outcome = DsTrust::Outcome::kSecure;
+  } else if (UncheckedRrsigMayValidate(keys.records, keys.rrsigs, out.matched, keys.zone, now)) {
+    out.outcome = DsTrust::Outcome::kSecure;
+    out.unchecked = true;
+  } else {
+    const DnssecStatus status = out.set_signature.status;
+    const bool none_by_match = status == DnssecStatus::kMissingSignature ||
+                               status == DnssecStatus::kWrongSigner || status == DnssecStatus::kUnknownKey;
+    out.outcome = none_by_match ? DsTrust::Outcome::kNotSignedByMatch : DsTrust::Outcome::kSignatureInvalid;
+  }
+  return out;
+}
+
 Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const DnsWireRecord> answers, const DnsName& zone,
                                           std::uint32_t now) {
   auto found = FindSignedRRset(answers, zone, kDnsTypeDNSKEY);
@@ -34,6 +65,7 @@ Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const DnsWireRecord> answers
 
   DnssecZoneKeys out;
   out.zone = zone;
+  out.records = found->records;
   out.keys = std::move(*keys);
   out.rrsigs = std::move(found->rrsigs);
   for (const auto& key : out.keys) {

@@ -1,8 +1,8 @@
 // The keys of a zone as one nameserver serves them: the DNSKEY RRset at the
-// apex read from a reply, judged by its own RRSIGs with the keys of the set
-// (a zone's keys vouch for themselves; the DS at the parent is another
-// question). Knows records, names and time; nothing of probes, nameservers
-// or what is printed.
+// apex read from a reply, judged by its own RRSIGs with the keys of the set,
+// and, where the parent's DS records are known, whether the set continues
+// the chain of trust they begin. Knows records, names and time; nothing of
+// probes, nameservers or what is printed.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,9 @@ namespace quillon {
 
 struct DnssecZoneKeys {
   DnsName zone;
-  // The DNSKEY records at the apex in the reply's order, and their key tags.
+  // The DNSKEY records at the apex in the reply's order, decoded, and their
+  // key tags.
+  std::vector<DnsWireRecord> records;
   std::vector<DnskeyData> keys;
   std::vector<std::uint16_t> key_tags;
   // The RRSIGs at the apex that cover DNSKEY, whoever signed them.
@@ -43,6 +45,33 @@ struct DnssecZoneKeys {
   // A zone key with that tag and algorithm is in the set.
   bool HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const;
 };
+
+// How one nameserver's key set continues the chain of trust from the
+// parent's DS records, as a validator follows it (RFC 4035 5.2): a DS must
+// name a key of the set, and that key must sign the set.
+struct DsTrust {
+  enum class Outcome {
+    kSecure,            // a key a DS names signs the set
+    kNoKeys,            // the set is empty: the zone is served unsigned
+    kNoMatch,           // no DS names a key of the set
+    kNotSignedByMatch,  // no RRSIG over the set names a key a DS names
+    kSignatureInvalid,  // one does, but it does not hold now (expired, not yet valid, does not verify)
+  };
+  Outcome outcome = Outcome::kNoKeys;
+  // The keys of the set that a DS record names.
+  std::vector<DnskeyData> matched;
+  // The set's signatures judged with those keys.
+  DnssecVerdict set_signature;
+  // kSecure only through a signature of an algorithm not checked here,
+  // taken as it stands.
+  bool unchecked = false;
+
+  bool secure() const { return outcome == Outcome::kSecure; }
+};
+
+// Judges the key set against DS records validators can follow (see
+// DsUsableByValidators) at `now`.
+DsTrust JudgeKeysByDs(const DnssecZoneKeys& keys, std::span<const DsData> ds, std::uint32_t now);
 
 // The zone keys from the records of a reply's answer section to a DNSKEY
 // question for the zone's apex, judged at `now` (DnssecTime). Records at

@@ -23,9 +23,12 @@ std::vector<DnsServerAddress>& Servers() {
 Result<std::optional<DnsMessage>> AskServers(const std::string& name, const DnsName& asked,
                                              std::uint16_t type, SteadyDeadline deadline) {
   auto reply = RecursiveQuery(RecursiveServersInUse(), RecursiveQuestion{asked, type}, deadline);
-  if (!reply) return Fail("DNS lookup of " + name + ": " + reply.error().message());
+  if (!reply) {
+    std::string message = "DNS lookup of " + name + ": " + reply.error().message();
+    return Fail(Error::Wrap(std::move(message), {Error::Of(kErrDnsServersFailed), std::move(reply.error())}));
+  }
   if (reply->header.rcode == kDnsRcodeNXDomain)
-    return Fail(Error::Of(kErrNoSuchName, "DNS lookup of " + name + ": no such name"));
+    return Fail(Error::Of(kErrDnsNoSuchName, "DNS lookup of " + name + ": no such name"));
   if (reply->answers.empty()) return std::optional<DnsMessage>();
   return std::optional<DnsMessage>(std::move(*reply));
 }
@@ -59,7 +62,7 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
     auto links = AskCNAME(asking, deadline);
     // A target that does not exist yet ends the chain: that is where the
     // challenge record is to be written.
-    if (!links && reached.size() > 1 && links.error().Is(kErrNoSuchName)) return end;
+    if (!links && reached.size() > 1 && links.error().Is(kErrDnsNoSuchName)) return end;
     if (!links) return Fail(std::move(links.error()));
     if (links->empty()) return end;
     for (std::string& link : *links) {
@@ -95,6 +98,7 @@ Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline dea
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto reply = AskServers(name, *asked, kDnsTypeDS, deadline);
+  if (!reply && reply.error().Is(kErrDnsNoSuchName)) return std::vector<DsData>{};
   if (!reply) return Fail(std::move(reply.error()));
   if (!reply->has_value()) return std::vector<DsData>{};
   return DsSetOf(name, *asked, **reply);

@@ -22,9 +22,6 @@
 
 namespace quillon {
 
-// A lookup's name does not exist (NXDOMAIN).
-inline constexpr ErrorKind kErrNoSuchName{"no such name"};
-
 // Follows the alias chain of the name to its end: records of type CNAME
 // asked at the name, then at each name the CNAME records of an answer lead
 // to, until a name is no alias. The result is the name itself when it
@@ -42,16 +39,17 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
 Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline);
 
 // The DS records the resolver's answer holds at the name, as the parent
-// zone serves them: an empty list when the name exists without any. Fails
-// on every other error, including a name that does not exist, and on a DS
-// record that cannot be decoded.
+// zone serves them: an empty list when the name exists without any or does
+// not exist (for validators both mean that no chain of trust leads into
+// the zone). Fails on every other error, and on a DS record that cannot be
+// decoded.
 Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline);
 
 // The links one CNAME question at the name found: the names the CNAME
 // records of the answer lead to from the name, in order (at most
 // kMaxAliasLinks), each made absolute as the resolvers hand names back;
 // none when the name exists without an alias. A name that does not exist
-// fails with kErrNoSuchName.
+// fails with kErrDnsNoSuchName.
 using AliasLinks = std::vector<std::string>;
 
 // The system resolver's forms of the CNAME question and of the other two
@@ -67,6 +65,13 @@ Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadli
 void UseRecursiveServers(std::vector<DnsServerAddress> servers);
 // The servers in use; empty while the system resolver is.
 std::span<const DnsServerAddress> RecursiveServersInUse();
+
+// The failures of the lookups that callers tell apart: the name does not
+// exist (NXDOMAIN), and the servers failed (SERVFAIL, which a validating
+// resolver answers for the names of a zone it finds bogus) or did not
+// answer. glibc reports both of the latter alike.
+inline constexpr ErrorKind kErrDnsNoSuchName{"no such name"};
+inline constexpr ErrorKind kErrDnsServersFailed{"the servers failed or did not answer"};
 
 // Links of an alias chain the lookups follow.
 inline constexpr int kMaxAliasLinks = 10;

@@ -26,7 +26,7 @@ struct QueryResult {
   QueryOutcome outcome = QueryOutcome::kFailed;
   DnsBytes answer;
   std::string reason;
-  bool no_such_name = false;
+  const ErrorKind* kind = nullptr;  // of a failure callers tell apart
 };
 
 QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_left) {
@@ -58,11 +58,12 @@ QueryResult RunQuery(const std::string& name, std::uint16_t type, int seconds_le
       result.outcome = QueryOutcome::kNoData;
       break;
     case HOST_NOT_FOUND:
-      result.no_such_name = true;
       result.reason = "no such name";
+      result.kind = &kErrDnsNoSuchName;
       break;
     case TRY_AGAIN:
       result.reason = "the servers failed or did not answer";
+      result.kind = &kErrDnsServersFailed;
       break;
     default:
       result.reason = "the query failed";
@@ -77,10 +78,12 @@ Result<QueryResult> Query(const std::string& name, std::uint16_t type, SteadyDea
   auto result = CallWithDeadline<QueryResult>(deadline, ThreadStack::kSmall, [name, type, seconds_left] {
     return RunQuery(name, type, seconds_left);
   });
-  if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
+  if (!result) {
+    return Fail(Error::Of(kErrDnsServersFailed, "DNS lookup of " + name + ": no answer before the deadline"));
+  }
   if (result->outcome == QueryOutcome::kFailed) {
     std::string message = "DNS lookup of " + name + ": " + result->reason;
-    if (result->no_such_name) return Fail(Error::Of(kErrNoSuchName, std::move(message)));
+    if (result->kind != nullptr) return Fail(Error::Of(*result->kind, std::move(message)));
     return Fail(std::move(message));
   }
   return std::move(*result);
@@ -120,6 +123,7 @@ Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadli
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, kDnsTypeDS, deadline);
+  if (!result && result.error().Is(kErrDnsNoSuchName)) return std::vector<DsData>{};
   if (!result) return Fail(result.error());
   if (result->outcome == QueryOutcome::kNoData) return std::vector<DsData>{};
   auto m = DecodeAnswer(name, result->answer);

@@ -93,22 +93,31 @@ std::string Describe(DNS_STATUS status) {
   }
 }
 
+// The failure of a lookup, with the kind callers tell apart where it has one.
+Error StatusError(const std::string& name, DNS_STATUS status) {
+  std::string message = "DNS lookup of " + name + ": " + Describe(status);
+  switch (status) {
+    case DNS_ERROR_RCODE_NAME_ERROR:
+      return Error::Of(kErrDnsNoSuchName, std::move(message));
+    case DNS_ERROR_RCODE_SERVER_FAILURE:
+    case ERROR_TIMEOUT:
+    case DNS_ERROR_NO_DNS_SERVERS:
+      return Error::Of(kErrDnsServersFailed, std::move(message));
+    default:
+      return Error(std::move(message));
+  }
+}
+
 Result<QueryResult> Query(const std::string& name, WORD type, SteadyDeadline deadline) {
   if (std::chrono::steady_clock::now() >= deadline) {
     return Fail("DNS lookup of " + name + ": deadline passed before the query");
   }
   auto result = CallWithDeadline<QueryResult>(
       deadline, ThreadStack::kSmall, [wide = WideFromUTF8(name), type] { return RunQuery(wide, type); });
-  if (!result) return Fail("DNS lookup of " + name + ": no answer before the deadline");
+  if (!result) {
+    return Fail(Error::Of(kErrDnsServersFailed, "DNS lookup of " + name + ": no answer before the deadline"));
+  }
   return std::move(*result);
-}
-
-// The service reports a failure of its own for each outcome; a name that
-// does not exist is told apart, as the end of an alias chain may be one.
-Error QueryError(const std::string& name, DNS_STATUS status) {
-  std::string message = "DNS lookup of " + name + ": " + Describe(status);
-  if (status == DNS_ERROR_RCODE_NAME_ERROR) return Error::Of(kErrNoSuchName, std::move(message));
-  return Error(std::move(message));
 }
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -152,7 +161,7 @@ Result<AliasLinks> SystemLookupCNAME(const std::string& name, SteadyDeadline dea
   AliasLinks links;
   // The name exists and is no alias.
   if (result->status == DNS_INFO_NO_RECORDS) return links;
-  if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
+  if (result->status != ERROR_SUCCESS) return Fail(StatusError(name, result->status));
   for (std::string& target : ServiceAliasPath(*result, name))
     links.push_back(AbsoluteAsReturned(std::move(target)));
   return links;
@@ -163,7 +172,7 @@ Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyD
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
   auto result = Query(name, DNS_TYPE_NS, deadline);
   if (!result) return Fail(result.error());
-  if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
+  if (result->status != ERROR_SUCCESS) return Fail(StatusError(name, result->status));
   const std::string owner = ServiceAliasEnd(*result, name);
   std::vector<std::string> hosts;
   for (const auto& r : result->records) {
@@ -178,8 +187,8 @@ Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadli
   auto result = Query(name, DNS_TYPE_DS, deadline);
   if (!result) return Fail(result.error());
   std::vector<DsData> ds;
-  if (result->status == DNS_INFO_NO_RECORDS) return ds;
-  if (result->status != ERROR_SUCCESS) return Fail(QueryError(name, result->status));
+  if (result->status == DNS_INFO_NO_RECORDS || result->status == DNS_ERROR_RCODE_NAME_ERROR) return ds;
+  if (result->status != ERROR_SUCCESS) return Fail(StatusError(name, result->status));
   // A DS set has no aliases to follow: it is the parent's data at the apex.
   for (auto& r : result->records) {
     if (r.type == DNS_TYPE_DS && SameName(r.owner, name)) ds.push_back(std::move(r.ds));

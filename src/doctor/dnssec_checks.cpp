@@ -149,44 +149,40 @@ enum class Grade { kOk, kWarning, kProblem };
 struct Part {
   Grade grade = Grade::kOk;
   std::string text;
+  // A warning only because validators allow some clock skew.
+  bool skew = false;
+  // A warning only because a signature of an algorithm not checked here
+  // may stand where the checked one fails.
+  bool unchecked = false;
 };
+
+// How far outside its window a signature may be for validators that allow
+// clock skew: Unbound's rule, a tenth of the signature's lifetime, at least
+// an hour and at most a day.
+std::int64_t SkewAllowance(const RrsigData& rrsig) {
+  const std::int64_t lifetime = static_cast<std::uint32_t>(rrsig.expiration - rrsig.inception);
+  return std::clamp<std::int64_t>(lifetime / 10, 60 * 60, kOneDay);
+}
 
 std::string SecondsText(std::int64_t seconds) { return FormatDuration(std::chrono::seconds(seconds)); }
 
-std::string AlgorithmName(std::uint8_t algorithm) {
-  switch (algorithm) {
-    case kDnssecAlgRsaSha1:
-      return "RSASHA1";
-    case 7:
-      return "RSASHA1-NSEC3-SHA1";
-    case kDnssecAlgRsaSha256:
-      return "RSASHA256";
-    case kDnssecAlgRsaSha512:
-      return "RSASHA512";
-    case kDnssecAlgEcdsaP256Sha256:
-      return "ECDSAP256SHA256";
-    case kDnssecAlgEcdsaP384Sha384:
-      return "ECDSAP384SHA384";
-    case kDnssecAlgEd25519:
-      return "ED25519";
-    case 16:
-      return "ED448";
-    default:
-      return "algorithm " + std::to_string(algorithm);
-  }
-}
-
-// "key 12345 (ECDSAP256SHA256)", or "keys 1 (RSASHA256), 2 (RSASHA256)".
-std::string KeysText(const std::vector<DnskeyData>& keys) {
-  std::string text = keys.size() == 1 ? "key " : "keys ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(DnskeyKeyTag(keys[i])) + " (" + AlgorithmName(keys[i].algorithm) + ")";
-  }
-  return text;
-}
-
 // What a verdict says of one record set's signature, in words for the line.
+Part SignaturePart(const std::string& what, const DnssecVerdict& v, std::uint32_t now);
+
+// The same, where the RRset also carries a signature of an algorithm not
+// checked here that could stand for it: validators accept an RRset when
+// any one signature verifies, as long as they try each.
+Part SignaturePart(const std::string& what, const DnssecVerdict& v, bool unchecked_may_validate,
+                   std::uint32_t now) {
+  Part part = SignaturePart(what, v, now);
+  if (part.grade == Grade::kProblem && unchecked_may_validate) {
+    part.grade = Grade::kWarning;
+    part.text += ", but one in an algorithm not checked here may stand for it";
+    part.unchecked = true;
+  }
+  return part;
+}
+
 Part SignaturePart(const std::string& what, const DnssecVerdict& v, std::uint32_t now) {
   const std::string key = v.rrsig ? std::to_string(v.rrsig->key_tag) : "?";
   switch (v.status) {
@@ -204,13 +200,21 @@ Part SignaturePart(const std::string& what, const DnssecVerdict& v, std::uint32_
       return {Grade::kProblem, what + " signed by another zone"};
     case DnssecStatus::kUnsupportedAlgorithm:
       return {Grade::kWarning, what + " signed with an algorithm this program does not check"};
-    case DnssecStatus::kExpired:
-      return {Grade::kProblem, what + " signature expired " +
-                                   SecondsText(v.rrsig ? -DnssecSecondsToExpiry(*v.rrsig, now) : 0) + " ago"};
-    case DnssecStatus::kNotYetValid:
-      return {Grade::kProblem, what + " signature not valid yet"};
+    case DnssecStatus::kExpired: {
+      const std::int64_t ago = v.rrsig ? -DnssecSecondsToExpiry(*v.rrsig, now) : 0;
+      const bool skew = v.rrsig && ago <= SkewAllowance(*v.rrsig);
+      return {skew ? Grade::kWarning : Grade::kProblem,
+              what + " signature expired " + SecondsText(ago) + " ago", skew};
+    }
+    case DnssecStatus::kNotYetValid: {
+      const std::int64_t early = v.rrsig ? static_cast<std::int32_t>(v.rrsig->inception - now) : 0;
+      const bool skew = v.rrsig && early <= SkewAllowance(*v.rrsig);
+      return {skew ? Grade::kWarning : Grade::kProblem, what + " signature not valid yet", skew};
+    }
     case DnssecStatus::kUnknownKey:
       return {Grade::kProblem, what + " signed with key " + key + ", which is not in the DNSKEY set"};
+    case DnssecStatus::kRevokedKey:
+      return {Grade::kProblem, what + " signed with key " + key + ", which is revoked"};
     case DnssecStatus::kBogus:
       return {Grade::kProblem, what + " signature does not verify"};
   }
@@ -317,9 +321,12 @@ void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsN
     parts.push_back({Grade::kWarning, "SOA not checked: its answer holds no SOA of " + zone_text});
   } else {
     parts.push_back(
-        SignaturePart("SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, zone, now), now));
+        SignaturePart("SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, zone, now),
+                      UncheckedRrsigMayValidate(soa->records, soa->rrsigs, t.keys->keys, zone, now), now));
   }
-  Part keys = SignaturePart("DNSKEY", t.keys->self_signature, now);
+  Part keys =
+      SignaturePart("DNSKEY", t.keys->self_signature,
+                    UncheckedRrsigMayValidate(t.keys->records, t.keys->rrsigs, t.keys->keys, zone, now), now);
   if (t.keys->self_signature.status == DnssecStatus::kUnknownKey) {
     // The set's own signature names a key it does not hold.
     keys.text = "DNSKEY set not signed by a key of its own (its signature names key " +
@@ -329,12 +336,27 @@ void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsN
   parts.push_back(std::move(keys));
 
   Grade worst = Grade::kOk;
+  bool skew = false;
+  bool unchecked = false;
   std::string text;
   for (const auto& p : parts) {
     worst = std::max(worst, p.grade);
+    skew = skew || p.skew;
+    unchecked = unchecked || p.unchecked;
     text += (text.empty() ? "" : "; ") + p.text;
   }
-  if (worst == Grade::kProblem) text += ": validators reject its answers";
+  if (worst == Grade::kProblem) {
+    text += ": validators reject its answers";
+  } else if (skew) {
+    text +=
+        ": strict validators reject it now; validators that allow clock skew (Unbound: 10 % of the "
+        "signature's "
+        "lifetime, 1 h to 24 h) still accept it";
+  } else if (unchecked) {
+    text +=
+        ": validators that try each signature accept its answers, those that give up at the first that "
+        "fails reject them";
+  }
   Emit(findings, worst, a.where + ": " + text);
 }
 
@@ -359,11 +381,9 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
     }
   }
   if (matched.empty()) {
-    std::string tags;
-    for (const auto& d : ds) tags += (tags.empty() ? "" : ", ") + std::to_string(d.key_tag);
     return Emit(findings, Grade::kProblem,
                 "[" + name + "] no DS record of the parent matches a key of zone " + zone_text +
-                    " (DS for key " + tags + "; the zone has " + KeysText(all_keys) +
+                    " (DS for key " + DsKeyTagsText(ds) + "; the zone has " + DnskeysText(all_keys) +
                     "): validators reject its answers");
   }
   std::string unsigned_by_it;
@@ -374,17 +394,20 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
     const auto v = VerifyRRset(t.dnskey_records, t.keys->rrsigs, matched, zone, now);
     signs_somewhere = signs_somewhere || v.valid();
     // A key of an algorithm not checked here is taken as it stands.
-    if (v.valid() || v.status == DnssecStatus::kUnsupportedAlgorithm) continue;
+    if (v.valid() || v.status == DnssecStatus::kUnsupportedAlgorithm ||
+        UncheckedRrsigMayValidate(t.dnskey_records, t.keys->rrsigs, matched, zone, now)) {
+      continue;
+    }
     unsigned_by_it += (unsigned_by_it.empty() ? "" : ", ") + answers[i].where;
   }
   if (!unsigned_by_it.empty()) {
     return Emit(findings, Grade::kProblem,
-                "[" + name + "] the parent's DS record matches " + KeysText(matched) + " of zone " +
+                "[" + name + "] the parent's DS record matches " + DnskeysText(matched) + " of zone " +
                     zone_text + ", but the DNSKEY set that " + unsigned_by_it +
                     " serves is not signed with it: validators reject its answers");
   }
   Emit(findings, Grade::kOk,
-       "[" + name + "] the parent's DS record matches " + KeysText(matched) + " of zone " + zone_text +
+       "[" + name + "] the parent's DS record matches " + DnskeysText(matched) + " of zone " + zone_text +
            (signs_somewhere ? ", which signs its DNSKEY set" : ""));
 }
 
@@ -445,13 +468,13 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
         algorithms.push_back(key.algorithm);
     }
     std::string names;
-    for (auto alg : algorithms) names += (names.empty() ? "" : ", ") + AlgorithmName(alg);
+    for (auto alg : algorithms) names += (names.empty() ? "" : ", ") + DnssecAlgorithmName(alg);
     Emit(findings, Grade::kWarning,
          "[" + name + "] zone " + zone_text + " is signed with " + names +
              " only, which this program does not check: its signatures are not checked");
     report_unread();
   } else {
-    findings.Line("ℹ️ [%s] zone %s is signed with %s", name, zone_text, KeysText(all_keys));
+    findings.Line("ℹ️ [%s] zone %s is signed with %s", name, zone_text, DnskeysText(all_keys));
     for (std::size_t i = 0; i < answers.size(); ++i) ReportTarget(answers[i], keys[i], zone, now, findings);
   }
 
@@ -459,6 +482,15 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
     return Emit(findings, Grade::kWarning,
                 "[" + name + "] the DS set of zone " + zone_text +
                     " could not be looked up: " + ds.error().message());
+  }
+  // Records validators cannot follow are as none to them.
+  const std::vector<DsData> usable = DsUsableByValidators(*ds);
+  if (!ds->empty() && usable.empty()) {
+    return Emit(findings, Grade::kWarning,
+                "[" + name + "] the parent's DS records for zone " + zone_text + " (DS for key " +
+                    DsKeyTagsText(*ds) +
+                    ") have only digest types or algorithms validators do not know: validators treat it as "
+                    "unsigned");
   }
   if (!is_signed) {
     if (ds->empty()) {
@@ -470,7 +502,7 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
                 "[" + name + "] zone " + zone_text +
                     " is not signed, but its parent has a DS record for it: validators reject its answers");
   }
-  ReportDs(name, zone, answers, keys, all_keys, *ds, now, findings);
+  ReportDs(name, zone, answers, keys, all_keys, usable, now, findings);
 }
 
 void CheckZoneSignatures(const std::string& name, Findings& findings) {

@@ -3,15 +3,23 @@
 // the names by DNS-01. certbot's manual hooks run quillon_simple-acme the way
 // simple-acme runs it (tests/acme/certbot-hook.sh); the hook writes the
 // records through the stand-in VESTRAL service, which publishes them on its
-// nameservers. pebble validates through a recursive resolver (unbound), as a
-// public CA does, and the hook's own lookups go through the same resolver as
-// the system resolver of this namespace.
+// nameservers. pebble validates through a validating recursive resolver
+// (unbound), as a public CA does; the hook's own lookups go through another
+// unbound that does not validate, as the system resolver of this namespace,
+// as many an administrator's does.
 //
 // The network of one test, all on loopback inside its private namespace:
 //   127.0.0.1:14000   pebble (ACME), :15000 its management port (roots)
-//   127.0.0.53:53     unbound: the system resolver and pebble's resolver
+//   127.0.0.53:53     unbound: the system resolver
+//   127.0.0.54:53     unbound, validating: pebble's resolver; it trusts
+//                     signed.test. and mismatch.test. from the DS records
+//                     their parent serves
+//   127.0.0.5:53      knot: test., the parent, with the DS records of
+//                     signed.test. (Knot's own key) and of mismatch.test.
 //   127.0.0.2:53      stand-in nameservers ns1 and ns2.example.test for
-//   127.0.0.4:53      example.test and acme-challenges.test
+//   127.0.0.4:53      example.test and acme-challenges.test, and for
+//                     mismatch.test, which the stand-in signs but whose
+//                     DS at the parent names a key the zone lacks
 //   127.0.0.3:53      knot: customer.test, whose _acme-challenge names are
 //                     CNAMEs into acme-challenges.test; and signed.test,
 //                     signed by Knot itself with keys of its own, which
@@ -38,6 +46,10 @@
 #include <vector>
 
 #include "build_config.h"
+#include "dns/dns_exchange.h"
+#include "dns/dns_text.h"
+#include "dns/dnssec_records.h"
+#include "support/knot_server.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -52,8 +64,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* kResolverAddress = "127.0.0.53";
+constexpr const char* kValidatorAddress = "127.0.0.54";
 constexpr const char* kStandinDnsAddresses[] = {"127.0.0.2", "127.0.0.4"};
 constexpr const char* kKnotAddress = "127.0.0.3";
+constexpr const char* kParentAddress = "127.0.0.5";
 constexpr const char* kApiAddress = "127.0.0.10";
 constexpr const char* kApiToken = "e2e-Tok3n-4f9c2b7d1a";
 constexpr const char* kPebbleDirectory = "https://127.0.0.1:14000/dir";
@@ -151,6 +165,7 @@ class AcmeIssuanceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(WriteNameResolution());
     ASSERT_NO_FATAL_FAILURE(StartStandin());
     ASSERT_NO_FATAL_FAILURE(StartKnot());
+    ASSERT_NO_FATAL_FAILURE(StartParent());
     ASSERT_NO_FATAL_FAILURE(StartResolver());
     ASSERT_NO_FATAL_FAILURE(StartPebble());
 #endif
@@ -171,6 +186,7 @@ class AcmeIssuanceTest : public ::testing::Test {
     // Stop the servers before their folder goes.
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) it->second->Stop();
     processes_.clear();
+    parent_.reset();
   }
 
   std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
@@ -250,6 +266,13 @@ class AcmeIssuanceTest : public ::testing::Test {
     for (const char* zone : {"example.test.", "acme-challenges.test.", "signed.test."}) {
       zones.push_back({{"name", zone}, {"ttl", 60}, { "nameservers", nameservers }});
     }
+    zones.push_back({{"name", "mismatch.test."}, {"ttl", 60}, {"nameservers", nameservers}, {
+                       "dnssec",
+                       {
+                         { "ds",
+                           "mismatch" }
+                       }
+                     }});
     const nlohmann::json config = {
         {"https",
          { {"listen", std::string(kApiAddress) + ":" + std::to_string(api.port)},
@@ -333,46 +356,116 @@ class AcmeIssuanceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(WaitForPort("knotd", kKnotAddress, 53));
   }
 
-  // The recursive resolver. It caches nothing, so a record is seen the
+  // The DS records of the zone's keys as its nameserver serves them, in
+  // zone-file form ("12345 13 2 AB..."): for a key that signs keys only
+  // (SEP), unless the zone has none such.
+  std::vector<std::string> DsOfServedKeys(const std::string& zone, const std::string& server) {
+    const DnsName origin = *ParseDnsName(zone);
+    auto wire = EncodeDnsMessage(MakeDnsQuery(0x5EC5, origin, kDnsTypeDNSKEY, false, kDnsEdnsUdpSize));
+    EXPECT_TRUE(wire.has_value());
+    if (!wire) return {};
+    const DnsExchangeResult r = ExchangeDns(server + ":53", *wire, DnsTransport::kTcp);
+    EXPECT_TRUE(r.ok()) << zone << " DNSKEY at " << server;
+    std::vector<DnskeyData> keys;
+    for (const auto& rr : r.reply.answers) {
+      if (auto key = DecodeDnskey(rr)) keys.push_back(*key);
+    }
+    const bool any_sep =
+        std::any_of(keys.begin(), keys.end(), [](const auto& k) { return k.IsSecureEntryPoint(); });
+    std::vector<std::string> out;
+    for (const auto& key : keys) {
+      if (any_sep && !key.IsSecureEntryPoint()) continue;
+      auto ds = MakeDsData(origin, key, kDsDigestSha256);
+      if (!ds) continue;
+      std::string hex;
+      for (std::uint8_t b : ds->digest) {
+        static const char* kHex = "0123456789ABCDEF";
+        hex += kHex[b >> 4];
+        hex += kHex[b & 15];
+      }
+      out.push_back(std::to_string(ds->key_tag) + " " + std::to_string(ds->algorithm) + " 2 " + hex);
+    }
+    EXPECT_FALSE(out.empty()) << "no DNSKEY of " << zone << " at " << server;
+    return out;
+  }
+
+  // The parent of the test's zones, unsigned: the DS set of signed.test.
+  // for the keys Knot made when it loaded the zone, and the stand-in's DS
+  // of mismatch.test., which names a key that zone does not publish.
+  void StartParent() {
+    ds_["signed.test."] = DsOfServedKeys("signed.test.", kKnotAddress);
+    const RunResult mismatch = MustRun({"/usr/bin/kdig", std::string("@") + kStandinDnsAddresses[0], "+short",
+                                        "+timeout=2", "+retry=1", "DS", "mismatch.test."});
+    ds_["mismatch.test."] = Lines(mismatch.out);
+    ASSERT_FALSE(ds_["mismatch.test."].empty()) << mismatch.out;
+    std::string body = "@ NS ns.test.\nns A " + std::string(kParentAddress) + "\n";
+    body += "signed NS ns1.signed.test.\nns1.signed A " + std::string(kKnotAddress) + "\n";
+    body += "mismatch NS ns1.example.test.\n";
+    for (const auto& [zone, lines] : ds_) {
+      for (const auto& line : lines) body += zone.substr(0, zone.find('.')) + " DS " + line + "\n";
+    }
+    auto parent = KnotServer::Start(kParentAddress, 53, {KnotZone{"test", body}});
+    ASSERT_TRUE(parent.has_value()) << parent.error().message();
+    parent_ = std::move(*parent);
+  }
+
+  // The recursive resolvers. They cache nothing, so a record is seen the
   // moment its nameserver serves it, and an answer from before the hook
-  // ran (no such name) is not kept. It asks for the full name at once
-  // rather than label by label.
+  // ran (no such name) is not kept. They ask for the full name at once
+  // rather than label by label; a DS question goes to the parent. pebble's
+  // resolver validates, starting from the DS records the parent serves for
+  // signed.test. and mismatch.test.; every other zone is insecure to it,
+  // as one whose parent has no DS.
   void StartResolver() {
     auto stub = [](const std::string& zone, const std::vector<std::string>& addresses) {
       std::string text = "stub-zone:\n  name: \"" + zone + "\"\n";
       for (const auto& a : addresses) text += "  stub-addr: " + a + "\n";
       return text;
     };
-    const std::string conf = dir_->Write(
-        "unbound.conf", std::string("server:\n"
-                                    "  interface: ") +
-                            kResolverAddress +
-                            "\n"
-                            "  port: 53\n"
-                            "  do-daemonize: no\n"
-                            "  username: \"\"\n"
-                            "  chroot: \"\"\n"
-                            "  directory: \"" +
-                            dir_->path() +
-                            "\"\n"
-                            "  pidfile: \"\"\n"
-                            "  use-syslog: no\n"
-                            "  logfile: \"\"\n"
-                            "  verbosity: 1\n"
-                            "  do-ip6: no\n"
-                            "  do-not-query-localhost: no\n"
-                            "  access-control: 127.0.0.0/8 allow\n"
-                            "  module-config: \"iterator\"\n"
-                            "  qname-minimisation: no\n"
-                            "  cache-max-ttl: 0\n"
-                            "  cache-max-negative-ttl: 0\n"
-                            "  local-zone: \"test.\" nodefault\n"
-                            "  domain-insecure: \"test.\"\n" +
-                            stub("example.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
-                            stub("acme-challenges.test", {kStandinDnsAddresses[0], kStandinDnsAddresses[1]}) +
-                            stub("customer.test", {kKnotAddress}) + stub("signed.test", {kKnotAddress}));
-    Start("unbound", {"/usr/sbin/unbound", "-d", "-c", conf});
+    const std::vector<std::string> standin = {kStandinDnsAddresses[0], kStandinDnsAddresses[1]};
+    auto conf = [&](const char* address, bool validating) {
+      std::string text = std::string(
+                             "server:\n"
+                             "  interface: ") +
+                         address +
+                         "\n"
+                         "  port: 53\n"
+                         "  do-daemonize: no\n"
+                         "  username: \"\"\n"
+                         "  chroot: \"\"\n"
+                         "  directory: \"" +
+                         dir_->path() +
+                         "\"\n"
+                         "  pidfile: \"\"\n"
+                         "  use-syslog: no\n"
+                         "  logfile: \"\"\n"
+                         "  verbosity: 1\n"
+                         "  do-ip6: no\n"
+                         "  do-not-query-localhost: no\n"
+                         "  access-control: 127.0.0.0/8 allow\n"
+                         "  module-config: \"" +
+                         (validating ? "validator iterator" : "iterator") +
+                         "\"\n"
+                         "  qname-minimisation: no\n"
+                         "  cache-max-ttl: 0\n"
+                         "  cache-max-negative-ttl: 0\n"
+                         "  local-zone: \"test.\" nodefault\n"
+                         "  domain-insecure: \"test.\"\n";
+      if (validating) {
+        for (const auto& [zone, lines] : ds_) {
+          for (const auto& line : lines) text += "  trust-anchor: \"" + zone + " DS " + line + "\"\n";
+        }
+      }
+      return text + stub("test", {kParentAddress}) + stub("example.test", standin) +
+             stub("acme-challenges.test", standin) + stub("mismatch.test", standin) +
+             stub("customer.test", {kKnotAddress}) + stub("signed.test", {kKnotAddress});
+    };
+    Start("unbound",
+          {"/usr/sbin/unbound", "-d", "-c", dir_->Write("unbound.conf", conf(kResolverAddress, false))});
+    Start("unbound-validating", {"/usr/sbin/unbound", "-d", "-c",
+                                 dir_->Write("unbound-validating.conf", conf(kValidatorAddress, true))});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("unbound", kResolverAddress, 53));
+    ASSERT_NO_FATAL_FAILURE(WaitForPort("unbound-validating", kValidatorAddress, 53));
   }
 
   void StartPebble() {
@@ -387,7 +480,8 @@ class AcmeIssuanceTest : public ::testing::Test {
                                                     {"ocspResponderURL", ""},
                                                     {"externalAccountBindingRequired", false}}}}
                                        .dump(2));
-    Start("pebble", {"/usr/bin/pebble", "-config", conf, "-dnsserver", std::string(kResolverAddress) + ":53"},
+    Start("pebble",
+          {"/usr/bin/pebble", "-config", conf, "-dnsserver", std::string(kValidatorAddress) + ":53"},
           {{"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}, {"PEBBLE_AUTHZREUSE", "0"}});
     ASSERT_NO_FATAL_FAILURE(WaitForPort("pebble", "127.0.0.1", 14000));
     ASSERT_NO_FATAL_FAILURE(WaitForPort("pebble", "127.0.0.1", 15000));
@@ -546,6 +640,8 @@ class AcmeIssuanceTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
   std::vector<std::pair<std::string, std::unique_ptr<BackgroundProcess>>> processes_;
+  std::unique_ptr<KnotServer> parent_;
+  std::map<std::string, std::vector<std::string>> ds_;  // zone → its DS records at the parent
 };
 
 TEST_F(AcmeIssuanceTest, IssuesForAPlainName) {
@@ -620,8 +716,10 @@ TEST_F(AcmeIssuanceTest, IssuesThroughACnameIntoAChallengeZone) {
 
 // signed.test is served by Knot, which signs it itself (its default
 // policy: ECDSA P-256 keys it made when it loaded the zone) and re-signs
-// each change. With dns-check-signatures the hook counts Knot only once it
-// serves the record with a signature that verifies with Knot's own keys.
+// each change; its parent holds the DS of Knot's key, and pebble's
+// resolver validates the zone from it. With dns-check-signatures the hook
+// counts Knot only once it serves the record with a signature that
+// verifies with Knot's own keys, which the parent's DS vouches for.
 TEST_F(AcmeIssuanceTest, IssuesForAZoneKnotSignsWithTheSignatureCheck) {
   const RunResult certbot = Certbot({"www.signed.test"}, {{"QUILLON_DNS_CHECK_SIGNATURES", "1"}});
   ASSERT_NO_FATAL_FAILURE(ExpectIssued(certbot, {"www.signed.test"}));
@@ -634,6 +732,9 @@ TEST_F(AcmeIssuanceTest, IssuesForAZoneKnotSignsWithTheSignatureCheck) {
   EXPECT_THAT(logs, HasSubstr("Challenge is available on ns1.signed.test."));
   EXPECT_THAT(logs, Not(HasSubstr("signature is not valid")));
   EXPECT_THAT(logs, Not(HasSubstr("⚠️")));
+  // Judged from the parent's DS, not taken as unsigned.
+  EXPECT_THAT(logs, Not(HasSubstr("DS record")));
+  EXPECT_THAT(logs, Not(HasSubstr("DS set")));
   EXPECT_THAT(trace[1].txt, IsEmpty());
 
   // Knot did sign: its DNSKEY set and an RRSIG over the zone's SOA.
@@ -643,6 +744,41 @@ TEST_F(AcmeIssuanceTest, IssuesForAZoneKnotSignsWithTheSignatureCheck) {
   const RunResult soa = MustRun({"/usr/bin/kdig", std::string("@") + kKnotAddress, "+dnssec", "+timeout=2",
                                  "+retry=1", "SOA", "signed.test."});
   EXPECT_THAT(soa.out, HasSubstr("RRSIG"));
+  // And the CA's resolver validated it from the parent's DS.
+  const RunResult validated = MustRun({"/usr/bin/kdig", std::string("@") + kValidatorAddress, "+dnssec",
+                                       "+timeout=3", "+retry=0", "SOA", "signed.test."});
+  EXPECT_THAT(validated.out, HasSubstr(" ad;")) << validated.out;
+}
+
+// mismatch.test. is signed, but the DS its parent serves names a key the
+// zone does not publish (a roll-over the parent never heard of): the CA's
+// validating resolver fails every name of the zone, and no certificate can
+// be had. With the signature check, create must not say the challenge is
+// available: one line names the DS that matches no key, the wait times
+// out, and certbot fails at the validation, not the hook.
+TEST_F(AcmeIssuanceTest, NoAvailableLineWhereTheParentsDsMatchesNoKey) {
+  const RunResult certbot = Certbot(
+      {"www.mismatch.test"}, {{"QUILLON_DNS_CHECK_SIGNATURES", "1"}, {"QUILLON_DNS_WAIT_TIMEOUT", "5s"}});
+  EXPECT_NE(certbot.status, 0) << Describe(certbot);
+  EXPECT_THAT(certbot.out + certbot.err, Not(HasSubstr("Successfully received certificate")));
+  const std::string logs = HookLines();
+  EXPECT_THAT(logs,
+              HasSubstr("] No DS record of the parent matches a key of zone mismatch.test. (DS for key "));
+  EXPECT_THAT(logs, Not(HasSubstr("Challenge is available")));
+  EXPECT_THAT(logs, HasSubstr("DNS check on nameserver »ns1.example.test.« timed out after 5s"));
+  EXPECT_THAT(logs, HasSubstr("DNS check on nameserver »ns2.example.test.« timed out after 5s"));
+  const auto trace = ReadTrace(TracePath());
+  ASSERT_FALSE(trace.empty()) << ReadFile(TracePath());
+  EXPECT_EQ(trace[0].op, "create");
+  EXPECT_EQ(trace[0].rc, 0);
+
+  // What the CA saw, and what the hook's own resolver sees.
+  const RunResult ca = MustRun({"/usr/bin/kdig", std::string("@") + kValidatorAddress, "+timeout=3",
+                                "+retry=0", "SOA", "mismatch.test."});
+  EXPECT_THAT(ca.out, HasSubstr("status: SERVFAIL")) << ca.out;
+  const RunResult own = MustRun({"/usr/bin/kdig", std::string("@") + kResolverAddress, "+timeout=3",
+                                 "+retry=0", "SOA", "mismatch.test."});
+  EXPECT_THAT(own.out, HasSubstr("status: NOERROR")) << own.out;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // yet valid, a key outside the DNSKEY set, damaged signatures), one drops
 // every answer over UDP to a truncated one, and its first nameserver is the
 // system resolver, which answers the DS question as each zone's parent
-// would (a DS that matches, one that does not, none). Each case looks at
-// the exact DNSSEC lines and the exit status; no token may appear.
+// would (a DS that matches, one that does not, none, one of a digest type
+// validators do not know, one left over a zone no longer signed). Each
+// case looks at the exact DNSSEC lines and the exit status; no token may
+// appear.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,7 +51,8 @@ testing::HookStandinSetup StandinSetup() {
            JsonValue::array(
                {ns1, Nameserver("ns2.dnssec.test.", "127.0.0.12"),
                 Nameserver("ns3.dnssec.test.", "127.0.0.13"), Nameserver("ns4.dnssec.test.", "127.0.0.14"),
-                Nameserver("ns5.dnssec.test.", "127.0.0.15"), Nameserver("ns6.dnssec.test.", "127.0.0.16")}),
+                Nameserver("ns5.dnssec.test.", "127.0.0.15"), Nameserver("ns6.dnssec.test.", "127.0.0.16"),
+                Nameserver("ns7.dnssec.test.", "127.0.0.17"), Nameserver("ns8.dnssec.test.", "127.0.0.18")}),
            nullptr),
       Zone("good.test.", one, true),
       Zone("faults.test.",
@@ -61,6 +64,11 @@ testing::HookStandinSetup StandinSetup() {
       Zone("short.test.", one, {{"signature_validity", "12h"}}),
       Zone("mismatch.test.", one, {{"ds", "mismatch"}}),
       Zone("island.test.", one, {{"ds", "none"}}),
+      Zone("unknown.test.", one, {{"ds", "unknown_digest"}}),
+      Zone("leftover.test.", one, {{"signing", false}}),
+      Zone("keyless.test.", JsonValue::array({ns1, Nameserver("ns7.dnssec.test.", "127.0.0.17")}), true),
+      Zone("dual.test.", JsonValue::array({ns1, Nameserver("ns8.dnssec.test.", "127.0.0.18")}),
+           {{"second_algorithm", "ed448"}}),
       Zone("rsa.test.", JsonValue::array({ns1, Nameserver("ns6.dnssec.test.", "127.0.0.16")}),
            {{"algorithm", "rsasha256"}}),
       Zone("plain.test.", one, nullptr),
@@ -70,7 +78,9 @@ testing::HookStandinSetup StandinSetup() {
                  {"ns3.dnssec.test.", {{"signature_fault", "unknown_key"}}},
                  {"ns4.dnssec.test.", {{"signature_fault", "not_yet_valid"}}},
                  {"ns5.dnssec.test.", {{"signature_fault", "corrupt"}}},
-                 {"ns6.dnssec.test.", {{"udp_fault", "truncate"}}}}}};
+                 {"ns6.dnssec.test.", {{"udp_fault", "truncate"}}},
+                 {"ns7.dnssec.test.", {{"dnskey_answer", "empty"}}},
+                 {"ns8.dnssec.test.", {{"signature_fault", "corrupt_first"}}}}}};
   setup.resolver = "127.0.0.11";
   return setup;
 }
@@ -82,7 +92,7 @@ testing::HookStandinSetup StandinSetup() {
 std::vector<std::string> DnssecLines(const std::string& out) {
   static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   static const std::regex measured(R"((expires in|expired) [0-9hms.]+)");
-  static const std::regex tag(R"((key|keys) \d+)");
+  static const std::regex tag(R"((key|keys|,) \d+(?! h))");
   std::vector<std::string> all;
   std::size_t start = 0;
   while (start < out.size()) {
@@ -184,6 +194,47 @@ TEST_F(DoctorDnssecTest, EachZoneAndNameserverGetsItsLines) {
         "⚠️ " + at("www.island.test") +
             "zone island.test. is signed, but its parent has no DS record for it: validators treat it as "
             "unsigned"}},
+      // A DS of a digest type validators do not know is as none: the zone
+      // counts as unsigned (not a failure).
+      {"www.unknown.test",
+       0,
+       {"ℹ️ " + at("www.unknown.test") + "zone unknown.test. is signed with key K (ECDSAP256SHA256)",
+        "✅ ns1.dnssec.test.: SOA signature valid, expires in T; DNSKEY signature valid, expires in T",
+        "⚠️ " + at("www.unknown.test") +
+            "the parent's DS records for zone unknown.test. (DS for key K) have only digest types "
+            "or algorithms validators do not know: validators treat it as unsigned"}},
+      // Signing switched off, the DS left behind.
+      {"www.leftover.test",
+       1,
+       {"ℹ️ " + at("www.leftover.test") +
+            "zone leftover.test. is not signed: no nameserver serves a DNSKEY at its apex",
+        "💀 " + at("www.leftover.test") +
+            "zone leftover.test. is not signed, but its parent has a DS record for it: validators reject its "
+            "answers"}},
+      // ns7 answers the DNSKEY question without keys, its answers signed.
+      {"www.keyless.test",
+       1,
+       {"ℹ️ " + at("www.keyless.test") + "zone keyless.test. is signed with key K (ECDSAP256SHA256)",
+        "✅ ns1.dnssec.test.: SOA signature valid, expires in T; DNSKEY signature valid, expires in T",
+        "💀 ns7.dnssec.test. serves no DNSKEY for zone keyless.test., which its other nameservers sign: "
+        "validators reject its answers",
+        "✅ " + at("www.keyless.test") +
+            "the parent's DS record matches key K (ECDSAP256SHA256) of zone keyless.test., which signs its "
+            "DNSKEY set"}},
+      // Signed with ECDSA and Ed448; ns8's ECDSA signatures are broken, and
+      // its Ed448 ones, not checked here, may stand for them.
+      {"www.dual.test",
+       0,
+       {"ℹ️ " + at("www.dual.test") +
+            "zone dual.test. is signed with keys K (ECDSAP256SHA256), K (ED448)",
+        "✅ ns1.dnssec.test.: SOA signature valid, expires in T; DNSKEY signature valid, expires in T",
+        "⚠️ ns8.dnssec.test.: SOA signature does not verify, but one in an algorithm not checked "
+        "here may stand for it; DNSKEY signature does not verify, but one in an algorithm not "
+        "checked here may stand for it: validators that try each signature accept its answers, "
+        "those that give up at the first that fails reject them",
+        "✅ " + at("www.dual.test") +
+            "the parent's DS record matches keys K (ECDSAP256SHA256), K (ED448) of zone dual.test., "
+            "which signs its DNSKEY set"}},
       // ns6 truncates every UDP answer: the RSA zone's DNSKEY set comes over TCP.
       {"www.rsa.test",
        0,

@@ -3,7 +3,9 @@
 // Debian (delv, of BIND 9) validates from the zone's key; each knob makes
 // one nameserver fail in its own way (a new record unsigned for a while,
 // expired or not yet valid signatures, a key outside the DNSKEY set, a
-// damaged signature); and the DS set a query for the zone's DS gets.
+// damaged signature, the first of two keys' signatures damaged, a revoked
+// key, a DNSKEY answer without keys); the DS set a query for the zone's DS
+// gets; and what delv, starting from that DS set, makes of each.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,20 +45,34 @@ std::vector<NameserverSpec> Nameservers() {
       {"ns5.signed.test.", "127.0.0.15", {{"signature_fault", "not_yet_valid"}}},
       {"ns6.signed.test.", "127.0.0.16", {{"signature_fault", "corrupt"}}},
       {"ns7.signed.test.", "127.0.0.17", {{"sign_delay", "never"}}},
+      {"ns8.signed.test.", "127.0.0.18", {{"signature_fault", "corrupt_first"}}},
+      {"ns9.signed.test.", "127.0.0.19", {{"signature_fault", "revoked"}}},
+      {"ns10.signed.test.", "127.0.0.20", {{"dnskey_answer", "empty"}}},
   };
 }
 
 std::vector<ZoneSpec> Zones() {
-  ZoneSpec signed_zone{"signed.test.",
-                       {"ns1.signed.test.", "ns2.signed.test.", "ns3.signed.test.", "ns4.signed.test.",
-                        "ns5.signed.test.", "ns6.signed.test.", "ns7.signed.test."}};
+  ZoneSpec signed_zone{
+      "signed.test.",
+      {"ns1.signed.test.", "ns2.signed.test.", "ns3.signed.test.", "ns4.signed.test.", "ns5.signed.test.",
+       "ns6.signed.test.", "ns7.signed.test.", "ns9.signed.test.", "ns10.signed.test."}};
   signed_zone.dnssec = true;
   ZoneSpec rsa{"rsa.test.", {"ns1.signed.test."}};
   rsa.dnssec = {{"algorithm", "rsasha256"}};
   ZoneSpec child{"child.signed.test.", {"ns1.signed.test."}};
   child.dnssec = {{"algorithm", "ed25519"}, {"ds", "mismatch"}};
   ZoneSpec plain{"plain.test.", {"ns1.signed.test."}};
-  return {signed_zone, rsa, child, plain};
+  ZoneSpec dual{"dual.test.", {"ns1.signed.test.", "ns8.signed.test."}};
+  dual.dnssec = {{"second_algorithm", "ed448"}};
+  ZoneSpec leftover{"leftover.test.", {"ns1.signed.test."}};
+  leftover.dnssec = {{"signing", false}};
+  ZoneSpec unknown_digest{"digest.signed.test.", {"ns1.signed.test."}};
+  unknown_digest.dnssec = {{"ds", "unknown_digest"}};
+  ZoneSpec unknown_algorithm{"algorithm.signed.test.", {"ns1.signed.test."}};
+  unknown_algorithm.dnssec = {{"ds", "unknown_algorithm"}};
+  ZoneSpec failing{"failing.test.", {"ns1.signed.test."}};
+  failing.dnssec = {{"ds", "servfail"}};
+  return {signed_zone, rsa, child, plain, dual, leftover, unknown_digest, unknown_algorithm, failing};
 }
 
 // One query to a nameserver of the stand-in, with the DO bit or without.
@@ -208,6 +224,71 @@ TEST_F(StandinDnssecTest, TheDsSetAsTheParentServesIt) {
                   .valid());
 }
 
+// The knobs for key sets: a zone signed with a second key (Ed448), one
+// nameserver damaging only the first key's signatures; one signing with a
+// revoked key it publishes; one answering the DNSKEY question without
+// keys; a zone whose signing is off; and the DS answers of the other
+// choices.
+TEST_F(StandinDnssecTest, SecondKeysRevokedKeysMissingKeysAndOtherDsAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Deploy(kChallenge));
+  ASSERT_NO_FATAL_FAILURE(Deploy("_acme-challenge.dual.test."));
+  const std::uint32_t now = DnssecTime(std::chrono::system_clock::now());
+  const DnsName dual = *ParseDnsName("dual.test.");
+  const DnsMessage dual_keys = Ask("127.0.0.18", "dual.test.", kDnsTypeDNSKEY, true);
+  auto dual_set = FindSignedRRset(dual_keys.answers, dual, kDnsTypeDNSKEY);
+  ASSERT_TRUE(dual_set.has_value());
+  auto dnskeys = DecodeDnskeys(dual_set->records);
+  ASSERT_TRUE(dnskeys.has_value());
+  ASSERT_EQ(dnskeys->size(), 2u);
+  EXPECT_EQ((*dnskeys)[0].algorithm, kDnssecAlgEcdsaP256Sha256);
+  EXPECT_EQ((*dnskeys)[1].algorithm, kDnssecAlgEd448);
+  for (const char* server : {"127.0.0.11", "127.0.0.18"}) {
+    SCOPED_TRACE(server);
+    const DnsMessage reply = Ask(server, "_acme-challenge.dual.test.", kDnsTypeTXT, true);
+    auto rrset = FindSignedRRset(reply.answers, *ParseDnsName("_acme-challenge.dual.test."), kDnsTypeTXT);
+    ASSERT_TRUE(rrset.has_value());
+    ASSERT_EQ(rrset->rrsigs.size(), 2u);
+    const bool damaged = std::string(server) == "127.0.0.18";
+    EXPECT_EQ(VerifyRRset(rrset->records, rrset->rrsigs, *dnskeys, dual, now).status,
+              damaged ? DnssecStatus::kBogus : DnssecStatus::kValid);
+    EXPECT_TRUE(UncheckedRrsigMayValidate(rrset->records, rrset->rrsigs, *dnskeys, dual, now));
+  }
+  const DnsMessage dual_ds = Ask("127.0.0.11", "dual.test.", kDnsTypeDS, false);
+  EXPECT_EQ(dual_ds.answers.size(), 2u);
+
+  // ns9: a revoked key beside the zone's, signing the record.
+  const DnsMessage revoked_keys = Ask("127.0.0.19", "signed.test.", kDnsTypeDNSKEY, false);
+  auto revoked_set = DecodeDnskeys(revoked_keys.answers);
+  ASSERT_TRUE(revoked_set.has_value());
+  ASSERT_EQ(revoked_set->size(), 2u);
+  EXPECT_EQ((*revoked_set)[1].flags, 257 | kDnskeyFlagRevoke);
+  EXPECT_EQ(Judge("127.0.0.19", "signed.test.", kChallenge, kDnsTypeTXT).status, DnssecStatus::kRevokedKey);
+  EXPECT_TRUE(Judge("127.0.0.19", "signed.test.", "signed.test.", kDnsTypeDNSKEY).valid());
+
+  // ns10: no keys, its answers signed all the same.
+  EXPECT_TRUE(Ask("127.0.0.20", "signed.test.", kDnsTypeDNSKEY, true).answers.empty());
+  const DnsMessage keyless = Ask("127.0.0.20", kChallenge, kDnsTypeTXT, true);
+  ASSERT_EQ(keyless.answers.size(), 2u);
+  EXPECT_EQ(keyless.answers[1].type, kDnsTypeRRSIG);
+
+  // Signing off: no keys, no signatures, the DS still at the parent.
+  EXPECT_TRUE(Ask("127.0.0.11", "leftover.test.", kDnsTypeDNSKEY, true).answers.empty());
+  const DnsMessage leftover_soa = Ask("127.0.0.11", "leftover.test.", kDnsTypeSOA, true);
+  ASSERT_EQ(leftover_soa.answers.size(), 1u);
+  EXPECT_EQ(Ask("127.0.0.11", "leftover.test.", kDnsTypeDS, false).answers.size(), 1u);
+
+  // DS records validators cannot follow, and a failing DS question.
+  auto digest = DecodeDs(Ask("127.0.0.11", "digest.signed.test.", kDnsTypeDS, false).answers.at(0));
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(digest->digest_type, 200);
+  auto algorithm = DecodeDs(Ask("127.0.0.11", "algorithm.signed.test.", kDnsTypeDS, false).answers.at(0));
+  ASSERT_TRUE(algorithm.has_value());
+  EXPECT_EQ(algorithm->algorithm, 200);
+  EXPECT_FALSE(DsUsableByValidators(*digest));
+  EXPECT_FALSE(DsUsableByValidators(*algorithm));
+  EXPECT_EQ(Ask("127.0.0.11", "failing.test.", kDnsTypeDS, false).header.rcode, kDnsRcodeServFail);
+}
+
 // delv, BIND's validating lookup, with the zone's key as its trust anchor:
 // the stand-in's signatures are checked by a validator that is not ours.
 std::string Delv(const testing::TempDir& dir, const std::string& zone, const std::string& server,
@@ -242,6 +323,33 @@ std::string Delv(const testing::TempDir& dir, const std::string& zone, const std
   return run.out + run.err;
 }
 
+// The same, the trust anchor the DS set a zone's parent serves, as a
+// validator that has followed the chain down to the parent has it.
+std::string DelvFromDs(const testing::TempDir& dir, const std::string& anchor_zone, const std::string& server,
+                       const std::string& name, const std::string& type) {
+  const DnsMessage ds = Ask("127.0.0.11", anchor_zone, kDnsTypeDS, false);
+  std::string anchors = "trust-anchors {\n";
+  for (const auto& rr : ds.answers) {
+    auto d = DecodeDs(rr);
+    if (!d) continue;
+    std::string hex;
+    for (std::uint8_t b : d->digest) {
+      static const char* kHex = "0123456789ABCDEF";
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+    }
+    anchors += "  " + anchor_zone + " static-ds " + std::to_string(d->key_tag) + " " +
+               std::to_string(d->algorithm) + " " + std::to_string(d->digest_type) + " \"" + hex + "\";\n";
+  }
+  anchors += "};\n";
+  const std::string file = dir.Write("ds-anchors-" + anchor_zone + server + ".conf", anchors);
+  testing::RunOptions options;
+  options.timeout = 30s;
+  const auto run = testing::Run(
+      {"/usr/bin/delv", "-a", file, "+root=" + anchor_zone, "@" + server, "+tcp", name, type}, options);
+  return run.out + run.err;
+}
+
 TEST_F(StandinDnssecTest, DelvValidatesTheSignedAnswers) {
   if (access("/usr/bin/delv", X_OK) != 0) {
     if (testing::NetnsRequired()) FAIL() << "delv (Debian package bind9-dnsutils) is not installed";
@@ -273,6 +381,37 @@ TEST_F(StandinDnssecTest, DelvValidatesTheSignedAnswers) {
     if (c.validates) {
       EXPECT_NE(out.find(type == "TXT" ? kContent : "SOA"), std::string::npos) << out;
     }
+  }
+
+  // From the parent's DS set: what the signature check of the wait is to
+  // agree with. A child whose DS validators cannot follow is insecure
+  // under its signed parent ("unsigned answer"), not bogus.
+  ASSERT_NO_FATAL_FAILURE(Deploy("_acme-challenge.dual.test."));
+  ASSERT_NO_FATAL_FAILURE(Deploy("_acme-challenge.leftover.test."));
+  ASSERT_NO_FATAL_FAILURE(Deploy("_acme-challenge.digest.signed.test."));
+  struct DsCase {
+    const char* anchor;
+    const char* server;
+    const char* name;
+    const char* verdict;
+  };
+  const DsCase ds_cases[] = {
+      {"signed.test.", "127.0.0.11", kChallenge, "; fully validated"},
+      {"signed.test.", "127.0.0.11", "child.signed.test.", "broken trust chain"},  // a DS of another key
+      {"signed.test.", "127.0.0.11", "_acme-challenge.digest.signed.test.", "; unsigned answer"},
+      {"leftover.test.", "127.0.0.11", "_acme-challenge.leftover.test.", "broken trust chain"},
+      {"signed.test.", "127.0.0.20", kChallenge, "broken trust chain"},  // serves no keys
+      {"signed.test.", "127.0.0.19", kChallenge, "resolution failed"},   // signed with a revoked key
+      {"dual.test.", "127.0.0.11", "_acme-challenge.dual.test.", "; fully validated"},
+      // The damaged ECDSA signature comes first: BIND gives up at it, where
+      // unbound goes on to the Ed448 one and accepts.
+      {"dual.test.", "127.0.0.18", "_acme-challenge.dual.test.", "resolution failed"},
+  };
+  for (const auto& c : ds_cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + c.name);
+    const std::string type = std::string(c.name) == "child.signed.test." ? "SOA" : "TXT";
+    const std::string out = DelvFromDs(dir, c.anchor, c.server, c.name, type);
+    EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
   }
 }
 
