@@ -57,6 +57,19 @@ std::optional<std::string> LibcurlResolve(const std::string& base, const std::st
   return std::string(out);
 }
 
+// A path segment "." or "..", in a path with no query or fragment.
+bool HasDotSegment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void CheckResolve(const std::string& base, const std::string& reference) {
   const auto resolved = ResolveReference(base, reference);
   const size_t colon = base.find(':');
@@ -76,7 +89,9 @@ void CheckResolve(const std::string& base, const std::string& reference) {
   QUILLON_FUZZ_CHECK(without_fragment == resolved->substr(0, resolved->find('#')), *resolved);
 
   // Against libcurl, where both texts are plain: a lower-case https URL
-  // with a path, and a reference without a scheme, a fragment, an empty
+  // with a path that holds no dot segment (libcurl tidies the base's path
+  // before it merges, where the rules of references merge first: "d/.." with
+  // "p" gives /b/c/d/p there, /b/c/p in libcurl), and a reference without a scheme, a fragment, an empty
   // query or an empty path segment, which libcurl 7.88 treats in its own
   // way (it drops empty segments, and adds "/" to an empty path). Nor a
   // reference that starts with a dot segment and ends its path in "/"
@@ -86,7 +101,8 @@ void CheckResolve(const std::string& base, const std::string& reference) {
   const std::string_view head = "https://a.example";
   const bool plain_base = base.starts_with(head) && base.size() > head.size() && base[head.size()] == '/' &&
                           Only(base.substr(head.size()), kPlain) &&
-                          base.find("//", head.size()) == std::string::npos;
+                          base.find("//", head.size()) == std::string::npos &&
+                          !HasDotSegment(base.substr(head.size()));
   const bool plain_reference = !reference.empty() && Only(reference, std::string(kPlain) + "?") &&
                                reference.find("?") == reference.rfind("?") && !reference.ends_with("?") &&
                                !reference.starts_with("?") && reference.find("//") == std::string::npos &&

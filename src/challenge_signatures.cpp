@@ -34,6 +34,34 @@ std::string VerdictText(const DnssecVerdict& verdict) {
   return out;
 }
 
+// The verdict on the zone's DNSKEY set's own signature, as a clause about
+// the set.
+std::string KeySetVerdictText(const DnssecVerdict& verdict) {
+  std::string out = "its zone's DNSKEY set ";
+  switch (verdict.status) {
+    case DnssecStatus::kBogus:
+      out += "does not verify";
+      break;
+    case DnssecStatus::kMissingSignature:
+      out += "has no signature";
+      break;
+    case DnssecStatus::kUnknownKey:
+      out += "is signed by an unknown key";
+      break;
+    case DnssecStatus::kRevokedKey:
+      out += "is signed by a revoked key";
+      break;
+    case DnssecStatus::kUnsupportedAlgorithm:
+      out += "is signed in an unsupported algorithm";
+      break;
+    default:
+      out += "is ";
+      out += DnssecStatusText(verdict.status);
+  }
+  if (!verdict.detail.empty()) out += " (" + verdict.detail + ")";
+  return out;
+}
+
 // The first answer record whose text form is the challenge text: the
 // probe's match rule.
 const DnsWireRecord* MatchingRecord(const DnsMessage& reply, const std::string& content) {
@@ -189,7 +217,7 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
   }
   // The keys vouch for the record only when something vouches for them.
   if (!set_signature.valid()) {
-    std::string why = "its zone's DNSKEY set is " + VerdictText(set_signature);
+    std::string why = KeySetVerdictText(set_signature);
     if (ds_known || !UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, zone, now)) {
       out.result = BadlySigned(std::move(why));
       return out;

@@ -443,7 +443,7 @@ TEST(ChallengeSignaturesTest, SignaturesOfAlgorithmsCheckedAndNotAndRevokedKeys)
        {good, by448},
        Outcome::kServed,
        true,
-       "its zone's DNSKEY set is does not verify ("},
+       "its zone's DNSKEY set does not verify ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
