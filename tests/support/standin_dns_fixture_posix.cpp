@@ -1,6 +1,6 @@
-#include "support/standin_dns_fixture.h"
-
 #include <fstream>
+
+#include "support/standin_dns_fixture.h"
 
 namespace quillon::testing {
 

@@ -5,7 +5,7 @@
 # the commit's time in a git checkout, else the present; a value that is no
 # number of seconds stops the build.
 #
-#   tests/build_time_check.sh SOURCE_DIR
+#   tests/scripts/build_time_check.sh SOURCE_DIR
 set -u
 src=$1
 failures=0

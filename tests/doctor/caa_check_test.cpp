@@ -1,6 +1,8 @@
 // The doctor's CAA check over a fake look-up: which set governs the
 // domain, and the exact lines for each kind of set, with a certificate
 // authority's identity and without one.
+#include "doctor/caa_check.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +13,6 @@
 
 #include "debug.h"
 #include "dns/dns_text.h"
-#include "doctor/caa_check.h"
 #include "support/capture_stream.h"
 #include "text/ascii.h"
 

@@ -1,4 +1,4 @@
-// A test binary for tests/skip_rule_check.sh: one test that skips, one that
+// A test binary for tests/scripts/skip_rule_check.sh: one test that skips, one that
 // passes. Not part of the suite's own tests; the script runs it.
 #include <gtest/gtest.h>
 

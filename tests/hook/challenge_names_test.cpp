@@ -1,11 +1,12 @@
 // Challenge name rules: label splitting, absolute and canonical names,
 // the challenge prefix and the host-name validity rule.
+#include "challenge_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "challenge_names.h"
 #include "probe.h"
 
 namespace quillon {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "vestral_ta_generators.h"
+
+#include <gtest/gtest.h>
 
 namespace quillon {
 namespace {

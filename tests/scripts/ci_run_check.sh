@@ -4,7 +4,7 @@
 # fails: .ci/run is copied into a tree of its own whose scripts/test.sh
 # only reports the value it sees.
 #
-#   tests/ci_run_check.sh SOURCE-DIR
+#   tests/scripts/ci_run_check.sh SOURCE-DIR
 set -u
 source_dir=$1
 failures=0

@@ -1,5 +1,3 @@
-#include "support/scripted_dns_server.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include <map>
+
+#include "support/scripted_dns_server.h"
 
 namespace quillon::testing {
 namespace {

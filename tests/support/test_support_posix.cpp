@@ -1,5 +1,3 @@
-#include "support/test_support.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/test_support.h"
 
 extern char** environ;
 

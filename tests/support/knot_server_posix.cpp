@@ -1,5 +1,3 @@
-#include "support/knot_server.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "support/knot_server.h"
 
 namespace quillon::testing {
 namespace {

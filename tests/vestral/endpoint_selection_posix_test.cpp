@@ -1,8 +1,6 @@
 // Endpoint and token selection: the token way with its keywords, the search
 // for the credentials file with its progress lines, the errors of one
 // candidate, and the process ending when nothing gives a configuration.
-#include "endpoint_selection.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "build_config.h"
 #include "cli/option_store.h"
 #include "command_setup.h"
+#include "endpoint_selection.h"
 #include "os/process.h"
 #include "parse_ini.h"
 #include "support/test_support.h"

@@ -1,5 +1,3 @@
-#include "support/standin_fixture.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <regex>
 
 #include "http/http_client.h"
+#include "support/standin_fixture.h"
 
 namespace quillon::testing {
 

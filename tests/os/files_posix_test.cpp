@@ -1,10 +1,10 @@
 // Files and paths: lexical cleaning and joining, the home directory rule,
 // and reading a file to its end.
-#include "os/files.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "os/files.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

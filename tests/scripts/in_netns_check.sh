@@ -4,7 +4,7 @@
 # skip with unshare's reason; with CI=true or QUILLON_REQUIRE_NETNS=1 they
 # fail, and say why.
 #
-#   tests/in_netns_check.sh IN-NETNS-SCRIPT NETNS-TEST-BINARY GTEST-FILTER
+#   tests/scripts/in_netns_check.sh IN-NETNS-SCRIPT NETNS-TEST-BINARY GTEST-FILTER
 set -u
 in_netns=$1 binary=$2 filter=$3
 

@@ -1,11 +1,11 @@
 // The longest a create run takes besides its two wait durations: the
 // figure the README's budget of a create run ("Timeouts") gives, which the
 // doctor's time fit adds to them.
+#include "doctor/time_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "doctor/time_fit.h"
 
 namespace quillon {
 namespace {

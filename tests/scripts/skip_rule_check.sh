@@ -3,7 +3,7 @@
 # run by hand it skips and the binary passes; under CI=true it fails, the
 # skip's reason in its output, and the passing test still passes.
 #
-#   tests/skip_rule_check.sh SKIP-RULE-CHECK-BINARY
+#   tests/scripts/skip_rule_check.sh SKIP-RULE-CHECK-BINARY
 set -u
 binary=$1
 failures=0

@@ -1,11 +1,11 @@
 // The decoding of the delete transaction's answer, and the two actions over
 // a client whose transport hands back prepared answers.
+#include "vestral_actions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "vestral_actions.h"
 
 namespace quillon {
 namespace {
