@@ -1,11 +1,10 @@
-#include "support/unbound_server.h"
-
 #include <chrono>
 #include <cstdio>
 
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_records.h"
+#include "support/unbound_server.h"
 
 namespace quillon::testing {
 namespace {
