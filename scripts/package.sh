@@ -218,7 +218,7 @@ links_resolve() {  # what, folder
       case $target in ''|'#'*|*://*|mailto:*) continue ;; esac
       file=${target%%#*}
       [ -f "$(dirname "$page")/$file" ] || fail "$1: the link $target of ${page#"$2"/} leads to no file"
-    done < <(grep -o ']([^)]*)' "$page" | sed 's/^](\(.*\))$/\1/')
+    done < <(grep -o ']([^)]*)' "$page" | sed 's/^](\(.*\))$/\1/' | LC_ALL=C sort -u)
   done
 }
 
