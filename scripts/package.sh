@@ -197,8 +197,8 @@ fail() { echo "package: FAILED: $*" >&2; failed=1; }
 # or by another page, so each package holds them all.
 pages=$(cd "$root" && LC_ALL=C ls docs/*.md)
 
-# The files of a package, one per line in name order, against those it
-# should hold; each one missing or extra is named.
+# The files of a package, one per line, against those it should hold; each
+# one missing or extra is named.
 same_files() {  # what, expected, got
   local missing extra
   missing=$(LC_ALL=C comm -23 <(LC_ALL=C sort <<<"$2") <(LC_ALL=C sort <<<"$3") | paste -sd ' ' -)
