@@ -1,7 +1,9 @@
 # What `cmake --install` puts beside the program, and the man page it is
 # made of: the man page quillon_simple-acme(1) in share/man/man1, the
 # README, the sample credentials file and the copyright notice in the doc
-# folder (share/doc/quillon_simple-acme); the program reads no file there.
+# folder (share/doc/quillon_simple-acme), and the guide's pages in its
+# docs/ folder, where the README's links (docs/NAME.md) and the pages'
+# own (../README.md, NAME.md) find them; the program reads no file there.
 # scripts/package.sh makes the release packages (.deb, .tar.gz, the
 # Windows zip and the source tarball) of what is installed here.
 #
@@ -28,3 +30,4 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/drumlin_client.ini.sample
               ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")

@@ -10,9 +10,10 @@
 #                                       (scripts/wine-e2e.sh; QUILLON_WINE_E2E=0: not)
 #   scripts/build-windows.sh --package  build, then make build/windows/quillon_simple-acme-<version>-windows-x64.zip:
 #                                       the program, README.md, LICENSE.txt, the man page as text
-#                                       (quillon_simple-acme.1.txt) and drumlin_client.ini.sample,
-#                                       at the top of the zip, in name order, all dated with
-#                                       SOURCE_DATE_EPOCH (default: the commit's time)
+#                                       (quillon_simple-acme.1.txt) and drumlin_client.ini.sample
+#                                       at the top of the zip, the guide's pages in docs/ beside
+#                                       them, in name order, all dated with SOURCE_DATE_EPOCH
+#                                       (default: the commit's time)
 #   --no-tests                          build the program alone (not with --test)
 #   --build-dir DIR                     build in DIR instead of build/windows
 #
@@ -43,7 +44,7 @@ while [ $# -gt 0 ]; do
       mkdir -p "$2"
       build=$(cd "$2" && pwd)
       shift ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "build-windows: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -126,10 +127,12 @@ if [ $run_tests -eq 1 ]; then
 fi
 
 # The zip holds its files at the top, so that it unpacks into the folder
-# chosen for it. Every member is dated with SOURCE_DATE_EPOCH, in UTC (zip
-# keeps local times), with the same mode and in name order, and without the
-# extra fields for owners and exact times (-X): two builds of one commit
-# give the same zip.
+# chosen for it, and the guide's pages in docs/ beside the README, where its
+# links (docs/NAME.md) find them. Every member is dated with
+# SOURCE_DATE_EPOCH, in UTC (zip keeps local times), with the same mode and
+# in name order (by path, docs/… among the others), and without folder
+# entries (-D) or the extra fields for owners and exact times (-X): two
+# builds of one commit give the same zip.
 if [ $package -eq 1 ]; then
   version=$(sed -n 's/^QUILLON_RELEASE_VERSION:STRING=//p' "$build/CMakeCache.txt")
   manpage=$build/man/quillon_simple-acme.1.txt
@@ -148,12 +151,14 @@ if [ $package -eq 1 ]; then
   cp "$root/packaging/copyright" "$stage/LICENSE.txt"
   cp "$manpage" "$stage/quillon_simple-acme.1.txt"
   cp "$root/packaging/drumlin_client.ini.sample" "$stage/drumlin_client.ini.sample"
-  chmod 0644 "$stage"/*
+  mkdir "$stage/docs"
+  cp "$root"/docs/*.md "$stage/docs/"
+  find "$stage" -type f -exec chmod 0644 {} +
   chmod 0755 "$stage/quillon_simple-acme.exe"
-  TZ=UTC touch -d "@$SOURCE_DATE_EPOCH" "$stage"/*
+  find "$stage" -exec env TZ=UTC touch -d "@$SOURCE_DATE_EPOCH" {} +
   zip_path=$build/quillon_simple-acme-$version-windows-x64.zip
   rm -f "$zip_path"
-  (cd "$stage" && LC_ALL=C ls | LC_ALL=C sort | TZ=UTC zip -q -X -D -9 "$zip_path" -@)
+  (cd "$stage" && find . -type f | sed 's#^\./##' | LC_ALL=C sort | TZ=UTC zip -q -X -D -9 "$zip_path" -@)
   echo "build-windows: packaged $zip_path"
 fi
 exit $status

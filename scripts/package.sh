@@ -3,7 +3,8 @@
 # (OUT is build/release unless given):
 #
 #   quillon-simple-acme_VERSION_ARCH.deb               the Debian package: the program, its man
-#                                                      page, the README, the sample credentials file
+#                                                      page, the README with the guide's pages
+#                                                      (docs/), the sample credentials file
 #   quillon_simple-acme-VERSION-linux-MACHINE.tar.gz   the same as `cmake --install` lays it out
 #   quillon_simple-acme-VERSION-windows-x64.zip        scripts/build-windows.sh --package
 #   quillon_simple-acme-VERSION-src.tar.gz             the sources of the commit (git archive)
@@ -17,10 +18,13 @@
 # The packages hold the RelWithDebInfo build (-O2), stripped, compiled
 # without ccache (which would hand over objects of another folder).
 #
-# Then the set is checked: the man page is in the .deb, lintian finds no
-# error in it, the program in it prints the commit and its time, the zip
-# has no folder, and the source tarball builds without git (its program
-# then reports "commit unknown").
+# Then the set is checked: the .deb, the .tar.gz and the zip hold exactly
+# the files they should (the man page, the README and every page of docs/
+# among them; the zip's at its top, the pages in its docs/), every link of
+# the README and the pages to a file leads to one in the same package,
+# lintian finds no error in the .deb, the program in it prints the commit and
+# its time, and the source tarball builds without git (its program then
+# reports "commit unknown").
 #
 #   scripts/package.sh [OPTIONS] [OUT]
 #     --check             also build the set a second time, from a clone of the commit in
@@ -47,7 +51,7 @@ while [ $# -gt 0 ]; do
     --check) check=1 ;;
     --no-source-build) source_build=0 ;;
     --no-lintian) run_lintian=0 ;;
-    -h|--help) sed -n '2,35p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0"; exit 0 ;;
     -*) echo "package: unknown option $1" >&2; exit 2 ;;
     *) [ -z "$out" ] || { echo "package: one output folder only" >&2; exit 2; }; out=$1 ;;
   esac
@@ -120,7 +124,9 @@ version=$(sed -n 's/^QUILLON_RELEASE_VERSION:STRING=//p' "$linux/CMakeCache.txt"
 
 # ---- The .deb -------------------------------------------------------------------
 # The doc folder of a Debian package is named after the package, with its
-# copyright notice and a changelog; man pages are compressed.
+# copyright notice and a changelog; man pages are compressed. The README and
+# the guide's pages stay as they are, so that the README's links
+# (docs/NAME.md) and the pages' own (../README.md) lead to them.
 deb_name=quillon-simple-acme
 arch=$(dpkg --print-architecture)
 deb_root=$stage/deb
@@ -187,23 +193,65 @@ mv "$stage/SHA256SUMS" "$dist/SHA256SUMS"
 failed=0
 fail() { echo "package: FAILED: $*" >&2; failed=1; }
 
-deb_files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/quillon_simple-acme ./usr/share/man/man1/quillon_simple-acme.1.gz \
-         ./usr/share/doc/$deb_name/copyright ./usr/share/doc/$deb_name/changelog.gz \
-         ./usr/share/doc/$deb_name/README.md ./usr/share/doc/$deb_name/drumlin_client.ini.sample; do
-  grep -qxF "$f" <<<"$deb_files" || fail "the .deb lacks $f"
-done
+# Every page of docs/ is one an administrator may be sent to, by the README
+# or by another page, so each package holds them all.
+pages=$(cd "$root" && LC_ALL=C ls docs/*.md)
+
+# The files of a package, one per line, against those it should hold; each
+# one missing or extra is named.
+same_files() {  # what, expected, got
+  local missing extra
+  missing=$(LC_ALL=C comm -23 <(LC_ALL=C sort <<<"$2") <(LC_ALL=C sort <<<"$3") | paste -sd ' ' -)
+  extra=$(LC_ALL=C comm -13 <(LC_ALL=C sort <<<"$2") <(LC_ALL=C sort <<<"$3") | paste -sd ' ' -)
+  [ -z "$missing" ] || fail "$1 lacks $missing"
+  [ -z "$extra" ] || fail "$1 holds what it should not: $extra"
+}
+
+# Every link of README.md and the pages of docs/ below FOLDER to a file
+# (not to a web page, nor to a heading of the same page) leads to a file
+# below FOLDER.
+links_resolve() {  # what, folder
+  local page target file
+  for page in "$2/README.md" "$2"/docs/*.md; do
+    [ -f "$page" ] || continue
+    while IFS= read -r target; do
+      case $target in ''|'#'*|*://*|mailto:*) continue ;; esac
+      file=${target%%#*}
+      [ -f "$(dirname "$page")/$file" ] || fail "$1: the link $target of ${page#"$2"/} leads to no file"
+    done < <(grep -o ']([^)]*)' "$page" | sed 's/^](\(.*\))$/\1/' | LC_ALL=C sort -u)
+  done
+}
+
+deb_doc=./usr/share/doc/$deb_name
+same_files "the .deb" "$(printf '%s\n' ./usr/bin/quillon_simple-acme ./usr/share/man/man1/quillon_simple-acme.1.gz \
+  "$deb_doc/README.md" "$deb_doc/changelog.gz" "$deb_doc/copyright" "$deb_doc/drumlin_client.ini.sample"
+  sed "s#^#$deb_doc/#" <<<"$pages")" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}')"
 unpacked=$stage/unpacked
 dpkg-deb -x "$deb" "$unpacked"
+links_resolve "the .deb" "$unpacked/usr/share/doc/$deb_name"
+
+tgz_doc=$tgz_name/share/doc/quillon_simple-acme
+same_files "the .tar.gz" "$(printf '%s\n' "$tgz_name/bin/quillon_simple-acme" \
+  "$tgz_name/share/man/man1/quillon_simple-acme.1" "$tgz_doc/README.md" "$tgz_doc/copyright" \
+  "$tgz_doc/drumlin_client.ini.sample"
+  sed "s#^#$tgz_doc/#" <<<"$pages")" "$(tar tzf "$dist/$tgz_name.tar.gz" | grep -v '/$')"
+mkdir -p "$stage/tgz-unpacked"
+tar xzf "$dist/$tgz_name.tar.gz" -C "$stage/tgz-unpacked"
+links_resolve "the .tar.gz" "$stage/tgz-unpacked/$tgz_doc"
 expected_version="quillon_simple-acme version $version build on $build_time (commit $short_commit)"
 got_version=$("$unpacked/usr/bin/quillon_simple-acme" --version | head -1)
 [ "$got_version" = "$expected_version" ] ||
   fail "the program in the .deb says »$got_version«, not »$expected_version«"
 
 if [ -f "$dist/$zip_name" ]; then
+  # In name order, as written; no folder around them and no folder entries.
   zip_members=$(unzip -Z1 "$dist/$zip_name" | tr '\n' ' ')
-  want="LICENSE.txt README.md drumlin_client.ini.sample quillon_simple-acme.1.txt quillon_simple-acme.exe "
+  want=$(printf '%s\n' LICENSE.txt README.md drumlin_client.ini.sample quillon_simple-acme.1.txt \
+           quillon_simple-acme.exe $pages | LC_ALL=C sort | tr '\n' ' ')
   [ "$zip_members" = "$want" ] || fail "the zip holds »$zip_members«, not »$want«"
+  mkdir -p "$stage/zip-unpacked"
+  unzip -q "$dist/$zip_name" -d "$stage/zip-unpacked"
+  links_resolve "the zip" "$stage/zip-unpacked"
 fi
 
 if [ $run_lintian = 1 ]; then
