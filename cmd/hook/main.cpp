@@ -14,12 +14,12 @@
 #include "command_setup.h"
 #include "debug.h"
 #include "doctor/doctor.h"
-#include "endpoint_selection.h"
 #include "nameserver_options.h"
 #include "os/process.h"
 #include "propagation_wait.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
+#include "vestral/endpoint_selection.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
 
 #ifdef _WIN32
 #include "os/args_win32.h"

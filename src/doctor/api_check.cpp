@@ -7,8 +7,8 @@
 
 #include "http/http_client.h"
 #include "text/shown_text.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 namespace {

@@ -17,10 +17,10 @@
 #include "doctor/nameserver_checks.h"
 #include "doctor/time_fit.h"
 #include "doctor/write_test.h"
-#include "endpoint_selection.h"
 #include "nameserver_options.h"
 #include "os/process.h"
-#include "vestral_client.h"
+#include "vestral/endpoint_selection.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 

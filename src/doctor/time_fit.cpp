@@ -8,7 +8,7 @@
 #include "challenge_names.h"
 #include "command_setup.h"
 #include "probe.h"
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 namespace {

@@ -15,8 +15,8 @@
 #include "os/process.h"
 #include "os/secure_random.h"
 #include "propagation_wait.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 namespace {

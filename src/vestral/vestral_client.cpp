@@ -1,4 +1,4 @@
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 #include "text/quoted_text.h"
 

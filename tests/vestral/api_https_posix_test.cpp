@@ -13,9 +13,9 @@
 
 #include "support/fault_servers.h"
 #include "support/standin_fixture.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
-#include "vestral_ta_generators.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
+#include "vestral/vestral_ta_generators.h"
 
 namespace quillon {
 namespace {
