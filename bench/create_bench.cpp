@@ -47,8 +47,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "vestral_client.h"
-#include "vestral_ta_generators.h"
+#include "vestral/vestral_client.h"
+#include "vestral/vestral_ta_generators.h"
 
 namespace {
 

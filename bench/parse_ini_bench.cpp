@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "os/files.h"
-#include "parse_ini.h"
+#include "vestral/parse_ini.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "http/http_client.h"
 #include "text/json_writer.h"
 #include "text/quoted_text.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
-#include "vestral_ta_generators.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
+#include "vestral/vestral_ta_generators.h"
 
 namespace {
 

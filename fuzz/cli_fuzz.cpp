@@ -101,7 +101,7 @@ class Tree {
   Command root_{"quillon_simple-acme"};
   Command create_{"create [flags] domain-name recordname-ignored challenge-contents"};
   Command delete_{"delete [flags] domain-name recordname-ignored challenge-contents"};
-  const std::unique_ptr<Command> doctor_ = quillon::NewDoctorCommand("quillon_simple-acme", "0.0.0");
+  const std::unique_ptr<Command> doctor_ = quillon::NewDoctorCommand("quillon_simple-acme", "0.0.0", {});
   quillon::OptionStore store_;
   Outcome* outcome_ = nullptr;
 };

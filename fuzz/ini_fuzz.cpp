@@ -19,7 +19,7 @@
 #include "build_config.h"
 #include "fuzz_check.h"
 #include "os/files.h"
-#include "parse_ini.h"
+#include "vestral/parse_ini.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // quillon_simple-acme: the DNS-01 hook. Its commands as records, their hooks
-// and the create and delete flows; everything else lives in the library.
+// and the create and delete flows; everything else lives in the libraries.
+// This is the one place that names the provider in use.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,17 +10,16 @@
 #include "build_config.h"
 #include "build_info.h"
 #include "challenge_names.h"
+#include "challenge_provider.h"
 #include "cli/cli.h"
 #include "cli/option_store.h"
 #include "command_setup.h"
 #include "debug.h"
 #include "doctor/doctor.h"
-#include "endpoint_selection.h"
 #include "nameserver_options.h"
 #include "os/process.h"
 #include "propagation_wait.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
+#include "vestral/vestral_provider.h"
 
 #ifdef _WIN32
 #include "os/args_win32.h"
@@ -32,11 +32,14 @@ constexpr const char* kRootName = "quillon_simple-acme";
 // A challenge text as simple-acme hands it over, for the examples.
 constexpr const char* kSampleChallenge = "Zm9vYmFyLXNhbXBsZS1jaGFsbGVuZ2UtdGV4dC0xMjM0NTY3";
 
-// Set by the pre-run hook of the command that runs; lives to the end of
-// the process.
-DebugPrintfFunc current_printer;
-// Set by the run hook of create and delete.
-std::shared_ptr<VESTRALClient> current_client;
+// What the hooks of one run share. Main owns it; the pre-run hook of the
+// command that runs sets the printer, the run hook of create and delete
+// builds the provider through the factory.
+struct RunContext {
+  ChallengeProviderFactory provider_factory;
+  DebugPrintfFunc printer;
+  std::unique_ptr<ChallengeProvider> provider;
+};
 
 std::string LongDescription(const std::string& what_it_does) {
   return "\n" + what_it_does +
@@ -56,48 +59,48 @@ std::string Example(const std::string& subcommand) {
   return std::string(kRootName) + " " + subcommand + " --quiet example.com xxx " + kSampleChallenge;
 }
 
-void RootRun(Command& /*command*/, const std::vector<std::string>& args) {
+void RootRun(RunContext& run, const std::vector<std::string>& args) {
   if (!args.empty()) {
-    current_printer("👎 operation »%s« is not implemented in this plugin", args[0]);
+    run.printer("👎 operation »%s« is not implemented in this plugin", args[0]);
     return;
   }
-  current_printer("💀 Missing command. See --help for details.");
+  run.printer("💀 Missing command. See --help for details.");
   ExitProcessNow(23);
 }
 
-// The first steps of create and delete: the client, then the challenge
+// The first steps of create and delete: the provider, then the challenge
 // name of DOMAIN after following its alias.
-std::string SetUpChallenge(const std::string& domain) {
-  current_client = BuildLocalVestralClient(current_printer);
-  return ResolveChallengeFQDN(BuildAcmeChallengeFQDN(domain), current_printer);
+std::string SetUpChallenge(RunContext& run, const std::string& domain) {
+  run.provider = run.provider_factory.build(run.printer);
+  return ResolveChallengeFQDN(BuildAcmeChallengeFQDN(domain), run.printer);
 }
 
-void CreateRun(Command& /*command*/, const std::vector<std::string>& args) {
+void CreateRun(RunContext& run, const std::vector<std::string>& args) {
   const std::string& content = args[2];
   // The nameservers and resolvers named by the administrator, checked
   // before anything is sent.
   if (auto applied = ApplyDnsServerOptions(); !applied) QUILLON_FATALF("💀 %s", applied.error());
-  const std::string name = SetUpChallenge(args[0]);
-  if (auto st = DeployChallenge(*current_client, name, content); !st) {
+  const std::string name = SetUpChallenge(run, args[0]);
+  if (auto st = run.provider->WriteChallenge(name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error deploying challenge. API error: »%s«", name, st.error());
   }
   if (!Options().OptionSwitch("no-dns-wait")) {
     CheckChallengeOnAllNS(content, name, Options().OptionDuration("dns-wait-timeout"),
                           Options().OptionDuration("dns-wait-between"),
-                          Options().OptionDuration("dns-wait-after"), current_printer);
+                          Options().OptionDuration("dns-wait-after"), run.printer);
   }
 }
 
-void DeleteRun(Command& /*command*/, const std::vector<std::string>& args) {
+void DeleteRun(RunContext& run, const std::vector<std::string>& args) {
   const std::string& content = args[2];
   // The alias is looked up through the resolvers create used, so that the
   // record is removed where create wrote it.
   if (auto applied = ApplyDnsResolverOption(); !applied) QUILLON_FATALF("💀 %s", applied.error());
-  const std::string name = SetUpChallenge(args[0]);
-  if (auto st = CleanChallenge(*current_client, name, content); !st) {
+  const std::string name = SetUpChallenge(run, args[0]);
+  if (auto st = run.provider->RemoveChallenge(name, content); !st) {
     QUILLON_FATALF("💀 [%s] Error removing challenge. API error: »%s«", name, st.error());
   }
-  current_printer("👍 [%s] Removed challenge %s", name, content);
+  run.printer("👍 [%s] Removed challenge %s", name, content);
 }
 
 #ifdef _WIN32
@@ -125,7 +128,7 @@ DebugPrintfFunc MakeCommandPrinter(Command& command, LineStream lines) {
 
 // A command of the hook, as data. Each gets the same hooks, in this order:
 // CheckTimeoutValues, the printer on its stream with the version line, its
-// run.
+// run on the run's context.
 struct CommandRecord {
   std::string usage;  // the first word is the command's name
   std::string short_description;
@@ -133,7 +136,7 @@ struct CommandRecord {
   std::string example;
   Command::ArgRule args;
   LineStream lines;
-  Command::Hook run;
+  void (*run)(RunContext& run, const std::vector<std::string>& args);
 };
 
 std::vector<CommandRecord> CommandRecords() {
@@ -164,27 +167,31 @@ std::vector<CommandRecord> CommandRecords() {
   };
 }
 
-std::unique_ptr<Command> MakeCommand(const CommandRecord& record) {
+std::unique_ptr<Command> MakeCommand(const CommandRecord& record, RunContext& run) {
   auto command = std::make_unique<Command>(record.usage);
   command->SetShortDescription(record.short_description);
   command->SetLongDescription(record.long_description);
   command->SetExample(record.example);
   command->SetArgs(record.args);
   command->SetPersistentPreRun(CheckTimeoutValues);
-  command->SetPreRun([lines = record.lines](Command& c, const std::vector<std::string>&) {
-    current_printer = MakeCommandPrinter(c, lines);
-    DebugPrintVersion(current_printer, kReleaseVersion);
+  command->SetPreRun([&run, lines = record.lines](Command& c, const std::vector<std::string>&) {
+    run.printer = MakeCommandPrinter(c, lines);
+    DebugPrintVersion(run.printer, kReleaseVersion);
   });
-  command->SetRun(record.run);
+  command->SetRun([&run, hook = record.run](Command& /*command*/, const std::vector<std::string>& args) {
+    hook(run, args);
+  });
   return command;
 }
 
 int Main(const std::vector<std::string>& args) {
+  // Outlives the commands, whose hooks hold it.
+  RunContext run{.provider_factory = VestralProviderFactory(), .printer = {}, .provider = {}};
   // The root first, then its subcommands in the order of its help.
   std::vector<std::unique_ptr<Command>> commands;
   std::vector<Command*> pointers;
   for (const CommandRecord& record : CommandRecords()) {
-    commands.push_back(MakeCommand(record));
+    commands.push_back(MakeCommand(record, run));
     pointers.push_back(commands.back().get());
   }
   Command& root = *commands.front();
@@ -196,7 +203,7 @@ int Main(const std::vector<std::string>& args) {
   FinalizeOptionSetup(root);
 
   // doctor has options and a printer of its own.
-  commands.push_back(NewDoctorCommand(kRootName, kReleaseVersion));
+  commands.push_back(NewDoctorCommand(kRootName, kReleaseVersion, run.provider_factory));
   for (size_t i = 1; i < commands.size(); ++i) root.AddCommand(*commands[i]);
 #ifdef _WIN32
   RefuseStartFromExplorer();

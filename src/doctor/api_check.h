@@ -1,4 +1,4 @@
-// The doctor's API check: one read-only transaction with the configured token.
+// The doctor's API check: one read-only request with the configured token.
 #pragma once
 
 #include <string>
@@ -7,11 +7,11 @@
 
 namespace quillon {
 
-class VESTRALClient;
+class ChallengeProvider;
 
-// Lists the TXT records at the challenge name: a ✅ line with the time the
-// API took, or a 💀 line with the client's error and, where an
-// administrator can mend it from here, what to do.
-void CheckApi(VESTRALClient& client, const std::string& name, Findings& findings);
+// The provider's read-only check at the challenge name: a ✅ line with the
+// time the API took, or a 💀 line with the provider's error, which says
+// what to do where an administrator can mend it from here.
+void CheckApi(ChallengeProvider& provider, const std::string& name, Findings& findings);
 
 }  // namespace quillon

@@ -17,10 +17,8 @@
 #include "doctor/nameserver_checks.h"
 #include "doctor/time_fit.h"
 #include "doctor/write_test.h"
-#include "endpoint_selection.h"
 #include "nameserver_options.h"
 #include "os/process.h"
-#include "vestral_client.h"
 
 namespace quillon {
 
@@ -38,23 +36,29 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
             ResolversText(std::vector<DnsServerAddress>(resolvers.begin(), resolvers.end())));
   }
 
-  std::shared_ptr<VESTRALClient> client;
-  if (auto built = TryBuildLocalVestralClient(printer)) {
-    client = std::move(built->client);
+  std::unique_ptr<ChallengeProvider> provider;
+  if (auto built = params.provider.try_build(printer)) {
+    provider = std::move(built->provider);
     if (built->credentials_file) CheckCredentialsFileAccess(*built->credentials_file, findings);
   } else {
-    findings.Problem("💀 VESTRAL client not created: %s", built.error());
+    findings.Problem("💀 %s not created: %s", params.provider.name, built.error());
   }
 
   const std::string challenge = BuildAcmeChallengeFQDN(params.domain);
-  if (client) CheckApi(*client, challenge, findings);
+  if (provider) CheckApi(*provider, challenge, findings);
 
   const std::string name = ResolveChallengeFQDN(challenge, printer);
   CheckNameservers(name, findings);
   if (Options().OptionSwitch("dns-check-signatures")) CheckZoneSignatures(name, findings);
   CheckTimeLimits(Options().OptionDuration("dns-wait-timeout"), Options().OptionDuration("dns-wait-after"),
                   params.script_timeout, findings);
-  if (params.write_test) WriteTest(client.get(), params.program, params.domain, name, findings);
+  if (params.write_test) {
+    if (provider) {
+      WriteTest(*provider, params.program, params.domain, name, findings);
+    } else {
+      findings.Problem("💀 write test: not run, there is no %s", params.provider.name);
+    }
+  }
 
   if (findings.problems() == 0) {
     // A ⚠️ line is no problem, but the closing line must not hide it.
@@ -69,7 +73,8 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   return findings.problems();
 }
 
-std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std::string& release_version) {
+std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std::string& release_version,
+                                          ChallengeProviderFactory provider) {
   auto doctor = std::make_unique<Command>("doctor [flags] domain-name");
   doctor->SetShortDescription("Check the set-up before the first renewal");
   doctor->SetLongDescription(
@@ -104,12 +109,14 @@ std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std:
     *printer = MakeDebugFunc(true, command.Out());
     DebugPrintVersion(*printer, release_version);
   });
-  doctor->SetRun([printer, program](Command& command, const std::vector<std::string>& args) {
+  doctor->SetRun([printer, program, provider = std::move(provider)](Command& command,
+                                                                    const std::vector<std::string>& args) {
     DoctorParams params;
     params.domain = args[0];
     params.script_timeout = command.FindOption("script-timeout")->DurationValue();
     params.write_test = command.FindOption("write-test")->SwitchValue();
     params.program = program;
+    params.provider = provider;
     const int problems = RunDoctor(params, *printer);
     // The findings are the doctor's result: lost, they are a failure.
     if (auto lost = command.Out()->WriteFailure()) {

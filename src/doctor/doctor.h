@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "challenge_provider.h"
 #include "cli/duration.h"
 #include "debug.h"
 
@@ -24,6 +25,8 @@ struct DoctorParams {
   // The program's name, for the command that removes a test record that
   // stayed behind.
   std::string program;
+  // The provider of the API check and the write test.
+  ChallengeProviderFactory provider;
 };
 
 // Runs the checks in order, one line or a few each, and the closing line;
@@ -32,8 +35,10 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer);
 
 // The command "doctor [flags] domain-name", hidden from the root's list of
 // commands: its record, its own two options, its printer on standard output
-// (which --quiet does not switch off), its version line and its run, which
-// ends the process with status 1 when a problem was found.
-std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std::string& release_version);
+// (which --quiet does not switch off), its version line and its run on the
+// provider of the factory, which ends the process with status 1 when a
+// problem was found.
+std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std::string& release_version,
+                                          ChallengeProviderFactory provider);
 
 }  // namespace quillon

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "challenge_names.h"
+#include "challenge_provider.h"
 #include "command_setup.h"
 #include "probe.h"
-#include "vestral_client.h"
 
 namespace quillon {
 namespace {
@@ -27,7 +27,7 @@ Duration SaturatingSum(Duration a, Duration b) {
 }  // namespace
 
 Duration CreateRunOverhead() {
-  return kDnsLookupDeadline + VESTRALHttpOptions().overall_timeout + kDnsLookupDeadline + ProbeBound();
+  return kDnsLookupDeadline + kProviderRequestBound + kDnsLookupDeadline + ProbeBound();
 }
 
 Duration CreateRunBound(Duration wait_timeout, Duration wait_after) {

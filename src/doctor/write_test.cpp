@@ -10,13 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "challenge_provider.h"
 #include "cli/option_store.h"
 #include "os/interrupt.h"
 #include "os/process.h"
 #include "os/secure_random.h"
 #include "propagation_wait.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
 
 namespace quillon {
 namespace {
@@ -37,13 +36,6 @@ Result<std::string> TestChallengeText() {
   return text;
 }
 
-// Whether a failed create transaction may still have written the record:
-// unless the service itself answered that the transaction failed, the
-// answer may have been lost after the work was done.
-bool MayHaveWritten(const Error& error) {
-  return !error.Is(InvalidRequest) && !error.Is(AuthorizationError) && !error.Is(InternalServerError);
-}
-
 // What became of the test record when the write test removed it.
 struct Removal {
   enum class Outcome { kRemoved, kNotRemoved };
@@ -52,9 +44,9 @@ struct Removal {
   std::string text;
 };
 
-Removal RemoveTestRecord(VESTRALClient& client, const std::string& name, const std::string& content,
+Removal RemoveTestRecord(ChallengeProvider& provider, const std::string& name, const std::string& content,
                          const std::string& remove_by_hand) {
-  auto removed = CleanChallenge(client, name, content);
+  auto removed = provider.RemoveChallenge(name, content);
   if (removed) return {Removal::Outcome::kRemoved, "removed"};
   return {Removal::Outcome::kNotRemoved, "not removed: " + removed.error().message() +
                                              "; remove it with the delete command: " + remove_by_hand};
@@ -62,12 +54,8 @@ Removal RemoveTestRecord(VESTRALClient& client, const std::string& name, const s
 
 }  // namespace
 
-void WriteTest(VESTRALClient* client, const std::string& program, const std::string& domain,
+void WriteTest(ChallengeProvider& provider, const std::string& program, const std::string& domain,
                const std::string& name, Findings& findings) {
-  if (client == nullptr) {
-    findings.Problem("💀 write test: not run, there is no VESTRAL client");
-    return;
-  }
   auto content = TestChallengeText();
   if (!content) {
     findings.Problem("💀 write test: not run, no random challenge text: %s", content.error());
@@ -76,12 +64,12 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
   const std::string remove_by_hand = program + " delete " + domain + " x " + *content;
   findings.Line("✨ [%s] write test with the challenge text %s", name, *content);
 
-  if (auto written = DeployChallenge(*client, name, *content); !written) {
-    if (!MayHaveWritten(written.error())) {
+  if (auto written = provider.WriteChallenge(name, *content); !written) {
+    if (!provider.MayHaveWritten(written.error())) {
       findings.Problem("💀 write test: writing the record failed: %s", written.error());
     } else {
       findings.Problem("💀 write test: writing the record failed: %s; in case it was written: %s",
-                       written.error(), RemoveTestRecord(*client, name, *content, remove_by_hand).text);
+                       written.error(), RemoveTestRecord(provider, name, *content, remove_by_hand).text);
     }
     return;
   }
@@ -97,7 +85,7 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
   auto interrupts = InterruptCatcher::Start([&](const Interrupt& interrupt) {
     interrupted->store(true);
     printer("✨ write test: interrupted by %s during the wait, removing the test record", interrupt.name);
-    const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
+    const Removal removal = RemoveTestRecord(provider, name, *content, remove_by_hand);
     printer(removal.outcome == Removal::Outcome::kRemoved ? "✨ write test: interrupted by %s, test record %s"
                                                           : "💀 write test: interrupted by %s, test record %s",
             interrupt.name, removal.text);
@@ -112,7 +100,7 @@ void WriteTest(VESTRALClient* client, const std::string& program, const std::str
                                         Options().OptionDuration("dns-wait-after"), wait_printer);
   if (interrupts) interrupts->reset();
   // The record goes again whatever the wait found.
-  const Removal removal = RemoveTestRecord(*client, name, *content, remove_by_hand);
+  const Removal removal = RemoveTestRecord(provider, name, *content, remove_by_hand);
   if (!waited) {
     findings.Problem("💀 write test: written, but no nameserver to wait on (%s); %s", waited.error(),
                      removal.text);

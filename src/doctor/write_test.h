@@ -7,14 +7,13 @@
 
 namespace quillon {
 
-class VESTRALClient;
+class ChallengeProvider;
 
-// Writes a TXT record with a random challenge text at the challenge name,
-// waits for it as create does and removes it again, whatever the wait
-// found; a record that stays behind is named with the command (of the
-// program) that removes it from the domain. Without a client it only
-// reports that it did not run.
-void WriteTest(VESTRALClient* client, const std::string& program, const std::string& domain,
+// Writes a TXT record with a random challenge text at the challenge name
+// through the provider, waits for it as create does and removes it again,
+// whatever the wait found; a record that stays behind is named with the
+// command (of the program) that removes it from the domain.
+void WriteTest(ChallengeProvider& provider, const std::string& program, const std::string& domain,
                const std::string& name, Findings& findings);
 
 }  // namespace quillon

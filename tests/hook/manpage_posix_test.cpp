@@ -233,7 +233,8 @@ TEST_F(ManPageTest, TablesAreTheProgramsOptions) {
   CommonGlobalFlags(root);
   CommonDNSWaitFlags(root);
   FinalizeOptionSetup(root);
-  const std::unique_ptr<Command> doctor = NewDoctorCommand("quillon_simple-acme", QUILLON_RELEASE_VERSION);
+  const std::unique_ptr<Command> doctor =
+      NewDoctorCommand("quillon_simple-acme", QUILLON_RELEASE_VERSION, {});
 
   const struct {
     std::string table;
@@ -362,7 +363,8 @@ TEST_F(ManPageTest, PageNamesEveryOptionAndCarriesTheHelp) {
     }
   }
   EXPECT_EQ(descriptions.size(), 3u);
-  const std::unique_ptr<Command> doctor = NewDoctorCommand("quillon_simple-acme", QUILLON_RELEASE_VERSION);
+  const std::unique_ptr<Command> doctor =
+      NewDoctorCommand("quillon_simple-acme", QUILLON_RELEASE_VERSION, {});
   descriptions.push_back("doctor " + doctor->short_description());
   for (const std::string& description : descriptions) {
     // "create Deploy ACME challenge" reads as "create domain-name … Deploy ACME challenge".

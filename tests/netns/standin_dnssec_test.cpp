@@ -22,8 +22,8 @@
 #include "dns/dnssec_verify.h"
 #include "support/standin_dns_fixture.h"
 #include "support/test_support.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 namespace {

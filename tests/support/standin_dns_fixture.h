@@ -13,7 +13,7 @@
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
 #include "text/json_writer.h"
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon::testing {
 

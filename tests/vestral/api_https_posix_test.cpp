@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,10 @@
 
 #include "support/fault_servers.h"
 #include "support/standin_fixture.h"
-#include "vestral_actions.h"
-#include "vestral_client.h"
-#include "vestral_ta_generators.h"
+#include "vestral/vestral_actions.h"
+#include "vestral/vestral_client.h"
+#include "vestral/vestral_provider.h"
+#include "vestral/vestral_ta_generators.h"
 
 namespace quillon {
 namespace {
@@ -784,6 +786,44 @@ TEST_F(ApiHttpsTest, DeployAndCleanChangeTheServiceRecords) {
   EXPECT_NE(std::find(names.begin(), names.end(), "www.example.org/domain"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "_acme-challenge.www.example.org./meta"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "token.challenges.example.net./meta"), names.end());
+}
+
+// The service through the provider interface, as create, delete and the
+// doctor use it: it lists what it wrote as the texts it was given, and a
+// failed write counts as possibly written unless the service itself
+// answered that the transaction failed.
+TEST_F(ApiHttpsTest, ProviderListsWhatItWroteAndTellsWhichFailuresMayHaveWritten) {
+  VestralProvider provider(Client());
+  const std::string name = "_acme-challenge.provider.example.org.";
+  for (const char* text : {"abc", "def"}) {
+    auto written = provider.WriteChallenge(name, text);
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  auto listed = provider.ListChallenges(name);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"abc", "def"}));
+  ASSERT_TRUE(provider.RemoveChallenge(name, "abc"));
+  listed = provider.ListChallenges(name);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"def"}));
+  ASSERT_TRUE(provider.RemoveChallenge(name, "def"));
+  EXPECT_TRUE(provider.CheckAccess(name));
+  EXPECT_EQ(provider.ShownHost(), service_->authority());
+
+  const struct {
+    const char* version;
+    bool may_have_written;
+  } cases[] = {
+      {"s400", false}, {"s401", false}, {"s500", false}, {"s404", true}, {"empty200", true}, {"cut200", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    VestralProvider failing(Client(c.version));
+    auto written = failing.WriteChallenge(name, "abc");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(failing.MayHaveWritten(written.error()), c.may_have_written) << written.error().message();
+  }
 }
 
 TEST_F(ApiHttpsTest, ServiceRejectsWhatItDoesNotKnow) {

@@ -16,10 +16,10 @@
 #include "build_config.h"
 #include "cli/option_store.h"
 #include "command_setup.h"
-#include "endpoint_selection.h"
 #include "os/process.h"
-#include "parse_ini.h"
 #include "support/test_support.h"
+#include "vestral/endpoint_selection.h"
+#include "vestral/parse_ini.h"
 
 namespace quillon {
 namespace {

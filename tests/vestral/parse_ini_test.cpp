@@ -1,6 +1,6 @@
 // The credentials reader: what each kind of line means, the error texts,
 // the order of the complaints, and the API configuration from the record.
-#include "parse_ini.h"
+#include "vestral/parse_ini.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The decoding of the delete transaction's answer, and the two actions over
 // a client whose transport hands back prepared answers.
-#include "vestral_actions.h"
+#include "vestral/vestral_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 
 #include "os/files.h"
 #include "text/error.h"
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 

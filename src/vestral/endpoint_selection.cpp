@@ -1,7 +1,7 @@
 // Endpoint and token selection: the API configuration from the token option
 // with a built-in host chosen by keyword, or from the first credentials
 // file that can be read and parsed, with the section chosen by name.
-#include "endpoint_selection.h"
+#include "vestral/endpoint_selection.h"
 
 #include <string>
 #include <utility>
@@ -9,8 +9,8 @@
 #include "build_config.h"
 #include "cli/option_store.h"
 #include "os/process.h"
-#include "parse_ini.h"
 #include "text/shown_text.h"
+#include "vestral/parse_ini.h"
 
 namespace quillon {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 

@@ -1,5 +1,6 @@
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
+#include "challenge_provider.h"
 #include "text/quoted_text.h"
 
 namespace quillon {
@@ -105,7 +106,8 @@ HttpClientOptions VESTRALHttpOptions() {
   options.keep_alive_idle = std::chrono::seconds(30);
   options.idle_connection_timeout = std::chrono::seconds(90);
   options.tls_handshake_timeout = std::chrono::seconds(10);
-  options.overall_timeout = std::chrono::seconds(60);
+  // 60 s: the bound the hook's time budget counts on.
+  options.overall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProviderRequestBound);
   options.max_redirects = 10;
   options.max_body_bytes = size_t{16} << 20;
   return options;

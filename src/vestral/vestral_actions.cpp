@@ -1,11 +1,11 @@
-#include "vestral_actions.h"
+#include "vestral/vestral_actions.h"
 
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include "text/ascii.h"
-#include "vestral_ta_generators.h"
+#include "vestral/vestral_ta_generators.h"
 
 namespace quillon {
 namespace {

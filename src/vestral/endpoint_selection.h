@@ -12,7 +12,7 @@
 #include "debug.h"
 #include "os/files.h"
 #include "text/error.h"
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "vestral_ta_generators.h"
+#include "vestral/vestral_ta_generators.h"
 
 #include <vector>
 

@@ -13,7 +13,7 @@
 // occurrences of a reference are found from the ")" that ends each of them
 // (a plain search is quadratic in the reference on text that nearly matches
 // it). bench/parse_ini_bench.cpp times both kinds of file.
-#include "parse_ini.h"
+#include "vestral/parse_ini.h"
 
 #include <algorithm>
 #include <cstdint>

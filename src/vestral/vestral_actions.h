@@ -8,7 +8,7 @@
 
 #include "text/error.h"
 #include "text/json_writer.h"
-#include "vestral_client.h"
+#include "vestral/vestral_client.h"
 
 namespace quillon {
 
