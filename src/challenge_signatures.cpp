@@ -8,8 +8,8 @@
 #include "challenge_names.h"
 #include "dns/dns_address.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_names.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_names.h"
+#include "dnssec/dnssec_verify.h"
 #include "os/secure_random.h"
 
 namespace quillon {

@@ -1,4 +1,4 @@
-// dns/: wire codec, text form, exchange, resolver, DNSSEC; on text/, os/; knows nothing of VESTRAL or hook.
+// dns/: wire codec, text form, exchange, resolver; on text/, os/; knows nothing of DNSSEC, VESTRAL or hook.
 //
 // DNS messages in wire form (RFC 1035, EDNS(0) of RFC 6891): a plain model
 // of a message, an encoder that writes it without name compression, and a

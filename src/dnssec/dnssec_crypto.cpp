@@ -1,10 +1,10 @@
 // The parts of dnssec_crypto that do not depend on the library: the
 // algorithms offered and the checks of keys before use.
-#include "dns/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto.h"
 
 #include <string>
 
-#include "dns/dnssec_crypto_keys.h"
+#include "dnssec/dnssec_crypto_keys.h"
 
 namespace quillon {
 

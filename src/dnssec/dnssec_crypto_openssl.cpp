@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_crypto_keys.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto_keys.h"
 
 namespace quillon {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_crypto_keys.h"
-#include "dns/ed25519_verify.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto_keys.h"
+#include "dnssec/ed25519_verify.h"
 
 namespace quillon {
 namespace {

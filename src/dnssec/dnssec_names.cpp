@@ -1,4 +1,4 @@
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_names.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_names.h"
 
 namespace quillon {
 namespace {

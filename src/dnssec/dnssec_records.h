@@ -1,3 +1,5 @@
+// dnssec/: DNSSEC records, names, signatures, crypto, zone keys; on dns/'s codec; no probes, VESTRAL or hook.
+//
 // DNSSEC record data (RFC 4034): DNSKEY, RRSIG and DS decoded from and
 // built into the codec's uncompressed record data, the key tag of a DNSKEY
 // and the DS digest of one. Knows the wire form only: nothing of zones,
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto.h"
 #include "text/error.h"
 
 namespace quillon {

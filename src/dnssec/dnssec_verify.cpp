@@ -1,4 +1,4 @@
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_verify.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_names.h"
 
 namespace quillon {
 namespace {

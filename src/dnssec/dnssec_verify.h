@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 #include "text/error.h"
 
 namespace quillon {

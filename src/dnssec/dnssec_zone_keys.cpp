@@ -1,12 +1,12 @@
-#include "dns/dnssec_zone_keys.h"
+#include "dnssec/dnssec_zone_keys.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_names.h"
 
 namespace quillon {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_records.h"
+#include "dnssec/dnssec_verify.h"
 #include "text/error.h"
 
 namespace quillon {
