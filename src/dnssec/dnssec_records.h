@@ -1,4 +1,5 @@
-// dnssec/: DNSSEC records, names, signatures, crypto, zone keys; on dns/'s codec; no probes, VESTRAL or hook.
+// dnssec/: DNSSEC records, names, signatures, crypto, zone keys, DS look-up; on dns/; no probes, VESTRAL or
+// hook.
 //
 // DNSSEC record data (RFC 4034): DNSKEY, RRSIG and DS decoded from and
 // built into the codec's uncompressed record data, the key tag of a DNSKEY
