@@ -174,6 +174,13 @@ std::uint16_t DnskeyKeyTag(std::span<const std::uint8_t> rdata) {
 
 std::uint16_t DnskeyKeyTag(const DnskeyData& key) { return DnskeyKeyTag(DnskeyRdata(key)); }
 
+std::vector<std::uint16_t> DnskeyKeyTags(std::span<const DnskeyData> keys) {
+  std::vector<std::uint16_t> tags;
+  tags.reserve(keys.size());
+  for (const auto& key : keys) tags.push_back(DnskeyKeyTag(key));
+  return tags;
+}
+
 Result<DsData> MakeDsData(const DnsName& owner, const DnskeyData& key, std::uint8_t digest_type) {
   DnssecHash hash = DnssecHash::kSha256;
   switch (digest_type) {

@@ -226,15 +226,21 @@ std::optional<DnssecVerdict> CheckBeforeKey(const RrsigData& rrsig, std::span<co
   return std::nullopt;
 }
 
-// The key has the RRSIG's tag and algorithm and is a zone key; whether it
-// is revoked is asked apart.
-bool KeyNamed(const RrsigData& rrsig, const DnskeyData& key) {
+// The key, whose key tag is `key_tag`, has the RRSIG's tag and algorithm
+// and is a zone key; whether it is revoked is asked apart.
+bool KeyNamed(const RrsigData& rrsig, const DnskeyData& key, std::uint16_t key_tag) {
   return key.IsZoneKey() && key.protocol == kDnskeyProtocol && key.algorithm == rrsig.algorithm &&
-         DnskeyKeyTag(key) == rrsig.key_tag;
+         key_tag == rrsig.key_tag;
 }
 
-bool KeyMatches(const RrsigData& rrsig, const DnskeyData& key) {
-  return KeyNamed(rrsig, key) && !key.IsRevoked();
+bool KeyMatches(const RrsigData& rrsig, const DnskeyData& key, std::uint16_t key_tag) {
+  return KeyNamed(rrsig, key, key_tag) && !key.IsRevoked();
+}
+
+// The tag of the i-th key: the one given for it, else computed.
+std::uint16_t TagOf(std::span<const DnskeyData> keys, std::span<const std::uint16_t> key_tags,
+                    std::size_t i) {
+  return i < key_tags.size() ? key_tags[i] : DnskeyKeyTag(keys[i]);
 }
 
 DnssecVerdict RevokedVerdict(const RrsigData& rrsig) {
@@ -380,8 +386,9 @@ std::string_view DnssecStatusText(DnssecStatus status) {
 DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord> rrset, const DnskeyData& key,
                           const DnsName& zone, std::uint32_t now) {
   if (auto early = CheckBeforeKey(rrsig, rrset, zone, now)) return *early;
-  if (KeyNamed(rrsig, key) && key.IsRevoked()) return RevokedVerdict(rrsig);
-  if (!KeyMatches(rrsig, key)) {
+  const std::uint16_t key_tag = DnskeyKeyTag(key);
+  if (KeyNamed(rrsig, key, key_tag) && key.IsRevoked()) return RevokedVerdict(rrsig);
+  if (!KeyMatches(rrsig, key, key_tag)) {
     return Verdict(DnssecStatus::kUnknownKey, "the DNSKEY is not the zone key " + KeyText(rrsig), rrsig);
   }
   auto data = DnssecSignedData(rrsig, rrset);
@@ -391,6 +398,12 @@ DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord>
 
 DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                           std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now) {
+  return VerifyRRset(rrset, rrsigs, dnskeys, DnskeyKeyTags(dnskeys), zone, now);
+}
+
+DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                          std::span<const DnskeyData> dnskeys, std::span<const std::uint16_t> key_tags,
+                          const DnsName& zone, std::uint32_t now) {
   DnssecVerdict best;
   best.detail = "no RRSIG covers the RRset";
   for (const auto& rrsig : rrsigs) {
@@ -399,15 +412,16 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
       verdict = std::move(*early);
     } else {
       verdict = Verdict(DnssecStatus::kUnknownKey, "the zone has no DNSKEY " + KeyText(rrsig), rrsig);
-      for (const auto& key : dnskeys) {
-        if (KeyNamed(rrsig, key) && key.IsRevoked()) verdict = RevokedVerdict(rrsig);
+      for (std::size_t i = 0; i < dnskeys.size(); ++i) {
+        if (KeyNamed(rrsig, dnskeys[i], TagOf(dnskeys, key_tags, i)) && dnskeys[i].IsRevoked())
+          verdict = RevokedVerdict(rrsig);
       }
       auto data = DnssecSignedData(rrsig, rrset);
       if (!data) verdict = Verdict(DnssecStatus::kBogus, data.error().message(), rrsig);
       // Key tags may collide: every matching key is tried.
-      for (const auto& key : dnskeys) {
-        if (!data || !KeyMatches(rrsig, key)) continue;
-        verdict = CheckSignature(rrsig, *data, key);
+      for (std::size_t i = 0; i < dnskeys.size(); ++i) {
+        if (!data || !KeyMatches(rrsig, dnskeys[i], TagOf(dnskeys, key_tags, i))) continue;
+        verdict = CheckSignature(rrsig, *data, dnskeys[i]);
         if (verdict.valid()) return verdict;
       }
     }
@@ -418,11 +432,17 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
 
 bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                                std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now) {
+  return UncheckedRrsigMayValidate(rrset, rrsigs, dnskeys, DnskeyKeyTags(dnskeys), zone, now);
+}
+
+bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                               std::span<const DnskeyData> dnskeys, std::span<const std::uint16_t> key_tags,
+                               const DnsName& zone, std::uint32_t now) {
   for (const auto& rrsig : rrsigs) {
     if (DnssecAlgorithmSupported(rrsig.algorithm)) continue;
     if (CheckBeforeKey(rrsig, rrset, zone, now, false)) continue;
-    for (const auto& key : dnskeys) {
-      if (KeyMatches(rrsig, key)) return true;
+    for (std::size_t i = 0; i < dnskeys.size(); ++i) {
+      if (KeyMatches(rrsig, dnskeys[i], TagOf(dnskeys, key_tags, i))) return true;
     }
   }
   return false;
