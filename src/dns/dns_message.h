@@ -160,6 +160,14 @@ struct DnsDecodeResult {
 // Decodes a whole message; nothing may follow its last record.
 DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire);
 
+// The writer the encoder uses, for record data built elsewhere: numbers in
+// network byte order, and a name uncompressed, which fails on a name the
+// wire form cannot carry (an empty label, a label over 63 bytes, over 255
+// bytes in all).
+void PutU16(DnsBytes& out, std::uint16_t v);
+void PutU32(DnsBytes& out, std::uint32_t v);
+Status PutName(DnsBytes& out, const DnsName& name);
+
 // ---- Record data ---------------------------------------------------------------
 
 struct DnsSoaData {

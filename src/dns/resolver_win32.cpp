@@ -71,8 +71,10 @@ std::optional<DnsBytes> WireData(const DNS_RECORDW& r) {
     const DNS_DS_DATA& d = r.Data.DS;
     const std::size_t fixed = FIELD_OFFSET(DNS_DS_DATA, Digest);
     if (r.wDataLength < fixed || d.wDigestLength > r.wDataLength - fixed) return std::nullopt;
-    DnsBytes rdata{static_cast<std::uint8_t>(d.wKeyTag >> 8), static_cast<std::uint8_t>(d.wKeyTag),
-                   d.chAlgorithm, d.chDigestType};
+    DnsBytes rdata;
+    PutU16(rdata, d.wKeyTag);
+    rdata.push_back(d.chAlgorithm);
+    rdata.push_back(d.chDigestType);
     rdata.insert(rdata.end(), d.Digest, d.Digest + d.wDigestLength);
     return rdata;
   }

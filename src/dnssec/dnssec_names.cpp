@@ -54,18 +54,4 @@ Result<DnsName> ReadUncompressedName(std::span<const std::uint8_t> data, std::si
   return name;
 }
 
-Status AppendNameWire(DnsBytes& out, const DnsName& name) {
-  for (const auto& label : name.labels) {
-    if (label.empty()) return Fail("DNS name has an empty label");
-    if (label.size() > kDnsMaxLabelLength) return Fail("DNS label is longer than 63 bytes");
-  }
-  if (name.WireLength() > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
-  for (const auto& label : name.labels) {
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-  }
-  out.push_back(0);
-  return {};
-}
-
 }  // namespace quillon

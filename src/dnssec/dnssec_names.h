@@ -1,6 +1,7 @@
 // Names as DNSSEC handles them: their canonical form (RFC 4034 6.2), the
-// label count an RRSIG records, and the wire form of names inside record
-// data, which DNSSEC types never compress. Knows names only.
+// label count an RRSIG records, and the reading of names inside record
+// data, which DNSSEC types never compress (the codec's PutName writes
+// them). Knows names only.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,5 @@ bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone);
 // it; a compression pointer, an unknown label kind or a name that runs
 // past the data is an error naming the byte.
 Result<DnsName> ReadUncompressedName(std::span<const std::uint8_t> data, std::size_t& at);
-
-// Appends the wire form of the name; fails on a name the wire form cannot
-// carry (an empty label, a label over 63 bytes, over 255 bytes in all).
-Status AppendNameWire(DnsBytes& out, const DnsName& name);
 
 }  // namespace quillon

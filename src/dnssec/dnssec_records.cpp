@@ -23,14 +23,6 @@ std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
   return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
          (static_cast<std::uint32_t>(b[at + 2]) << 8) | static_cast<std::uint32_t>(b[at + 3]);
 }
-void PutU16(DnsBytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(DnsBytes& out, std::uint32_t v) {
-  PutU16(out, static_cast<std::uint16_t>(v >> 16));
-  PutU16(out, static_cast<std::uint16_t>(v));
-}
 
 Status CheckType(const DnsWireRecord& rr, std::uint16_t type, std::string_view name) {
   if (rr.type != type) return Fail("record is not of type " + std::string(name));
@@ -129,7 +121,7 @@ Result<DnsBytes> RrsigRdata(const RrsigData& sig) {
   PutU32(out, sig.expiration);
   PutU32(out, sig.inception);
   PutU16(out, sig.key_tag);
-  if (auto ok = AppendNameWire(out, sig.signer); !ok) return Fail(ok.error());
+  if (auto ok = PutName(out, sig.signer); !ok) return Fail(ok.error());
   out.insert(out.end(), sig.signature.begin(), sig.signature.end());
   return out;
 }
@@ -199,7 +191,7 @@ Result<DsData> MakeDsData(const DnsName& owner, const DnskeyData& key, std::uint
   // The digest covers the owner name in canonical form and the DNSKEY
   // record data (RFC 4034 5.1.4).
   DnsBytes input;
-  if (auto ok = AppendNameWire(input, CanonicalDnsName(owner)); !ok) return Fail(ok.error());
+  if (auto ok = PutName(input, CanonicalDnsName(owner)); !ok) return Fail(ok.error());
   const DnsBytes rdata = DnskeyRdata(key);
   input.insert(input.end(), rdata.begin(), rdata.end());
   auto digest = DnssecDigest(hash, input);

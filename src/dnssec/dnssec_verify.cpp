@@ -71,8 +71,7 @@ Status AppendLoweredName(std::uint16_t type, std::span<const std::uint8_t> rdata
                          DnsBytes& out) {
   auto name = ReadUncompressedName(rdata, at);
   if (!name) return CanonicalFault(type, name.error().message());
-  if (auto ok = AppendNameWire(out, CanonicalDnsName(*name)); !ok)
-    return CanonicalFault(type, ok.error().message());
+  if (auto ok = PutName(out, CanonicalDnsName(*name)); !ok) return CanonicalFault(type, ok.error().message());
   return {};
 }
 
@@ -332,15 +331,12 @@ Result<DnsBytes> DnssecSignedData(const RrsigData& rrsig, std::span<const DnsWir
   auto out = RrsigRdata(head);
   if (!out) return Fail(out.error());
   for (const auto& rr : *records) {
-    if (auto ok = AppendNameWire(*out, rr.owner); !ok) return Fail(ok.error());
+    if (auto ok = PutName(*out, rr.owner); !ok) return Fail(ok.error());
     if (rr.rdata.size() > 0xFFFF) return Fail("record data is longer than 65535 bytes");
-    for (std::uint32_t v : {std::uint32_t{rr.type}, std::uint32_t{rr.klass}}) {
-      out->push_back(static_cast<std::uint8_t>(v >> 8));
-      out->push_back(static_cast<std::uint8_t>(v));
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<std::uint8_t>(rr.ttl >> shift));
-    out->push_back(static_cast<std::uint8_t>(rr.rdata.size() >> 8));
-    out->push_back(static_cast<std::uint8_t>(rr.rdata.size()));
+    PutU16(*out, rr.type);
+    PutU16(*out, rr.klass);
+    PutU32(*out, rr.ttl);
+    PutU16(*out, static_cast<std::uint16_t>(rr.rdata.size()));
     out->insert(out->end(), rr.rdata.begin(), rr.rdata.end());
   }
   return out;
