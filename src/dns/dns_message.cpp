@@ -301,6 +301,22 @@ bool SameDnsName(const DnsName& a, const DnsName& b) {
   return true;
 }
 
+DnsName CanonicalDnsName(const DnsName& name) {
+  DnsName out;
+  out.labels.reserve(name.labels.size());
+  for (const auto& label : name.labels) out.labels.push_back(AsciiLower(label));
+  return out;
+}
+
+bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone) {
+  if (name.labels.size() < zone.labels.size()) return false;
+  const std::size_t skip = name.labels.size() - zone.labels.size();
+  for (std::size_t i = 0; i < zone.labels.size(); ++i) {
+    if (!EqualsIgnoringAsciiCase(name.labels[skip + i], zone.labels[i])) return false;
+  }
+  return true;
+}
+
 // ---- Header ----------------------------------------------------------------------
 
 std::uint16_t DnsHeader::Flags() const {

@@ -79,6 +79,10 @@ struct DnsName {
 
 // Names compared as DNS compares them: ASCII letters without regard to case.
 bool SameDnsName(const DnsName& a, const DnsName& b);
+// The name with its ASCII letters in lower case.
+DnsName CanonicalDnsName(const DnsName& name);
+// True when name equals zone or lies below it, as DNS compares names.
+bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone);
 
 struct DnsHeader {
   std::uint16_t id = 0;

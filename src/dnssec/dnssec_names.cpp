@@ -2,30 +2,13 @@
 
 #include <string>
 
-#include "text/ascii.h"
 
 namespace quillon {
-
-DnsName CanonicalDnsName(const DnsName& name) {
-  DnsName out;
-  out.labels.reserve(name.labels.size());
-  for (const auto& label : name.labels) out.labels.push_back(AsciiLower(label));
-  return out;
-}
 
 std::size_t DnssecLabelCount(const DnsName& name) {
   std::size_t n = name.labels.size();
   if (n > 0 && name.labels.front() == "*") --n;
   return n;
-}
-
-bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone) {
-  if (name.labels.size() < zone.labels.size()) return false;
-  const std::size_t skip = name.labels.size() - zone.labels.size();
-  for (std::size_t i = 0; i < zone.labels.size(); ++i) {
-    if (!EqualsIgnoringAsciiCase(name.labels[skip + i], zone.labels[i])) return false;
-  }
-  return true;
 }
 
 Result<DnsName> ReadUncompressedName(std::span<const std::uint8_t> data, std::size_t& at) {
