@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace quillon {
 
 std::size_t DnssecLabelCount(const DnsName& name) {

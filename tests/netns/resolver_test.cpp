@@ -448,7 +448,9 @@ TEST_P(ScriptedResolverTest, TypedLookupReadsTheEndOfTheChainAndTellsItsOutcomes
   const DnsWireRecord iodef =
       *MakeCaaRecord(N("target.example.org"), 60, CaaRecord{0, "iodef", "mailto:a@example.org"});
   const DsData ds{12345, 13, kDsDigestSha256, DnsBytes(32, 0xab)};
-  StartResolver([&](const DnsMessage& q, DnsMessage& reply) {
+  // Copies: the server's thread may answer a late retry after the test's
+  // locals are gone.
+  StartResolver([issue, iodef, ds](const DnsMessage& q, DnsMessage& reply) {
     const DnsName& name = q.questions.at(0).name;
     const std::uint16_t type = q.questions.at(0).type;
     if (SameDnsName(name, N("servfail.example.org"))) {
