@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "dns/dnssec_verify.h"
-#include "dns/ed25519_verify.h"
+#include "dnssec/dnssec_verify.h"
+#include "dnssec/ed25519_verify.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_verify.h"
 #include "probe.h"
 
 extern char** environ;

@@ -17,9 +17,9 @@
 #include "challenge_signatures.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_records.h"
-#include "dns/dnssec_verify.h"
-#include "dns/dnssec_zone_keys.h"
+#include "dnssec/dnssec_records.h"
+#include "dnssec/dnssec_verify.h"
+#include "dnssec/dnssec_zone_keys.h"
 #include "fuzz_check.h"
 
 namespace {

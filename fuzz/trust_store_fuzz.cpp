@@ -23,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "http/trust_store_curl.h"
+#include "http/x509_name.h"
 
 namespace {
 

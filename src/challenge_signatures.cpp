@@ -8,8 +8,8 @@
 #include "challenge_names.h"
 #include "dns/dns_address.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_names.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_names.h"
+#include "dnssec/dnssec_verify.h"
 #include "os/secure_random.h"
 
 namespace quillon {
@@ -201,9 +201,10 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
     return out;
   }
 
-  const DnssecVerdict verdict = VerifyRRset(rrset->records, rrset->rrsigs, keys->keys, zone, now);
+  const DnssecVerdict verdict =
+      VerifyRRset(rrset->records, rrset->rrsigs, keys->keys, keys->key_tags, zone, now);
   if (!verdict.valid()) {
-    if (!UncheckedRrsigMayValidate(rrset->records, rrset->rrsigs, keys->keys, zone, now)) {
+    if (!UncheckedRrsigMayValidate(rrset->records, rrset->rrsigs, keys->keys, keys->key_tags, zone, now)) {
       if (verdict.status == DnssecStatus::kUnknownKey && verdict.rrsig &&
           !keys->HasKey(verdict.rrsig->key_tag, verdict.rrsig->algorithm)) {
         out.needs_keys = true;
@@ -218,7 +219,8 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
   // The keys vouch for the record only when something vouches for them.
   if (!set_signature.valid()) {
     std::string why = KeySetVerdictText(set_signature);
-    if (ds_known || !UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, zone, now)) {
+    if (ds_known ||
+        !UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, keys->key_tags, zone, now)) {
       out.result = BadlySigned(std::move(why));
       return out;
     }

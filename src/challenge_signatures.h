@@ -13,7 +13,7 @@
 
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
-#include "dns/dnssec_zone_keys.h"
+#include "dnssec/dnssec_zone_keys.h"
 #include "text/error.h"
 
 namespace quillon {

@@ -8,7 +8,7 @@
 #include "challenge_names.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_names.h"
 #include "os/secure_random.h"
 
 namespace quillon {

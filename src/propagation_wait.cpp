@@ -12,8 +12,8 @@
 #include "challenge_names.h"
 #include "cli/option_store.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_verify.h"
-#include "dns/resolver.h"
+#include "dnssec/dnssec_verify.h"
+#include "dnssec/ds_lookup.h"
 #include "nameserver_options.h"
 #include "nameservers.h"
 

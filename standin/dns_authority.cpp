@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_names.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_names.h"
+#include "dnssec/dnssec_verify.h"
 #include "text/ascii.h"
 
 namespace quillon::standin {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 #include "text/error.h"
 
 namespace quillon::standin {

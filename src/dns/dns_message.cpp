@@ -108,6 +108,17 @@ class WireReader {
   std::size_t pos_ = 0;
 };
 
+Status CheckName(const DnsName& name) {
+  for (const auto& label : name.labels) {
+    if (label.empty()) return Fail("DNS name has an empty label");
+    if (label.size() > kDnsMaxLabelLength) return Fail("DNS label is longer than 63 bytes");
+  }
+  if (name.WireLength() > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
+  return {};
+}
+
+}  // namespace
+
 // ---- Writing -------------------------------------------------------------------
 
 void PutU16(DnsBytes& out, std::uint16_t v) {
@@ -119,15 +130,6 @@ void PutU32(DnsBytes& out, std::uint32_t v) {
   PutU16(out, static_cast<std::uint16_t>(v));
 }
 
-Status CheckName(const DnsName& name) {
-  for (const auto& label : name.labels) {
-    if (label.empty()) return Fail("DNS name has an empty label");
-    if (label.size() > kDnsMaxLabelLength) return Fail("DNS label is longer than 63 bytes");
-  }
-  if (name.WireLength() > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
-  return {};
-}
-
 Status PutName(DnsBytes& out, const DnsName& name) {
   if (auto ok = CheckName(name); !ok) return ok;
   for (const auto& label : name.labels) {
@@ -137,6 +139,8 @@ Status PutName(DnsBytes& out, const DnsName& name) {
   out.push_back(0);
   return {};
 }
+
+namespace {
 
 Status PutRecord(DnsBytes& out, const DnsWireRecord& rr) {
   if (auto ok = PutName(out, rr.owner); !ok) return ok;
@@ -293,6 +297,22 @@ bool SameDnsName(const DnsName& a, const DnsName& b) {
   if (a.labels.size() != b.labels.size()) return false;
   for (std::size_t i = 0; i < a.labels.size(); ++i) {
     if (!EqualsIgnoringAsciiCase(a.labels[i], b.labels[i])) return false;
+  }
+  return true;
+}
+
+DnsName CanonicalDnsName(const DnsName& name) {
+  DnsName out;
+  out.labels.reserve(name.labels.size());
+  for (const auto& label : name.labels) out.labels.push_back(AsciiLower(label));
+  return out;
+}
+
+bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone) {
+  if (name.labels.size() < zone.labels.size()) return false;
+  const std::size_t skip = name.labels.size() - zone.labels.size();
+  for (std::size_t i = 0; i < zone.labels.size(); ++i) {
+    if (!EqualsIgnoringAsciiCase(name.labels[skip + i], zone.labels[i])) return false;
   }
   return true;
 }

@@ -1,4 +1,4 @@
-// dns/: wire codec, text form, exchange, resolver, DNSSEC; on text/, os/; knows nothing of VESTRAL or hook.
+// dns/: wire codec, text form, exchange, resolver; on text/, os/; knows nothing of DNSSEC, VESTRAL or hook.
 //
 // DNS messages in wire form (RFC 1035, EDNS(0) of RFC 6891): a plain model
 // of a message, an encoder that writes it without name compression, and a
@@ -79,6 +79,10 @@ struct DnsName {
 
 // Names compared as DNS compares them: ASCII letters without regard to case.
 bool SameDnsName(const DnsName& a, const DnsName& b);
+// The name with its ASCII letters in lower case.
+DnsName CanonicalDnsName(const DnsName& name);
+// True when name equals zone or lies below it, as DNS compares names.
+bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone);
 
 struct DnsHeader {
   std::uint16_t id = 0;
@@ -159,6 +163,14 @@ struct DnsDecodeResult {
 
 // Decodes a whole message; nothing may follow its last record.
 DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire);
+
+// The writer the encoder uses, for record data built elsewhere: numbers in
+// network byte order, and a name uncompressed, which fails on a name the
+// wire form cannot carry (an empty label, a label over 63 bytes, over 255
+// bytes in all).
+void PutU16(DnsBytes& out, std::uint16_t v);
+void PutU32(DnsBytes& out, std::uint32_t v);
+Status PutName(DnsBytes& out, const DnsName& name);
 
 // ---- Record data ---------------------------------------------------------------
 

@@ -93,15 +93,13 @@ Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadlin
   return NsHostsOf(name, *asked, reply->has_value() ? &**reply : nullptr);
 }
 
-Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline) {
-  if (RecursiveServersInUse().empty()) return SystemLookupDS(name, deadline);
+Result<TypedRecords> LookupRecords(const std::string& name, std::uint16_t type, SteadyDeadline deadline) {
+  if (RecursiveServersInUse().empty()) return SystemLookupRecords(name, type, deadline);
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
-  auto reply = AskServers(name, *asked, kDnsTypeDS, deadline);
-  if (!reply && reply.error().Is(kErrDnsNoSuchName)) return std::vector<DsData>{};
+  auto reply = AskServers(name, *asked, type, deadline);
   if (!reply) return Fail(std::move(reply.error()));
-  if (!reply->has_value()) return std::vector<DsData>{};
-  return DsSetOf(name, *asked, **reply);
+  return TypedRecordsOf(*asked, type, reply->has_value() ? &**reply : nullptr);
 }
 
 }  // namespace quillon

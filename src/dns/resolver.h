@@ -11,12 +11,14 @@
 // single-label name stays as it is.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "dns/dns_address.h"
-#include "dns/dnssec_records.h"
+#include "dns/dns_message.h"
 #include "os/deadline_call.h"
 #include "text/error.h"
 
@@ -38,12 +40,24 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
 // records.
 Result<std::vector<std::string>> LookupNS(const std::string& name, SteadyDeadline deadline);
 
-// The DS records the resolver's answer holds at the name, as the parent
-// zone serves them: an empty list when the name exists without any or does
-// not exist (for validators both mean that no chain of trust leads into
-// the zone). Fails on every other error, and on a DS record that cannot be
-// decoded.
-Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline);
+// The records of one type that a resolver's answer holds at the end of a
+// name's alias chain.
+struct TypedRecords {
+  // The records of the type owned by the end of the chain, in the answer's
+  // order, their data in wire form.
+  std::vector<DnsWireRecord> records;
+  // The end of the alias chain when the name is an alias.
+  std::optional<DnsName> alias_target;
+};
+
+// The records of the type at the name, as the resolver answers a question
+// for them: the aliases of the answer followed from the name (at most
+// kMaxAliasLinks links), and the records of the type owned by the name
+// reached. No records when that name exists without any of the type.
+// Fails with kErrDnsNoSuchName when the name does not exist, with
+// kErrDnsServersFailed when the servers failed or did not answer, and on
+// every other error.
+Result<TypedRecords> LookupRecords(const std::string& name, std::uint16_t type, SteadyDeadline deadline);
 
 // The links one CNAME question at the name found: the names the CNAME
 // records of the answer lead to from the name, in order (at most
@@ -56,10 +70,11 @@ using AliasLinks = std::vector<std::string>;
 // lookups, one file per platform.
 Result<AliasLinks> SystemLookupCNAME(const std::string& name, SteadyDeadline deadline);
 Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyDeadline deadline);
-Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline);
+Result<TypedRecords> SystemLookupRecords(const std::string& name, std::uint16_t type,
+                                         SteadyDeadline deadline);
 
 // Puts recursive servers into use for every lookup of the process from now
-// on: CNAME, NS, DS and the addresses of server names (dns_exchange.h); none
+// on: CNAME, NS, the records of a type and the addresses of server names (dns_exchange.h); none
 // puts the system resolver back. Called before any lookup starts (it is
 // read without a lock, as the option store is).
 void UseRecursiveServers(std::vector<DnsServerAddress> servers);

@@ -64,15 +64,15 @@ Result<std::vector<std::string>> NsHostsOf(const std::string& name, const DnsNam
   return hosts;
 }
 
-Result<std::vector<DsData>> DsSetOf(const std::string& name, const DnsName& asked, const DnsMessage& reply) {
-  std::vector<DsData> ds;
-  for (const auto& rr : reply.answers) {
-    if (rr.type != kDnsTypeDS || !SameDnsName(rr.owner, asked)) continue;
-    auto decoded = DecodeDs(rr);
-    if (!decoded) return Fail("DNS lookup of " + name + ": " + decoded.error().message());
-    ds.push_back(std::move(*decoded));
+TypedRecords TypedRecordsOf(const DnsName& asked, std::uint16_t type, const DnsMessage* reply) {
+  TypedRecords out;
+  if (reply == nullptr) return out;
+  DnsName owner = FollowAliases(*reply, asked);
+  for (const auto& rr : reply->answers) {
+    if (rr.type == type && SameDnsName(rr.owner, owner)) out.records.push_back(rr);
   }
-  return ds;
+  if (!SameDnsName(owner, asked)) out.alias_target = std::move(owner);
+  return out;
 }
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-// How a resolver's reply to a CNAME, NS or address question reads: the
+// How a resolver's reply to a CNAME, NS, address or other question reads: the
 // same rules for the replies glibc hands over and for those of the
 // program's own client, so that both routes give the same outcomes.
 #pragma once
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
+#include "dns/resolver.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -40,9 +40,9 @@ std::vector<std::string> CnameLinksOf(const DnsName& asked, const DnsMessage* re
 Result<std::vector<std::string>> NsHostsOf(const std::string& name, const DnsName& asked,
                                            const DnsMessage* reply);
 
-// The DS records owned by `asked` itself (a DS set has no aliases to
-// follow: it is the parent's data at the apex); a record that does not
-// decode fails the lookup of `name`.
-Result<std::vector<DsData>> DsSetOf(const std::string& name, const DnsName& asked, const DnsMessage& reply);
+// The records of the type owned by the end of the alias chain from `asked`
+// in the answer section; none with no reply (the name exists without
+// records of the type).
+TypedRecords TypedRecordsOf(const DnsName& asked, std::uint16_t type, const DnsMessage* reply);
 
 }  // namespace quillon

@@ -119,16 +119,16 @@ Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyD
   return NsHostsOf(name, *asked, &*m);
 }
 
-Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline) {
+Result<TypedRecords> SystemLookupRecords(const std::string& name, std::uint16_t type,
+                                         SteadyDeadline deadline) {
   auto asked = ParseDnsName(name);
   if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
-  auto result = Query(name, kDnsTypeDS, deadline);
-  if (!result && result.error().Is(kErrDnsNoSuchName)) return std::vector<DsData>{};
+  auto result = Query(name, type, deadline);
   if (!result) return Fail(result.error());
-  if (result->outcome == QueryOutcome::kNoData) return std::vector<DsData>{};
+  if (result->outcome == QueryOutcome::kNoData) return TypedRecordsOf(*asked, type, nullptr);
   auto m = DecodeAnswer(name, result->answer);
   if (!m) return Fail(m.error());
-  return DsSetOf(name, *asked, *m);
+  return TypedRecordsOf(*asked, type, &*m);
 }
 
 }  // namespace quillon

@@ -7,6 +7,9 @@
 // After windows.h, which it builds on.
 #include <windns.h>
 
+#include <optional>
+#include <string>
+
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "dns/resolver.h"
@@ -36,16 +39,50 @@ class RecordList {
 
 struct QueryResult {
   DNS_STATUS status = ERROR_SUCCESS;
-  // What the answer section said, as (owner, type, target) triples; the
+  // What the answer section said, as (owner, type, data) triples; the
   // record list itself stays on the querying thread.
   struct Record {
     std::string owner;
     WORD type = 0;
     std::string target;  // CNAME, NS
-    DsData ds;           // DS
+    DnsBytes rdata;      // the other types read, in wire form
+    DWORD ttl = 0;
   };
   std::vector<Record> records;
 };
+
+// The service decodes the data of these types into structures of its own
+// (the members of DNS_RECORD's Data); those of other types it hands over as
+// they came (DNS_UNKNOWN_DATA).
+bool ServiceDecodes(WORD type) {
+  return type <= DNS_TYPE_TLSA || type == DNS_TYPE_TKEY || type == DNS_TYPE_TSIG || type == DNS_TYPE_WINS ||
+         type == DNS_TYPE_WINSR;
+}
+
+// Whether the records of the type can be had in wire form: DS, which is
+// put back into it, and the types the service does not decode.
+bool ReadableInWireForm(WORD type) { return type == DNS_TYPE_DS || !ServiceDecodes(type); }
+
+// The record's data in wire form; nullopt when its length does not hold
+// what it says it holds.
+std::optional<DnsBytes> WireData(const DNS_RECORDW& r) {
+  if (r.wType == DNS_TYPE_DS) {
+    // The digest follows the fixed fields in the record's own allocation.
+    const DNS_DS_DATA& d = r.Data.DS;
+    const std::size_t fixed = FIELD_OFFSET(DNS_DS_DATA, Digest);
+    if (r.wDataLength < fixed || d.wDigestLength > r.wDataLength - fixed) return std::nullopt;
+    DnsBytes rdata;
+    PutU16(rdata, d.wKeyTag);
+    rdata.push_back(d.chAlgorithm);
+    rdata.push_back(d.chDigestType);
+    rdata.insert(rdata.end(), d.Digest, d.Digest + d.wDigestLength);
+    return rdata;
+  }
+  const DNS_UNKNOWN_DATA& u = r.Data.Unknown;
+  const std::size_t fixed = FIELD_OFFSET(DNS_UNKNOWN_DATA, bData);
+  if (r.wDataLength < fixed || u.dwByteCount > r.wDataLength - fixed) return std::nullopt;
+  return DnsBytes(u.bData, u.bData + u.dwByteCount);
+}
 
 QueryResult RunQuery(const std::wstring& name, WORD type) {
   QueryResult result;
@@ -53,25 +90,17 @@ QueryResult RunQuery(const std::wstring& name, WORD type) {
   result.status = DnsQuery_W(name.c_str(), type, DNS_QUERY_STANDARD, nullptr, list.out(), nullptr);
   if (result.status != ERROR_SUCCESS) return result;
   for (const DNS_RECORDW* r = list.head(); r != nullptr; r = r->pNext) {
-    if (r->Flags.S.Section != DnsSectionAnswer) continue;
-    if (r->wType == DNS_TYPE_DS && r->pName != nullptr) {
-      // The service hands the record data over decoded; the digest follows
-      // the fixed fields in the record's own allocation.
-      const DNS_DS_DATA& d = r->Data.DS;
-      const std::size_t fixed = FIELD_OFFSET(DNS_DS_DATA, Digest);
-      if (r->wDataLength < fixed || d.wDigestLength > r->wDataLength - fixed) continue;
-      DsData ds;
-      ds.key_tag = d.wKeyTag;
-      ds.algorithm = d.chAlgorithm;
-      ds.digest_type = d.chDigestType;
-      ds.digest.assign(d.Digest, d.Digest + d.wDigestLength);
-      result.records.push_back({UTF8FromWide(r->pName), r->wType, {}, std::move(ds)});
+    if (r->Flags.S.Section != DnsSectionAnswer || r->pName == nullptr) continue;
+    if (r->wType == DNS_TYPE_CNAME || r->wType == DNS_TYPE_NS) {
+      const wchar_t* target = r->wType == DNS_TYPE_CNAME ? r->Data.CNAME.pNameHost : r->Data.NS.pNameHost;
+      if (target == nullptr) continue;
+      result.records.push_back({UTF8FromWide(r->pName), r->wType, UTF8FromWide(target), {}, r->dwTtl});
       continue;
     }
-    if (r->wType != DNS_TYPE_CNAME && r->wType != DNS_TYPE_NS) continue;
-    const wchar_t* target = r->wType == DNS_TYPE_CNAME ? r->Data.CNAME.pNameHost : r->Data.NS.pNameHost;
-    if (r->pName == nullptr || target == nullptr) continue;
-    result.records.push_back({UTF8FromWide(r->pName), r->wType, UTF8FromWide(target), {}});
+    if (r->wType != type || !ReadableInWireForm(r->wType)) continue;
+    auto rdata = WireData(*r);
+    if (!rdata) continue;
+    result.records.push_back({UTF8FromWide(r->pName), r->wType, {}, std::move(*rdata), r->dwTtl});
   }
   return result;
 }
@@ -181,19 +210,33 @@ Result<std::vector<std::string>> SystemLookupNS(const std::string& name, SteadyD
   return hosts;
 }
 
-Result<std::vector<DsData>> SystemLookupDS(const std::string& name, SteadyDeadline deadline) {
+Result<TypedRecords> SystemLookupRecords(const std::string& name, std::uint16_t type,
+                                         SteadyDeadline deadline) {
   if (auto asked = ParseDnsName(name); !asked)
     return Fail("DNS lookup of " + name + ": " + asked.error().message());
-  auto result = Query(name, DNS_TYPE_DS, deadline);
-  if (!result) return Fail(result.error());
-  std::vector<DsData> ds;
-  if (result->status == DNS_INFO_NO_RECORDS || result->status == DNS_ERROR_RCODE_NAME_ERROR) return ds;
-  if (result->status != ERROR_SUCCESS) return Fail(StatusError(name, result->status));
-  // A DS set has no aliases to follow: it is the parent's data at the apex.
-  for (auto& r : result->records) {
-    if (r.type == DNS_TYPE_DS && SameName(r.owner, name)) ds.push_back(std::move(r.ds));
+  if (!ReadableInWireForm(type)) {
+    return Fail("DNS lookup of " + name + ": the DNS client service does not hand over records of type " +
+                std::to_string(type) + " in wire form");
   }
-  return ds;
+  auto result = Query(name, type, deadline);
+  if (!result) return Fail(result.error());
+  TypedRecords out;
+  // The name exists without records of the type.
+  if (result->status == DNS_INFO_NO_RECORDS) return out;
+  if (result->status != ERROR_SUCCESS) return Fail(StatusError(name, result->status));
+  const std::string owner = ServiceAliasEnd(*result, name);
+  for (auto& r : result->records) {
+    if (r.type != type || !SameName(r.owner, owner)) continue;
+    auto parsed = ParseDnsName(AbsoluteAsReturned(r.owner));
+    if (!parsed) return Fail("DNS lookup of " + name + ": " + parsed.error().message());
+    out.records.push_back(DnsWireRecord{std::move(*parsed), type, kDnsClassIN, r.ttl, std::move(r.rdata)});
+  }
+  if (!SameName(owner, name)) {
+    auto target = ParseDnsName(AbsoluteAsReturned(owner));
+    if (!target) return Fail("DNS lookup of " + name + ": " + target.error().message());
+    out.alias_target = std::move(*target);
+  }
+  return out;
 }
 
 }  // namespace quillon

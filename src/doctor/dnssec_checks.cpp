@@ -12,10 +12,10 @@
 #include "cli/option_store.h"
 #include "dns/dns_loop.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_names.h"
-#include "dns/dnssec_verify.h"
-#include "dns/dnssec_zone_keys.h"
-#include "dns/resolver.h"
+#include "dnssec/dnssec_names.h"
+#include "dnssec/dnssec_verify.h"
+#include "dnssec/dnssec_zone_keys.h"
+#include "dnssec/ds_lookup.h"
 #include "nameservers.h"
 #include "os/secure_random.h"
 #include "probe.h"
@@ -320,13 +320,15 @@ void ReportTarget(const ZoneSignatureAnswers& a, const TargetKeys& t, const DnsN
   } else if (soa->records.empty()) {
     parts.push_back({Grade::kWarning, "SOA not checked: its answer holds no SOA of " + zone_text});
   } else {
-    parts.push_back(
-        SignaturePart("SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, zone, now),
-                      UncheckedRrsigMayValidate(soa->records, soa->rrsigs, t.keys->keys, zone, now), now));
+    parts.push_back(SignaturePart(
+        "SOA", VerifyRRset(soa->records, soa->rrsigs, t.keys->keys, t.keys->key_tags, zone, now),
+        UncheckedRrsigMayValidate(soa->records, soa->rrsigs, t.keys->keys, t.keys->key_tags, zone, now),
+        now));
   }
-  Part keys =
-      SignaturePart("DNSKEY", t.keys->self_signature,
-                    UncheckedRrsigMayValidate(t.keys->records, t.keys->rrsigs, t.keys->keys, zone, now), now);
+  Part keys = SignaturePart(
+      "DNSKEY", t.keys->self_signature,
+      UncheckedRrsigMayValidate(t.keys->records, t.keys->rrsigs, t.keys->keys, t.keys->key_tags, zone, now),
+      now);
   if (t.keys->self_signature.status == DnssecStatus::kUnknownKey) {
     // The set's own signature names a key it does not hold.
     keys.text = "DNSKEY set not signed by a key of its own (its signature names key " +

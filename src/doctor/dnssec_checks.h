@@ -10,7 +10,7 @@
 
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 #include "doctor/findings.h"
 #include "text/error.h"
 

@@ -33,17 +33,6 @@ struct PemCertificate {
 // decodes.
 std::optional<std::vector<PemCertificate>> ReadPemCertificates(std::string_view text);
 
-// OpenSSL's canonical form of a DER-encoded name (X509_NAME_cmp compares
-// these bytes, X509_NAME_hash_ex hashes them); nullopt for a name this
-// program leaves to OpenSSL: one it would not decode, multi-valued parts,
-// string types other than UTF8, Printable, T61, IA5, Universal and BMP.
-std::optional<std::vector<std::uint8_t>> CanonicalName(std::span<const std::uint8_t> der);
-
-// The canonical subject of a DER certificate that OpenSSL is sure to
-// decode, checked without OpenSSL; nullopt when that is not certain (a
-// damaged certificate, or a form this check does not vouch for).
-std::optional<std::vector<std::uint8_t>> CertificateSubject(std::span<const std::uint8_t> der);
-
 // Whether libcurl's TLS back end, as curl_easy_getinfo(CURLINFO_TLS_SSL_PTR)
 // and curl_version_info() report it, is the OpenSSL this program is linked
 // with, whose SSL_CTX the context callback may then use.

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_verify.h"
-#include "dns/ed25519_verify.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_verify.h"
+#include "dnssec/ed25519_verify.h"
 #include "support/dnssec_signer_posix.h"
 #include "support/dnssec_vectors.h"
 

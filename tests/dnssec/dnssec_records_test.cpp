@@ -1,7 +1,7 @@
 // DNSKEY, RRSIG and DS record data: key tags and DS digests of the worked
 // examples, the trip through the DNS codec, and what the decoders say
 // about damaged data.
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Windows), damaged ones do not; each reason a signature can fail; the
 // canonical form of RRsets as a table of cases; and keys that cannot be
 // used.
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_verify.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto.h"
 #include "support/dnssec_vectors.h"
 #include "text/ascii.h"
 

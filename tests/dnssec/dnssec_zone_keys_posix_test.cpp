@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_zone_keys.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_zone_keys.h"
 #include "support/dnssec_signer_posix.h"
 #include "support/dnssec_vectors.h"
 

@@ -1,7 +1,7 @@
 // Our own Ed25519 verifier (used on Windows, built and tested everywhere):
 // the test vectors of RFC 8032 7.1, a long message signed by OpenSSL, the
 // SHA-512 it rests on, and signatures and keys it must refuse.
-#include "dns/ed25519_verify.h"
+#include "dnssec/ed25519_verify.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "debug.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 #include "doctor/dnssec_checks.h"
 #include "doctor/findings.h"
 #include "support/capture_stream.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/trust_store_curl.h"
+#include "http/x509_name.h"
 #include "support/standin_fixture.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
-// Alias following, the nameserver walk and the addresses of server names,
-// each by both routes: through the system resolver, with the server as its
+// Alias following, the nameserver walk, the records of one type and the
+// addresses of server names, each by both routes: through the system resolver, with the server as its
 // configured server, and through the program's own client to the same
 // server as the recursive server in use (the system resolver then pointed
 // at an address where nothing answers), with the same outcomes. The server
@@ -19,8 +19,10 @@
 #include <thread>
 
 #include "challenge_names.h"
+#include "dns/caa_record.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
+#include "dnssec/ds_lookup.h"
 #include "nameserver_options.h"
 #include "nameservers.h"
 #include "support/knot_server.h"
@@ -434,6 +436,87 @@ TEST_P(ScriptedResolverTest, AddressesOfANameHoldEachAddressOnce) {
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1:53", "127.0.0.2:53", "127.0.0.3:53"}));
   }
+}
+
+// The typed look-up: the records of the type owned by the end of the alias
+// chain, and "no data", "no such name" and a failure told apart; the DS
+// look-up on it takes the first two alike and reads only the name's own set.
+TEST_P(ScriptedResolverTest, TypedLookupReadsTheEndOfTheChainAndTellsItsOutcomesApart) {
+  QUILLON_REQUIRE_NETNS();
+  const DnsWireRecord issue =
+      *MakeCaaRecord(N("target.example.org"), 60, CaaRecord{0, "issue", "ca.example"});
+  const DnsWireRecord iodef =
+      *MakeCaaRecord(N("target.example.org"), 60, CaaRecord{0, "iodef", "mailto:a@example.org"});
+  const DsData ds{12345, 13, kDsDigestSha256, DnsBytes(32, 0xab)};
+  // Copies: the server's thread may answer a late retry after the test's
+  // locals are gone.
+  StartResolver([issue, iodef, ds](const DnsMessage& q, DnsMessage& reply) {
+    const DnsName& name = q.questions.at(0).name;
+    const std::uint16_t type = q.questions.at(0).type;
+    if (SameDnsName(name, N("servfail.example.org"))) {
+      reply.header.rcode = kDnsRcodeServFail;
+      return;
+    }
+    if (name.labels.at(0) == "nxdomain") return;
+    reply.header.rcode = kDnsRcodeNoError;
+    if (SameDnsName(name, N("alias.example.org"))) {
+      reply.answers.push_back(*MakeCnameRecord(name, 60, N("target.example.org")));
+      // Not at the end of the chain: passed over.
+      reply.answers.push_back(*MakeCaaRecord(name, 60, CaaRecord{0, "issue", "other.example"}));
+      if (type == kDnsTypeCAA) reply.answers.insert(reply.answers.end(), {issue, iodef});
+      if (type == kDnsTypeDS) reply.answers.push_back(MakeDsRecord(N("target.example.org"), 60, ds));
+    } else if (SameDnsName(name, N("signed.example.org")) && type == kDnsTypeDS) {
+      reply.answers.push_back(MakeDsRecord(name, 60, ds));
+      reply.answers.push_back(MakeDsRecord(N("other.example.org"), 60, DsData{1, 13, kDsDigestSha256, {}}));
+    } else if (SameDnsName(name, N("bad-ds.example.org")) && type == kDnsTypeDS) {
+      reply.answers.push_back(MakeDsRecord(name, 60, DsData{1, 13, kDsDigestSha256, DnsBytes(5, 1)}));
+    }
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+
+  auto caa = LookupRecords("alias.example.org.", kDnsTypeCAA, deadline);
+  ASSERT_TRUE(caa.has_value()) << caa.error().message();
+  ASSERT_EQ(caa->records.size(), 2u);
+  EXPECT_EQ(caa->records[0].rdata, issue.rdata);
+  EXPECT_EQ(caa->records[1].rdata, iodef.rdata);
+  for (const auto& rr : caa->records) {
+    EXPECT_TRUE(SameDnsName(rr.owner, N("target.example.org")));
+    EXPECT_EQ(rr.type, kDnsTypeCAA);
+  }
+  ASSERT_TRUE(caa->alias_target.has_value());
+  EXPECT_TRUE(SameDnsName(*caa->alias_target, N("target.example.org")));
+
+  auto nodata = LookupRecords("nodata.example.org.", kDnsTypeCAA, deadline);
+  ASSERT_TRUE(nodata.has_value()) << nodata.error().message();
+  EXPECT_TRUE(nodata->records.empty());
+  EXPECT_FALSE(nodata->alias_target.has_value());
+
+  auto nxdomain = LookupRecords("nxdomain.example.org.", kDnsTypeCAA, deadline);
+  ASSERT_FALSE(nxdomain.has_value());
+  EXPECT_TRUE(nxdomain.error().Is(kErrDnsNoSuchName));
+  EXPECT_EQ(nxdomain.error().message(), "DNS lookup of nxdomain.example.org.: no such name");
+
+  auto servfail = LookupRecords("servfail.example.org.", kDnsTypeCAA, deadline);
+  ASSERT_FALSE(servfail.has_value());
+  EXPECT_TRUE(servfail.error().Is(kErrDnsServersFailed));
+  EXPECT_FALSE(servfail.error().Is(kErrDnsNoSuchName));
+
+  auto signed_ds = LookupDS("signed.example.org.", deadline);
+  ASSERT_TRUE(signed_ds.has_value()) << signed_ds.error().message();
+  EXPECT_EQ(*signed_ds, std::vector<DsData>{ds});
+  for (const char* none : {"alias.example.org.", "nodata.example.org.", "nxdomain.example.org."}) {
+    SCOPED_TRACE(none);
+    auto empty = LookupDS(none, deadline);
+    ASSERT_TRUE(empty.has_value()) << empty.error().message();
+    EXPECT_TRUE(empty->empty());
+  }
+  auto bad = LookupDS("bad-ds.example.org.", deadline);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(
+      bad.error().message(),
+      "DNS lookup of bad-ds.example.org.: DS record data has a digest of type 2 that is 5 bytes, not 32, "
+      "at byte 4");
+  EXPECT_FALSE(LookupDS("servfail.example.org.", deadline).has_value());
 }
 
 }  // namespace

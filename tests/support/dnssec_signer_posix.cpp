@@ -5,8 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_verify.h"
 
 namespace quillon::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 
 namespace quillon::testing {
 

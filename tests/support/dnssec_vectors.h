@@ -13,7 +13,7 @@
 
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 
 namespace quillon::testing {
 

@@ -3,7 +3,7 @@
 
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 #include "support/unbound_server.h"
 
 namespace quillon::testing {

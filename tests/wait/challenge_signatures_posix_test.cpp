@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "challenge_signatures.h"
-#include "dns/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto.h"
 #include "probe.h"
 #include "support/dnssec_signer_posix.h"
 #include "support/dnssec_vectors.h"

@@ -1,31 +1,13 @@
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_names.h"
 
 #include <string>
 
-#include "text/ascii.h"
-
 namespace quillon {
-
-DnsName CanonicalDnsName(const DnsName& name) {
-  DnsName out;
-  out.labels.reserve(name.labels.size());
-  for (const auto& label : name.labels) out.labels.push_back(AsciiLower(label));
-  return out;
-}
 
 std::size_t DnssecLabelCount(const DnsName& name) {
   std::size_t n = name.labels.size();
   if (n > 0 && name.labels.front() == "*") --n;
   return n;
-}
-
-bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone) {
-  if (name.labels.size() < zone.labels.size()) return false;
-  const std::size_t skip = name.labels.size() - zone.labels.size();
-  for (std::size_t i = 0; i < zone.labels.size(); ++i) {
-    if (!EqualsIgnoringAsciiCase(name.labels[skip + i], zone.labels[i])) return false;
-  }
-  return true;
 }
 
 Result<DnsName> ReadUncompressedName(std::span<const std::uint8_t> data, std::size_t& at) {
@@ -52,20 +34,6 @@ Result<DnsName> ReadUncompressedName(std::span<const std::uint8_t> data, std::si
   }
   at = pos;
   return name;
-}
-
-Status AppendNameWire(DnsBytes& out, const DnsName& name) {
-  for (const auto& label : name.labels) {
-    if (label.empty()) return Fail("DNS name has an empty label");
-    if (label.size() > kDnsMaxLabelLength) return Fail("DNS label is longer than 63 bytes");
-  }
-  if (name.WireLength() > kDnsMaxNameLength) return Fail("DNS name is longer than 255 bytes");
-  for (const auto& label : name.labels) {
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-  }
-  out.push_back(0);
-  return {};
 }
 
 }  // namespace quillon

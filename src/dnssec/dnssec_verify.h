@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -95,6 +95,11 @@ DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord>
 // the zone has a supported one, and missing signature when there are none.
 DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                           std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now);
+// The same with the keys' tags as the caller holds them (DnssecZoneKeys
+// does), one for each key in its order.
+DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                          std::span<const DnskeyData> dnskeys, std::span<const std::uint16_t> key_tags,
+                          const DnsName& zone, std::uint32_t now);
 
 // True when one of the RRSIGs is of an algorithm not supported here and
 // passes every check that needs no cryptography: signer, owner, type
@@ -104,6 +109,9 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
 // stand for it where no supported one does.
 bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                                std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now);
+bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                               std::span<const DnskeyData> dnskeys, std::span<const std::uint16_t> key_tags,
+                               const DnsName& zone, std::uint32_t now);
 
 // ---- Finding the records in a reply ------------------------------------------------------
 

@@ -1,10 +1,11 @@
 // The parts of dnssec_crypto that do not depend on the library: the
-// algorithms offered and the checks of keys before use.
-#include "dns/dnssec_crypto.h"
+// algorithms offered, the choice among them and the checks of keys before
+// use.
+#include "dnssec/dnssec_crypto.h"
 
 #include <string>
 
-#include "dns/dnssec_crypto_keys.h"
+#include "dnssec/dnssec_crypto_keys.h"
 
 namespace quillon {
 
@@ -21,7 +22,46 @@ bool DnssecAlgorithmSupported(std::uint8_t algorithm) {
   }
 }
 
+Result<bool> VerifyDnssecSignature(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
+                                   std::span<const std::uint8_t> data,
+                                   std::span<const std::uint8_t> signature) {
+  using namespace dnssec_crypto;
+  switch (algorithm) {
+    case kDnssecAlgRsaSha256:
+    case kDnssecAlgRsaSha512: {
+      auto rsa = ParseRsaKey(algorithm, public_key);
+      if (!rsa) return Fail(rsa.error());
+      return VerifyRsa(algorithm, *rsa, data, signature);
+    }
+    case kDnssecAlgEcdsaP256Sha256:
+    case kDnssecAlgEcdsaP384Sha384:
+      if (auto ok = CheckEcdsaKeySize(algorithm, public_key); !ok) return Fail(ok.error());
+      return VerifyEcdsa(algorithm, public_key, data, signature);
+    case kDnssecAlgEd25519:
+      if (public_key.size() != kEd25519KeyBytes) {
+        return Fail("Ed25519 key is " + std::to_string(public_key.size()) + " bytes, not 32");
+      }
+      if (signature.size() != kEd25519SignatureBytes) return false;
+      return VerifyEd25519(public_key.first<kEd25519KeyBytes>(), data,
+                           signature.first<kEd25519SignatureBytes>());
+    default:
+      return Fail(Error::Of(kDnssecUnsupportedAlgorithm,
+                            "DNSSEC algorithm " + std::to_string(algorithm) + " is not supported"));
+  }
+}
+
 namespace dnssec_crypto {
+
+DnssecHash SignatureHash(std::uint8_t algorithm) {
+  switch (algorithm) {
+    case kDnssecAlgRsaSha512:
+      return DnssecHash::kSha512;
+    case kDnssecAlgEcdsaP384Sha384:
+      return DnssecHash::kSha384;
+    default:
+      return DnssecHash::kSha256;
+  }
+}
 
 Result<RsaKey> ParseRsaKey(std::uint8_t algorithm, std::span<const std::uint8_t> key) {
   const std::string what = "RSA key of algorithm " + std::to_string(algorithm);

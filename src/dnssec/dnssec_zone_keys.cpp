@@ -1,12 +1,12 @@
-#include "dns/dnssec_zone_keys.h"
+#include "dnssec/dnssec_zone_keys.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_names.h"
 
 namespace quillon {
 namespace {
@@ -19,20 +19,27 @@ bool DnssecZoneKeys::HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const DnskeyData& key = keys[i];
     if (key.IsZoneKey() && key.protocol == kDnskeyProtocol && key.algorithm == algorithm &&
-        key_tags[i] == key_tag)
+        KeyTag(i) == key_tag)
       return true;
   }
   return false;
 }
 
+std::uint16_t DnssecZoneKeys::KeyTag(std::size_t i) const {
+  return i < key_tags.size() ? key_tags[i] : DnskeyKeyTag(keys[i]);
+}
+
 DsTrust JudgeKeysByDs(const DnssecZoneKeys& keys, std::span<const DsData> ds, std::uint32_t now) {
   DsTrust out;
   if (!keys.IsSigned()) return out;
-  for (const auto& key : keys.keys) {
+  std::vector<std::uint16_t> matched_tags;
+  for (std::size_t i = 0; i < keys.keys.size(); ++i) {
+    const DnskeyData& key = keys.keys[i];
     if (!key.IsZoneKey() || key.protocol != kDnskeyProtocol || key.IsRevoked()) continue;
     for (const auto& d : ds) {
-      if (DsMatchesDnskey(d, keys.zone, key)) {
+      if (d.key_tag == keys.KeyTag(i) && DsMatchesDnskey(d, keys.zone, key)) {
         out.matched.push_back(key);
+        matched_tags.push_back(keys.KeyTag(i));
         break;
       }
     }
@@ -41,10 +48,11 @@ DsTrust JudgeKeysByDs(const DnssecZoneKeys& keys, std::span<const DsData> ds, st
     out.outcome = DsTrust::Outcome::kNoMatch;
     return out;
   }
-  out.set_signature = VerifyRRset(keys.records, keys.rrsigs, out.matched, keys.zone, now);
+  out.set_signature = VerifyRRset(keys.records, keys.rrsigs, out.matched, matched_tags, keys.zone, now);
   if (out.set_signature.valid()) {
     out.outcome = DsTrust::Outcome::kSecure;
-  } else if (UncheckedRrsigMayValidate(keys.records, keys.rrsigs, out.matched, keys.zone, now)) {
+  } else if (UncheckedRrsigMayValidate(keys.records, keys.rrsigs, out.matched, matched_tags, keys.zone,
+                                       now)) {
     out.outcome = DsTrust::Outcome::kSecure;
     out.unchecked = true;
   } else {
@@ -68,8 +76,8 @@ Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const DnsWireRecord> answers
   out.records = found->records;
   out.keys = std::move(*keys);
   out.rrsigs = std::move(found->rrsigs);
+  out.key_tags = DnskeyKeyTags(out.keys);
   for (const auto& key : out.keys) {
-    out.key_tags.push_back(DnskeyKeyTag(key));
     if (!key.IsZoneKey() || key.protocol != kDnskeyProtocol) continue;
     if (std::find(out.algorithms.begin(), out.algorithms.end(), key.algorithm) != out.algorithms.end())
       continue;
@@ -84,7 +92,7 @@ Result<DnssecZoneKeys> ReadDnssecZoneKeys(std::span<const DnsWireRecord> answers
   if (out.keys.empty()) {
     out.self_signature.detail = "the zone serves no DNSKEY";
   } else {
-    out.self_signature = VerifyRRset(found->records, out.rrsigs, out.keys, zone, now);
+    out.self_signature = VerifyRRset(found->records, out.rrsigs, out.keys, out.key_tags, zone, now);
   }
   return out;
 }

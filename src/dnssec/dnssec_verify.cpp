@@ -1,4 +1,4 @@
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_verify.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "dns/dns_text.h"
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_names.h"
 
 namespace quillon {
 namespace {
@@ -71,8 +71,7 @@ Status AppendLoweredName(std::uint16_t type, std::span<const std::uint8_t> rdata
                          DnsBytes& out) {
   auto name = ReadUncompressedName(rdata, at);
   if (!name) return CanonicalFault(type, name.error().message());
-  if (auto ok = AppendNameWire(out, CanonicalDnsName(*name)); !ok)
-    return CanonicalFault(type, ok.error().message());
+  if (auto ok = PutName(out, CanonicalDnsName(*name)); !ok) return CanonicalFault(type, ok.error().message());
   return {};
 }
 
@@ -226,15 +225,21 @@ std::optional<DnssecVerdict> CheckBeforeKey(const RrsigData& rrsig, std::span<co
   return std::nullopt;
 }
 
-// The key has the RRSIG's tag and algorithm and is a zone key; whether it
-// is revoked is asked apart.
-bool KeyNamed(const RrsigData& rrsig, const DnskeyData& key) {
+// The key, whose key tag is `key_tag`, has the RRSIG's tag and algorithm
+// and is a zone key; whether it is revoked is asked apart.
+bool KeyNamed(const RrsigData& rrsig, const DnskeyData& key, std::uint16_t key_tag) {
   return key.IsZoneKey() && key.protocol == kDnskeyProtocol && key.algorithm == rrsig.algorithm &&
-         DnskeyKeyTag(key) == rrsig.key_tag;
+         key_tag == rrsig.key_tag;
 }
 
-bool KeyMatches(const RrsigData& rrsig, const DnskeyData& key) {
-  return KeyNamed(rrsig, key) && !key.IsRevoked();
+bool KeyMatches(const RrsigData& rrsig, const DnskeyData& key, std::uint16_t key_tag) {
+  return KeyNamed(rrsig, key, key_tag) && !key.IsRevoked();
+}
+
+// The tag of the i-th key: the one given for it, else computed.
+std::uint16_t TagOf(std::span<const DnskeyData> keys, std::span<const std::uint16_t> key_tags,
+                    std::size_t i) {
+  return i < key_tags.size() ? key_tags[i] : DnskeyKeyTag(keys[i]);
 }
 
 DnssecVerdict RevokedVerdict(const RrsigData& rrsig) {
@@ -326,15 +331,12 @@ Result<DnsBytes> DnssecSignedData(const RrsigData& rrsig, std::span<const DnsWir
   auto out = RrsigRdata(head);
   if (!out) return Fail(out.error());
   for (const auto& rr : *records) {
-    if (auto ok = AppendNameWire(*out, rr.owner); !ok) return Fail(ok.error());
+    if (auto ok = PutName(*out, rr.owner); !ok) return Fail(ok.error());
     if (rr.rdata.size() > 0xFFFF) return Fail("record data is longer than 65535 bytes");
-    for (std::uint32_t v : {std::uint32_t{rr.type}, std::uint32_t{rr.klass}}) {
-      out->push_back(static_cast<std::uint8_t>(v >> 8));
-      out->push_back(static_cast<std::uint8_t>(v));
-    }
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<std::uint8_t>(rr.ttl >> shift));
-    out->push_back(static_cast<std::uint8_t>(rr.rdata.size() >> 8));
-    out->push_back(static_cast<std::uint8_t>(rr.rdata.size()));
+    PutU16(*out, rr.type);
+    PutU16(*out, rr.klass);
+    PutU32(*out, rr.ttl);
+    PutU16(*out, static_cast<std::uint16_t>(rr.rdata.size()));
     out->insert(out->end(), rr.rdata.begin(), rr.rdata.end());
   }
   return out;
@@ -380,8 +382,9 @@ std::string_view DnssecStatusText(DnssecStatus status) {
 DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord> rrset, const DnskeyData& key,
                           const DnsName& zone, std::uint32_t now) {
   if (auto early = CheckBeforeKey(rrsig, rrset, zone, now)) return *early;
-  if (KeyNamed(rrsig, key) && key.IsRevoked()) return RevokedVerdict(rrsig);
-  if (!KeyMatches(rrsig, key)) {
+  const std::uint16_t key_tag = DnskeyKeyTag(key);
+  if (KeyNamed(rrsig, key, key_tag) && key.IsRevoked()) return RevokedVerdict(rrsig);
+  if (!KeyMatches(rrsig, key, key_tag)) {
     return Verdict(DnssecStatus::kUnknownKey, "the DNSKEY is not the zone key " + KeyText(rrsig), rrsig);
   }
   auto data = DnssecSignedData(rrsig, rrset);
@@ -391,6 +394,12 @@ DnssecVerdict VerifyRrsig(const RrsigData& rrsig, std::span<const DnsWireRecord>
 
 DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                           std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now) {
+  return VerifyRRset(rrset, rrsigs, dnskeys, DnskeyKeyTags(dnskeys), zone, now);
+}
+
+DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                          std::span<const DnskeyData> dnskeys, std::span<const std::uint16_t> key_tags,
+                          const DnsName& zone, std::uint32_t now) {
   DnssecVerdict best;
   best.detail = "no RRSIG covers the RRset";
   for (const auto& rrsig : rrsigs) {
@@ -399,15 +408,16 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
       verdict = std::move(*early);
     } else {
       verdict = Verdict(DnssecStatus::kUnknownKey, "the zone has no DNSKEY " + KeyText(rrsig), rrsig);
-      for (const auto& key : dnskeys) {
-        if (KeyNamed(rrsig, key) && key.IsRevoked()) verdict = RevokedVerdict(rrsig);
+      for (std::size_t i = 0; i < dnskeys.size(); ++i) {
+        if (KeyNamed(rrsig, dnskeys[i], TagOf(dnskeys, key_tags, i)) && dnskeys[i].IsRevoked())
+          verdict = RevokedVerdict(rrsig);
       }
       auto data = DnssecSignedData(rrsig, rrset);
       if (!data) verdict = Verdict(DnssecStatus::kBogus, data.error().message(), rrsig);
       // Key tags may collide: every matching key is tried.
-      for (const auto& key : dnskeys) {
-        if (!data || !KeyMatches(rrsig, key)) continue;
-        verdict = CheckSignature(rrsig, *data, key);
+      for (std::size_t i = 0; i < dnskeys.size(); ++i) {
+        if (!data || !KeyMatches(rrsig, dnskeys[i], TagOf(dnskeys, key_tags, i))) continue;
+        verdict = CheckSignature(rrsig, *data, dnskeys[i]);
         if (verdict.valid()) return verdict;
       }
     }
@@ -418,11 +428,17 @@ DnssecVerdict VerifyRRset(std::span<const DnsWireRecord> rrset, std::span<const 
 
 bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
                                std::span<const DnskeyData> dnskeys, const DnsName& zone, std::uint32_t now) {
+  return UncheckedRrsigMayValidate(rrset, rrsigs, dnskeys, DnskeyKeyTags(dnskeys), zone, now);
+}
+
+bool UncheckedRrsigMayValidate(std::span<const DnsWireRecord> rrset, std::span<const RrsigData> rrsigs,
+                               std::span<const DnskeyData> dnskeys, std::span<const std::uint16_t> key_tags,
+                               const DnsName& zone, std::uint32_t now) {
   for (const auto& rrsig : rrsigs) {
     if (DnssecAlgorithmSupported(rrsig.algorithm)) continue;
     if (CheckBeforeKey(rrsig, rrset, zone, now, false)) continue;
-    for (const auto& key : dnskeys) {
-      if (KeyMatches(rrsig, key)) return true;
+    for (std::size_t i = 0; i < dnskeys.size(); ++i) {
+      if (KeyMatches(rrsig, dnskeys[i], TagOf(dnskeys, key_tags, i))) return true;
     }
   }
   return false;

@@ -8,7 +8,7 @@
 // compares its encoding with R. Nothing here is secret, so nothing needs to
 // run in constant time. The constants d, sqrt(-1) and the base point are
 // derived from their definitions once, not written out.
-#include "dns/ed25519_verify.h"
+#include "dnssec/ed25519_verify.h"
 
 #include <array>
 #include <cstring>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_records.h"
-#include "dns/dnssec_verify.h"
+#include "dnssec/dnssec_records.h"
+#include "dnssec/dnssec_verify.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -44,6 +44,9 @@ struct DnssecZoneKeys {
   bool OnlyUnsupportedAlgorithms() const { return IsSigned() && supported_algorithms.empty(); }
   // A zone key with that tag and algorithm is in the set.
   bool HasKey(std::uint16_t key_tag, std::uint8_t algorithm) const;
+  // The key tag of keys[i]: the one held, or computed for a set built
+  // without them.
+  std::uint16_t KeyTag(std::size_t i) const;
 };
 
 // How one nameserver's key set continues the chain of trust from the

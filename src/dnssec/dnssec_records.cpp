@@ -1,11 +1,11 @@
-#include "dns/dnssec_records.h"
+#include "dnssec/dnssec_records.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_names.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_names.h"
 
 namespace quillon {
 namespace {
@@ -22,14 +22,6 @@ std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
   return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
          (static_cast<std::uint32_t>(b[at + 2]) << 8) | static_cast<std::uint32_t>(b[at + 3]);
-}
-void PutU16(DnsBytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(DnsBytes& out, std::uint32_t v) {
-  PutU16(out, static_cast<std::uint16_t>(v >> 16));
-  PutU16(out, static_cast<std::uint16_t>(v));
 }
 
 Status CheckType(const DnsWireRecord& rr, std::uint16_t type, std::string_view name) {
@@ -129,7 +121,7 @@ Result<DnsBytes> RrsigRdata(const RrsigData& sig) {
   PutU32(out, sig.expiration);
   PutU32(out, sig.inception);
   PutU16(out, sig.key_tag);
-  if (auto ok = AppendNameWire(out, sig.signer); !ok) return Fail(ok.error());
+  if (auto ok = PutName(out, sig.signer); !ok) return Fail(ok.error());
   out.insert(out.end(), sig.signature.begin(), sig.signature.end());
   return out;
 }
@@ -174,6 +166,13 @@ std::uint16_t DnskeyKeyTag(std::span<const std::uint8_t> rdata) {
 
 std::uint16_t DnskeyKeyTag(const DnskeyData& key) { return DnskeyKeyTag(DnskeyRdata(key)); }
 
+std::vector<std::uint16_t> DnskeyKeyTags(std::span<const DnskeyData> keys) {
+  std::vector<std::uint16_t> tags;
+  tags.reserve(keys.size());
+  for (const auto& key : keys) tags.push_back(DnskeyKeyTag(key));
+  return tags;
+}
+
 Result<DsData> MakeDsData(const DnsName& owner, const DnskeyData& key, std::uint8_t digest_type) {
   DnssecHash hash = DnssecHash::kSha256;
   switch (digest_type) {
@@ -192,7 +191,7 @@ Result<DsData> MakeDsData(const DnsName& owner, const DnskeyData& key, std::uint
   // The digest covers the owner name in canonical form and the DNSKEY
   // record data (RFC 4034 5.1.4).
   DnsBytes input;
-  if (auto ok = AppendNameWire(input, CanonicalDnsName(owner)); !ok) return Fail(ok.error());
+  if (auto ok = PutName(input, CanonicalDnsName(owner)); !ok) return Fail(ok.error());
   const DnsBytes rdata = DnskeyRdata(key);
   input.insert(input.end(), rdata.begin(), rdata.end());
   auto digest = DnssecDigest(hash, input);

@@ -1,3 +1,6 @@
+// dnssec/: DNSSEC records, names, signatures, crypto, zone keys, DS look-up; on dns/; no probes, VESTRAL or
+// hook.
+//
 // DNSSEC record data (RFC 4034): DNSKEY, RRSIG and DS decoded from and
 // built into the codec's uncompressed record data, the key tag of a DNSKEY
 // and the DS digest of one. Knows the wire form only: nothing of zones,
@@ -15,7 +18,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "dns/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -88,6 +91,8 @@ DnsWireRecord MakeDsRecord(const DnsName& owner, std::uint32_t ttl, const DsData
 // older rule for algorithm 1 (RSA/MD5).
 std::uint16_t DnskeyKeyTag(std::span<const std::uint8_t> dnskey_rdata);
 std::uint16_t DnskeyKeyTag(const DnskeyData& key);
+// The key tags of the keys, in their order.
+std::vector<std::uint16_t> DnskeyKeyTags(std::span<const DnskeyData> keys);
 
 // The DS record of the key owned by `owner` (the zone's apex) with the
 // digest type (SHA-1, SHA-256 or SHA-384); fails on another digest type.

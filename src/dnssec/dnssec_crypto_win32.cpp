@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_crypto_keys.h"
-#include "dns/ed25519_verify.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto_keys.h"
+#include "dnssec/ed25519_verify.h"
 
 namespace quillon {
 namespace {
-
-using dnssec_crypto::kEd25519KeyBytes;
-using dnssec_crypto::kEd25519SignatureBytes;
 
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
@@ -97,50 +94,6 @@ Result<bool> VerifyHashed(const KeyHandle& key, void* padding, DnssecHash hash,
   return Succeeded(status);
 }
 
-Result<bool> VerifyRsa(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
-                       std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
-  auto rsa = dnssec_crypto::ParseRsaKey(algorithm, public_key);
-  if (!rsa) return Fail(rsa.error());
-  static const BCRYPT_ALG_HANDLE provider = Provider(BCRYPT_RSA_ALGORITHM);
-  BCRYPT_RSAKEY_BLOB header{};
-  header.Magic = BCRYPT_RSAPUBLIC_MAGIC;
-  header.BitLength = static_cast<ULONG>(rsa->modulus_bits);
-  header.cbPublicExp = static_cast<ULONG>(rsa->exponent.size());
-  header.cbModulus = static_cast<ULONG>(rsa->modulus.size());
-  std::vector<UCHAR> blob = Blob(header, {rsa->exponent, rsa->modulus});
-  KeyHandle key;
-  if (auto ok = ImportKey(provider, BCRYPT_RSAPUBLIC_BLOB, blob, key,
-                          "RSA key of algorithm " + std::to_string(algorithm));
-      !ok) {
-    return Fail(ok.error());
-  }
-  const bool sha256 = algorithm == kDnssecAlgRsaSha256;
-  BCRYPT_PKCS1_PADDING_INFO padding{sha256 ? BCRYPT_SHA256_ALGORITHM : BCRYPT_SHA512_ALGORITHM};
-  return VerifyHashed(key, &padding, sha256 ? DnssecHash::kSha256 : DnssecHash::kSha512, data, signature,
-                      BCRYPT_PAD_PKCS1);
-}
-
-Result<bool> VerifyEcdsa(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
-                         std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
-  if (auto ok = dnssec_crypto::CheckEcdsaKeySize(algorithm, public_key); !ok) return Fail(ok.error());
-  const bool p256 = algorithm == kDnssecAlgEcdsaP256Sha256;
-  static const BCRYPT_ALG_HANDLE provider256 = Provider(BCRYPT_ECDSA_P256_ALGORITHM);
-  static const BCRYPT_ALG_HANDLE provider384 = Provider(BCRYPT_ECDSA_P384_ALGORITHM);
-  BCRYPT_ECCKEY_BLOB header{};
-  header.dwMagic = p256 ? BCRYPT_ECDSA_PUBLIC_P256_MAGIC : BCRYPT_ECDSA_PUBLIC_P384_MAGIC;
-  header.cbKey = static_cast<ULONG>(dnssec_crypto::EcdsaFieldBytes(algorithm));
-  std::vector<UCHAR> blob = Blob(header, {public_key});
-  KeyHandle key;
-  if (auto ok = ImportKey(p256 ? provider256 : provider384, BCRYPT_ECCPUBLIC_BLOB, blob, key,
-                          "ECDSA key of algorithm " + std::to_string(algorithm));
-      !ok) {
-    return Fail(ok.error());
-  }
-  // BCrypt takes r and s as they stand in the RRSIG.
-  if (signature.size() != 2 * dnssec_crypto::EcdsaFieldBytes(algorithm)) return false;
-  return VerifyHashed(key, nullptr, p256 ? DnssecHash::kSha256 : DnssecHash::kSha384, data, signature, 0);
-}
-
 }  // namespace
 
 Result<DnsBytes> DnssecDigest(DnssecHash hash, std::span<const std::uint8_t> data) {
@@ -166,27 +119,54 @@ Result<DnsBytes> DnssecDigest(DnssecHash hash, std::span<const std::uint8_t> dat
   return out;
 }
 
-Result<bool> VerifyDnssecSignature(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
-                                   std::span<const std::uint8_t> data,
-                                   std::span<const std::uint8_t> signature) {
-  switch (algorithm) {
-    case kDnssecAlgRsaSha256:
-    case kDnssecAlgRsaSha512:
-      return VerifyRsa(algorithm, public_key, data, signature);
-    case kDnssecAlgEcdsaP256Sha256:
-    case kDnssecAlgEcdsaP384Sha384:
-      return VerifyEcdsa(algorithm, public_key, data, signature);
-    case kDnssecAlgEd25519:
-      if (public_key.size() != kEd25519KeyBytes) {
-        return Fail("Ed25519 key is " + std::to_string(public_key.size()) + " bytes, not 32");
-      }
-      if (signature.size() != kEd25519SignatureBytes) return false;
-      return Ed25519Verify(public_key.first<kEd25519KeyBytes>(), data,
-                           signature.first<kEd25519SignatureBytes>());
-    default:
-      return Fail(Error::Of(kDnssecUnsupportedAlgorithm,
-                            "DNSSEC algorithm " + std::to_string(algorithm) + " is not supported"));
+namespace dnssec_crypto {
+
+Result<bool> VerifyRsa(std::uint8_t algorithm, const RsaKey& rsa, std::span<const std::uint8_t> data,
+                       std::span<const std::uint8_t> signature) {
+  static const BCRYPT_ALG_HANDLE provider = Provider(BCRYPT_RSA_ALGORITHM);
+  BCRYPT_RSAKEY_BLOB header{};
+  header.Magic = BCRYPT_RSAPUBLIC_MAGIC;
+  header.BitLength = static_cast<ULONG>(rsa.modulus_bits);
+  header.cbPublicExp = static_cast<ULONG>(rsa.exponent.size());
+  header.cbModulus = static_cast<ULONG>(rsa.modulus.size());
+  std::vector<UCHAR> blob = Blob(header, {rsa.exponent, rsa.modulus});
+  KeyHandle key;
+  if (auto ok = ImportKey(provider, BCRYPT_RSAPUBLIC_BLOB, blob, key,
+                          "RSA key of algorithm " + std::to_string(algorithm));
+      !ok) {
+    return Fail(ok.error());
   }
+  const DnssecHash hash = SignatureHash(algorithm);
+  BCRYPT_PKCS1_PADDING_INFO padding{hash == DnssecHash::kSha256 ? BCRYPT_SHA256_ALGORITHM
+                                                                : BCRYPT_SHA512_ALGORITHM};
+  return VerifyHashed(key, &padding, hash, data, signature, BCRYPT_PAD_PKCS1);
 }
 
+Result<bool> VerifyEcdsa(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
+  const bool p256 = algorithm == kDnssecAlgEcdsaP256Sha256;
+  static const BCRYPT_ALG_HANDLE provider256 = Provider(BCRYPT_ECDSA_P256_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE provider384 = Provider(BCRYPT_ECDSA_P384_ALGORITHM);
+  BCRYPT_ECCKEY_BLOB header{};
+  header.dwMagic = p256 ? BCRYPT_ECDSA_PUBLIC_P256_MAGIC : BCRYPT_ECDSA_PUBLIC_P384_MAGIC;
+  header.cbKey = static_cast<ULONG>(EcdsaFieldBytes(algorithm));
+  std::vector<UCHAR> blob = Blob(header, {public_key});
+  KeyHandle key;
+  if (auto ok = ImportKey(p256 ? provider256 : provider384, BCRYPT_ECCPUBLIC_BLOB, blob, key,
+                          "ECDSA key of algorithm " + std::to_string(algorithm));
+      !ok) {
+    return Fail(ok.error());
+  }
+  // BCrypt takes r and s as they stand in the RRSIG.
+  if (signature.size() != 2 * EcdsaFieldBytes(algorithm)) return false;
+  return VerifyHashed(key, nullptr, SignatureHash(algorithm), data, signature, 0);
+}
+
+Result<bool> VerifyEd25519(std::span<const std::uint8_t, kEd25519KeyBytes> public_key,
+                           std::span<const std::uint8_t> data,
+                           std::span<const std::uint8_t, kEd25519SignatureBytes> signature) {
+  return Ed25519Verify(public_key, data, signature);
+}
+
+}  // namespace dnssec_crypto
 }  // namespace quillon

@@ -11,14 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "dns/dnssec_crypto.h"
-#include "dns/dnssec_crypto_keys.h"
+#include "dnssec/dnssec_crypto.h"
+#include "dnssec/dnssec_crypto_keys.h"
 
 namespace quillon {
 namespace {
-
-using dnssec_crypto::kEd25519KeyBytes;
-using dnssec_crypto::kEd25519SignatureBytes;
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -54,11 +51,9 @@ PkeyPtr FromParams(const char* type, OSSL_PARAM_BLD* bld) {
   return PkeyPtr(key);
 }
 
-Result<PkeyPtr> RsaKey(std::uint8_t algorithm, std::span<const std::uint8_t> key) {
-  auto rsa = dnssec_crypto::ParseRsaKey(algorithm, key);
-  if (!rsa) return Fail(rsa.error());
-  BnPtr n = ToBignum(rsa->modulus);
-  BnPtr e = ToBignum(rsa->exponent);
+Result<PkeyPtr> RsaPublicKey(std::uint8_t algorithm, const dnssec_crypto::RsaKey& rsa) {
+  BnPtr n = ToBignum(rsa.modulus);
+  BnPtr e = ToBignum(rsa.exponent);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
@@ -69,8 +64,8 @@ Result<PkeyPtr> RsaKey(std::uint8_t algorithm, std::span<const std::uint8_t> key
   return pkey;
 }
 
-Result<PkeyPtr> EcdsaKey(std::uint8_t algorithm, std::span<const std::uint8_t> key) {
-  if (auto ok = dnssec_crypto::CheckEcdsaKeySize(algorithm, key); !ok) return Fail(ok.error());
+// The key's size is checked before.
+Result<PkeyPtr> EcdsaPublicKey(std::uint8_t algorithm, std::span<const std::uint8_t> key) {
   // The uncompressed point: 0x04, X, Y.
   DnsBytes point;
   point.reserve(key.size() + 1);
@@ -124,24 +119,24 @@ Result<bool> DigestVerify(EVP_PKEY* key, const EVP_MD* md, std::span<const std::
   return verified == 1;
 }
 
+const EVP_MD* Md(DnssecHash hash) {
+  switch (hash) {
+    case DnssecHash::kSha1:
+      return EVP_sha1();
+    case DnssecHash::kSha256:
+      return EVP_sha256();
+    case DnssecHash::kSha384:
+      return EVP_sha384();
+    case DnssecHash::kSha512:
+      return EVP_sha512();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<DnsBytes> DnssecDigest(DnssecHash hash, std::span<const std::uint8_t> data) {
-  const EVP_MD* md = nullptr;
-  switch (hash) {
-    case DnssecHash::kSha1:
-      md = EVP_sha1();
-      break;
-    case DnssecHash::kSha256:
-      md = EVP_sha256();
-      break;
-    case DnssecHash::kSha384:
-      md = EVP_sha384();
-      break;
-    case DnssecHash::kSha512:
-      md = EVP_sha512();
-      break;
-  }
+  const EVP_MD* md = Md(hash);
   DnsBytes out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
   if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
@@ -151,40 +146,31 @@ Result<DnsBytes> DnssecDigest(DnssecHash hash, std::span<const std::uint8_t> dat
   return out;
 }
 
-Result<bool> VerifyDnssecSignature(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
-                                   std::span<const std::uint8_t> data,
-                                   std::span<const std::uint8_t> signature) {
-  switch (algorithm) {
-    case kDnssecAlgRsaSha256:
-    case kDnssecAlgRsaSha512: {
-      auto key = RsaKey(algorithm, public_key);
-      if (!key) return Fail(key.error());
-      return DigestVerify(key->get(), algorithm == kDnssecAlgRsaSha256 ? EVP_sha256() : EVP_sha512(), data,
-                          signature);
-    }
-    case kDnssecAlgEcdsaP256Sha256:
-    case kDnssecAlgEcdsaP384Sha384: {
-      auto key = EcdsaKey(algorithm, public_key);
-      if (!key) return Fail(key.error());
-      const DnsBytes der = EcdsaDer(algorithm, signature);
-      if (der.empty()) return false;
-      return DigestVerify(key->get(), algorithm == kDnssecAlgEcdsaP256Sha256 ? EVP_sha256() : EVP_sha384(),
-                          data, der);
-    }
-    case kDnssecAlgEd25519: {
-      if (public_key.size() != kEd25519KeyBytes) {
-        return Fail("Ed25519 key is " + std::to_string(public_key.size()) + " bytes, not 32");
-      }
-      if (signature.size() != kEd25519SignatureBytes) return false;
-      PkeyPtr key(
-          EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-      if (!key) return OpenSslFail("Ed25519 key is not accepted");
-      return DigestVerify(key.get(), nullptr, data, signature);
-    }
-    default:
-      return Fail(Error::Of(kDnssecUnsupportedAlgorithm,
-                            "DNSSEC algorithm " + std::to_string(algorithm) + " is not supported"));
-  }
+namespace dnssec_crypto {
+
+Result<bool> VerifyRsa(std::uint8_t algorithm, const RsaKey& rsa, std::span<const std::uint8_t> data,
+                       std::span<const std::uint8_t> signature) {
+  auto key = RsaPublicKey(algorithm, rsa);
+  if (!key) return Fail(key.error());
+  return DigestVerify(key->get(), Md(SignatureHash(algorithm)), data, signature);
 }
 
+Result<bool> VerifyEcdsa(std::uint8_t algorithm, std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
+  auto key = EcdsaPublicKey(algorithm, public_key);
+  if (!key) return Fail(key.error());
+  const DnsBytes der = EcdsaDer(algorithm, signature);
+  if (der.empty()) return false;
+  return DigestVerify(key->get(), Md(SignatureHash(algorithm)), data, der);
+}
+
+Result<bool> VerifyEd25519(std::span<const std::uint8_t, kEd25519KeyBytes> public_key,
+                           std::span<const std::uint8_t> data,
+                           std::span<const std::uint8_t, kEd25519SignatureBytes> signature) {
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) return OpenSslFail("Ed25519 key is not accepted");
+  return DigestVerify(key.get(), nullptr, data, signature);
+}
+
+}  // namespace dnssec_crypto
 }  // namespace quillon

@@ -1,6 +1,7 @@
-// Names as DNSSEC handles them: their canonical form (RFC 4034 6.2), the
-// label count an RRSIG records, and the wire form of names inside record
-// data, which DNSSEC types never compress. Knows names only.
+// Names as DNSSEC handles them, beyond the codec's (which gives their
+// canonical form, CanonicalDnsName, RFC 4034 6.2): the label count an RRSIG
+// records, and the reading of names inside record data, which DNSSEC types
+// never compress (the codec's PutName writes them). Knows names only.
 #pragma once
 
 #include <cstddef>
@@ -12,24 +13,14 @@
 
 namespace quillon {
 
-// The name with its ASCII letters in lower case.
-DnsName CanonicalDnsName(const DnsName& name);
-
 // Labels of the name without the root and without a leading "*" (RFC 4034
 // 3.1.3): what an RRSIG over an RRset of that owner carries, unless the
 // RRset was expanded from a wildcard.
 std::size_t DnssecLabelCount(const DnsName& name);
 
-// True when name equals zone or lies below it, as DNS compares names.
-bool IsAtOrBelowDnsName(const DnsName& name, const DnsName& zone);
-
 // Reads an uncompressed name from the data at `at` and moves `at` behind
 // it; a compression pointer, an unknown label kind or a name that runs
 // past the data is an error naming the byte.
 Result<DnsName> ReadUncompressedName(std::span<const std::uint8_t> data, std::size_t& at);
-
-// Appends the wire form of the name; fails on a name the wire form cannot
-// carry (an empty label, a label over 63 bytes, over 255 bytes in all).
-Status AppendNameWire(DnsBytes& out, const DnsName& name);
 
 }  // namespace quillon
