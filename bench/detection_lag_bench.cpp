@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "dns_server.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace {
 

@@ -46,8 +46,8 @@
 
 #include "bench_support.h"
 #include "dns_server.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace {
 

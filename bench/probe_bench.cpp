@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "probe.h"
+#include "wait/probe.h"
 
 extern char** environ;
 

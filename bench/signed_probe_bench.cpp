@@ -37,7 +37,7 @@
 
 #include "dns/dns_text.h"
 #include "dns/dnssec_verify.h"
-#include "probe.h"
+#include "wait/probe.h"
 
 extern char** environ;
 

@@ -29,10 +29,10 @@
 #include "bench_support.h"
 #include "challenge_names.h"
 #include "dns_server.h"
-#include "nameservers.h"
 #include "os/thread.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "endpoint_selection.h"
 #include "nameserver_options.h"
 #include "os/process.h"
-#include "propagation_wait.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
+#include "wait/propagation_wait.h"
 
 #ifdef _WIN32
 #include "os/args_win32.h"

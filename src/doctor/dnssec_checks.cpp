@@ -16,9 +16,9 @@
 #include "dns/dnssec_verify.h"
 #include "dns/dnssec_zone_keys.h"
 #include "dns/resolver.h"
-#include "nameservers.h"
 #include "os/secure_random.h"
-#include "probe.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "challenge_names.h"
 #include "command_setup.h"
-#include "probe.h"
 #include "vestral_client.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

@@ -14,9 +14,9 @@
 #include "os/interrupt.h"
 #include "os/process.h"
 #include "os/secure_random.h"
-#include "propagation_wait.h"
 #include "vestral_actions.h"
 #include "vestral_client.h"
+#include "wait/propagation_wait.h"
 
 namespace quillon {
 namespace {

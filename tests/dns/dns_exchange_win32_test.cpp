@@ -20,7 +20,7 @@
 #include "dns/recursive_client.h"
 #include "dns/resolver.h"
 #include "nameserver_options.h"
-#include "probe.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "probe.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

@@ -3,7 +3,7 @@
 // sends on demand: wrong IDs, silence, garbage, truncation, oversized
 // datagrams; and a nameserver with several addresses of which some never
 // answer.
-#include "probe.h"
+#include "wait/probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -22,11 +22,11 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
 #include "nameserver_options.h"
-#include "nameservers.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
 #include "text/ascii.h"
+#include "wait/nameservers.h"
 
 namespace quillon {
 namespace {

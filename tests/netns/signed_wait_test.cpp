@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "challenge_signatures.h"
 #include "dns/dns_text.h"
 #include "support/fault_servers.h"
 #include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 #include "support/unbound_server.h"
+#include "wait/challenge_signatures.h"
 
 namespace quillon {
 namespace {

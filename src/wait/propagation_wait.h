@@ -41,9 +41,9 @@
 #include "cli/option_store.h"
 #include "debug.h"
 #include "dns/dns_loop.h"
-#include "nameservers.h"
-#include "probe.h"
 #include "text/error.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
 // The propagation wait: one worker per nameserver, each with the small
 // schedule described in propagation_wait.h, all of them on one loop.
-#include "propagation_wait.h"
+#include "wait/propagation_wait.h"
 
 #include <algorithm>
 #include <functional>
@@ -15,7 +15,7 @@
 #include "dns/dnssec_verify.h"
 #include "dns/resolver.h"
 #include "nameserver_options.h"
-#include "nameservers.h"
+#include "wait/nameservers.h"
 
 namespace quillon {
 namespace {

@@ -1,4 +1,4 @@
-#include "challenge_signatures.h"
+#include "wait/challenge_signatures.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "wait/probe.h"
 
 #include <algorithm>
 #include <chrono>

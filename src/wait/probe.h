@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "challenge_signatures.h"
 #include "cli/duration.h"
 #include "dns/dns_exchange.h"
 #include "text/error.h"
+#include "wait/challenge_signatures.h"
 
 namespace quillon {
 
