@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "dns/dns_message.h"
+#include "dns/server_lookup.h"
 #include "wait/probe.h"
 
 extern char** environ;

@@ -1,8 +1,8 @@
 // The DNS exchange on every platform, as state machines on a DnsLoop: the
 // server's addresses tried side by side (RFC 8305), the query framed for
-// its transport, the reply read under the exchange deadline and judged, and
-// the look-up of a server's name on the look-up pool. The sockets and the
-// wait over them come from the platform (dns_exchange_posix.cpp,
+// its transport, the reply read under the exchange deadline and judged. A
+// server's name is looked up by the route the caller passes in. The sockets
+// and the wait over them come from the platform (dns_exchange_posix.cpp,
 // dns_exchange_win32.cpp).
 #include "dns/dns_exchange.h"
 
@@ -16,9 +16,6 @@
 
 #include "dns/dns_address.h"
 #include "dns/dns_exchange_socket.h"
-#include "dns/recursive_client.h"
-#include "dns/resolver.h"
-#include "os/bounded_pool.h"
 
 namespace quillon {
 
@@ -92,20 +89,10 @@ DnsExchangeResult JudgeTcpReply(std::span<const std::uint8_t> reply, std::uint16
   return r;
 }
 
-// What a datagram that is too short for a header or does not decode does
-// to an exchange.
-enum class BadDatagram {
-  // It ends the exchange: without a reply when it is short, with what was
-  // decoded otherwise.
-  kEndsTheExchange,
-  // It is dropped as a reply to another query would be, and reading goes on.
-  kIsDropped,
-};
-
 // What one datagram means for the exchange; nothing when it is not the
 // reply (another ID: late or forged) and reading goes on.
 std::optional<DnsExchangeResult> JudgeDatagram(std::span<const std::uint8_t> datagram, bool truncated,
-                                               std::uint16_t id, BadDatagram bad) {
+                                               std::uint16_t id, DnsBadDatagram bad) {
   if (truncated) {
     // Only the first bytes of a datagram larger than the buffer are there
     // (never fewer than a header). The header says whose reply it is; the
@@ -117,7 +104,7 @@ std::optional<DnsExchangeResult> JudgeDatagram(std::span<const std::uint8_t> dat
     if (decoded.ok()) decoded.error = Error("reply larger than the receive buffer");
     return Replied(std::move(decoded));
   }
-  const bool ends = bad == BadDatagram::kEndsTheExchange;
+  const bool ends = bad == DnsBadDatagram::kEndsTheExchange;
   if (datagram.size() < kDnsHeaderSize) {
     if (!ends) return std::nullopt;
     return Failed("reply shorter than a DNS header");
@@ -137,95 +124,6 @@ std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, D
   return std::nullopt;
 }
 
-// ---- The look-up of a server's name ------------------------------------------------
-
-// The name as the resolver is asked for it. The hosts file lists names
-// without their final dot, and glibc's files backend (as Wine's, on top of
-// it) does not match an absolute name against them; DNS takes either form.
-std::string WithoutFinalDot(const std::string& host) {
-  std::size_t backslashes = 0;
-  while (host.size() > backslashes + 1 && host[host.size() - 2 - backslashes] == '\\') ++backslashes;
-  if (host.size() < 2 || host.back() != '.' || backslashes % 2 == 1) return host;
-  return host.substr(0, host.size() - 1);
-}
-
-// The resolver has no limit of its own: the name is looked up on the
-// look-up pool, and at the deadline the loop stops waiting for it. A
-// result that comes later finds no owner and is dropped. A look-up still
-// waiting after a short while may be queued behind a slow one: it asks the
-// pool for another thread. One timer serves both moments: it is armed for
-// the nudge, then again for the deadline.
-class AddressLookup final : public LoopTask {
- public:
-  AddressLookup(DnsLoop& loop, std::string host, DnsResolveDone done)
-      : loop_(loop), host_(std::move(host)), done_(std::move(done)), timer_(loop, [this] { TimerFired(); }) {}
-  ~AddressLookup() override {
-    if (slot_) slot_->owner = nullptr;
-  }
-  AddressLookup(const AddressLookup&) = delete;
-  AddressLookup& operator=(const AddressLookup&) = delete;
-
-  void Start(const std::string& port, DnsClock::time_point deadline) {
-    slot_ = std::make_shared<Slot>(Slot{this});
-    auto job = [inbox = loop_.Inbox(), slot = slot_, host = WithoutFinalDot(host_), port] {
-      DnsAddressLookup found = LookupDnsServerAddresses(host, port, false);
-      // With look-ups still waiting, the last of them wakes the loop for
-      // all (or the loop's timers do, should it hang).
-      inbox->Post(
-          [slot, found = std::move(found)]() mutable {
-            if (slot->owner != nullptr) slot->owner->LookedUp(std::move(found));
-          },
-          !LookupPool().HasWaitingJobs());
-    };
-    if (!LookupPool().Submit(deadline, std::move(job))) {
-      // No thread to look it up: as if no answer came in time.
-      deadline_ = DnsClock::time_point::min();
-      timer_.ArmNow();
-      return;
-    }
-    expected_.emplace(loop_);
-    deadline_ = deadline;
-    // A nudge due with the deadline or after it would find the look-up
-    // already given up.
-    const auto nudge_at = loop_.Now() + kNudgeAfter;
-    timer_.ArmAt(nudge_at < deadline ? nudge_at : deadline);
-  }
-
- private:
-  // A look-up takes well under this unless the resolver is slow.
-  static constexpr std::chrono::milliseconds kNudgeAfter{20};
-
-  // Whom a result from the pool is for; touched on the loop's thread only.
-  struct Slot {
-    AddressLookup* owner;
-  };
-
-  void LookedUp(DnsAddressLookup found) {
-    if (found.addresses.empty()) return End(Fail("lookup of " + host_ + ": " + found.error));
-    End(WithoutRepeats(std::move(found.addresses)));
-  }
-  void TimerFired() {
-    if (loop_.Now() >= deadline_) return End(Fail("lookup of " + host_ + ": no answer in time"));
-    LookupPool().Nudge();
-    timer_.ArmAt(deadline_);
-  }
-
-  void End(Result<std::vector<DnsServerAddress>> result) {
-    slot_->owner = nullptr;
-    timer_.Disarm();
-    expected_.reset();
-    done_(std::move(result));
-  }
-
-  DnsLoop& loop_;
-  const std::string host_;
-  DnsResolveDone done_;
-  std::shared_ptr<Slot> slot_;
-  std::optional<ExpectedPost> expected_;
-  DnsClock::time_point deadline_{};
-  LoopTimer timer_;  // the nudge, then the deadline
-};
-
 // ---- The exchange with one server ----------------------------------------------------
 
 // One exchange with the addresses of one server. UDP: the query goes to
@@ -239,7 +137,7 @@ class ServerExchange final : public LoopTask {
   // `server` names the addresses in errors; empty: they are written out.
   ServerExchange(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::string server,
                  std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
-                 BadDatagram bad, DnsExchangeDone done)
+                 DnsBadDatagram bad, DnsExchangeDone done)
       : loop_(loop),
         addresses_(InterleaveAddressFamilies(addresses)),
         given_first_(addresses.front()),
@@ -464,7 +362,7 @@ class ServerExchange final : public LoopTask {
   const std::string server_;
   const DnsTransport transport_;
   const DnsExchangeLimits limits_;
-  const BadDatagram bad_;
+  const DnsBadDatagram bad_;
   const std::uint16_t id_;
   const std::vector<std::uint8_t> out_;  // the query, framed for TCP
   DnsExchangeDone done_;
@@ -488,9 +386,11 @@ class ServerExchange final : public LoopTask {
 // the set-up limit, then the exchange with them.
 class NamedExchange final : public LoopTask {
  public:
-  NamedExchange(DnsLoop& loop, std::string_view address, std::span<const std::uint8_t> query,
-                DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done)
+  NamedExchange(DnsLoop& loop, DnsServerLookup lookup, std::string_view address,
+                std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
+                DnsExchangeDone done)
       : loop_(loop),
+        lookup_with_(lookup),
         address_(address),
         query_(query.begin(), query.end()),
         transport_(transport),
@@ -499,9 +399,8 @@ class NamedExchange final : public LoopTask {
 
   void Start() {
     setup_deadline_ = loop_.Now() + limits_.setup;
-    lookup_ = StartResolveDnsServer(
-        loop_, address_, setup_deadline_,
-        [this](Result<std::vector<DnsServerAddress>> found) { Found(std::move(found)); });
+    lookup_ = lookup_with_(loop_, address_, setup_deadline_,
+                           [this](Result<std::vector<DnsServerAddress>> found) { Found(std::move(found)); });
   }
 
  private:
@@ -509,12 +408,13 @@ class NamedExchange final : public LoopTask {
     loop_.Dispose(std::move(lookup_));
     if (!addresses) return done_(Failed(addresses.error().message()));
     exchange_ = std::make_unique<ServerExchange>(loop_, *addresses, address_, query_, transport_, limits_,
-                                                 BadDatagram::kEndsTheExchange,
+                                                 DnsBadDatagram::kEndsTheExchange,
                                                  [this](DnsExchangeResult r) { done_(std::move(r)); });
     exchange_->Start(setup_deadline_);
   }
 
   DnsLoop& loop_;
+  const DnsServerLookup lookup_with_;
   const std::string address_;
   const std::vector<std::uint8_t> query_;
   const DnsTransport transport_;
@@ -536,12 +436,12 @@ class EachExchange final : public LoopTask {
              DnsTransport transport, const DnsExchangeLimits& limits) {
     const TimePoint setup_deadline = loop.Now() + limits.setup;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      exchanges_.push_back(std::make_unique<ServerExchange>(loop, addresses.subspan(i, 1), std::string(),
-                                                            query, transport, limits, BadDatagram::kIsDropped,
-                                                            [this, i](DnsExchangeResult r) {
-                                                              results_[i] = std::move(r);
-                                                              if (--left_ == 0) done_(std::move(results_));
-                                                            }));
+      exchanges_.push_back(std::make_unique<ServerExchange>(
+          loop, addresses.subspan(i, 1), std::string(), query, transport, limits, DnsBadDatagram::kIsDropped,
+          [this, i](DnsExchangeResult r) {
+            results_[i] = std::move(r);
+            if (--left_ == 0) done_(std::move(results_));
+          }));
     }
     for (auto& e : exchanges_) e->Start(setup_deadline);
   }
@@ -553,55 +453,14 @@ class EachExchange final : public LoopTask {
   std::vector<std::unique_ptr<ServerExchange>> exchanges_;
 };
 
-// Whether the host may be an address written out (IPv4 in any of the
-// forms the resolvers take, IPv6 with or without a scope): a name with any
-// other letter is looked up without asking for a literal first.
-bool MayBeLiteral(std::string_view host) {
-  if (host.find('%') != std::string_view::npos) return true;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
-           c == ':' || c == 'x' || c == 'X';
-  });
-}
-
 }  // namespace
 
-std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view address,
-                                                DnsClock::time_point deadline, DnsResolveDone done) {
-  using Found = Result<std::vector<DnsServerAddress>>;
-  auto parts = SplitHostPort(address);
-  if (!parts) return DeliverLater<Found>(loop, Fail(parts.error()), std::move(done));
-  auto& [host, port] = *parts;
-  if (MayBeLiteral(host)) {
-    DnsAddressLookup literal = LookupDnsServerAddresses(host, port, true);
-    if (!literal.addresses.empty())
-      return DeliverLater<Found>(loop, std::move(literal.addresses), std::move(done));
-  }
-  const std::string no_answer = "lookup of " + host + ": no answer in time";
-  if (loop.Now() >= deadline) return DeliverLater<Found>(loop, Fail(no_answer), std::move(done));
-  // With recursive servers in use, the name goes to them, on this loop.
-  if (const auto servers = RecursiveServersInUse(); !servers.empty())
-    return StartRecursiveAddressLookup(loop, servers, host, port, deadline, std::move(done));
-  auto lookup = std::make_unique<AddressLookup>(loop, host, std::move(done));
-  lookup->Start(port, deadline);
-  return lookup;
-}
-
-Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
-                                                       DnsClock::time_point deadline) {
-  using Found = Result<std::vector<DnsServerAddress>>;
-  return RunOnOwnLoop<Found>(
-      [&](DnsLoop& loop, DnsResolveDone done) {
-        return StartResolveDnsServer(loop, address, deadline, done);
-      },
-      Fail("lookup of " + std::string(address) + ": no answer in time"));
-}
-
-std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, std::string_view address,
+std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, DnsServerLookup lookup, std::string_view address,
                                            std::span<const std::uint8_t> query, DnsTransport transport,
                                            const DnsExchangeLimits& limits, DnsExchangeDone done) {
   if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
-  auto exchange = std::make_unique<NamedExchange>(loop, address, query, transport, limits, std::move(done));
+  auto exchange =
+      std::make_unique<NamedExchange>(loop, lookup, address, query, transport, limits, std::move(done));
   exchange->Start();
   return exchange;
 }
@@ -609,10 +468,18 @@ std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, std::string_view addre
 std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsExchangeDone done) {
+  return StartExchangeDnsWith(loop, addresses, query, transport, limits, DnsBadDatagram::kEndsTheExchange,
+                              std::move(done));
+}
+
+std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+                                               DnsExchangeDone done) {
   if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
   if (addresses.empty()) return DeliverLater(loop, Failed("no addresses to connect to"), std::move(done));
   auto exchange = std::make_unique<ServerExchange>(loop, addresses, std::string(), query, transport, limits,
-                                                   BadDatagram::kEndsTheExchange, std::move(done));
+                                                   bad_datagram, std::move(done));
   exchange->Start(loop.Now() + limits.setup);
   return exchange;
 }
@@ -627,15 +494,6 @@ std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const Dn
   auto each = std::make_unique<EachExchange>(addresses.size(), std::move(done));
   each->Start(loop, addresses, query, transport, limits);
   return each;
-}
-
-DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
-                              DnsTransport transport, const DnsExchangeLimits& limits) {
-  return RunOnOwnLoop<DnsExchangeResult>(
-      [&](DnsLoop& loop, DnsExchangeDone done) {
-        return StartExchangeDns(loop, address, query, transport, limits, std::move(done));
-      },
-      Failed("the exchange ended without a result"));
 }
 
 DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,

@@ -16,6 +16,7 @@
 #include "dns/dnssec_verify.h"
 #include "dns/dnssec_zone_keys.h"
 #include "dns/resolver.h"
+#include "dns/server_lookup.h"
 #include "os/secure_random.h"
 #include "wait/nameservers.h"
 #include "wait/probe.h"
@@ -64,7 +65,8 @@ class SignedAsk final : public LoopTask {
       exchange_ = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&*target_.one, 1), wire_,
                                        transport, {}, std::move(next));
     } else {
-      exchange_ = StartExchangeDns(loop_, target_.address, wire_, transport, {}, std::move(next));
+      exchange_ = StartExchangeDns(loop_, StartResolveDnsServer, target_.address, wire_, transport, {},
+                                   std::move(next));
     }
   }
 

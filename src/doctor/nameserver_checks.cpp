@@ -14,6 +14,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "wait/nameservers.h"
 #include "wait/probe.h"
 #include "wait/propagation_wait.h"

@@ -10,6 +10,7 @@
 #include "dns/dns_text.h"
 #include "dns/dnssec_names.h"
 #include "dns/dnssec_verify.h"
+#include "dns/server_lookup.h"
 #include "os/secure_random.h"
 
 namespace quillon {

@@ -9,6 +9,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_names.h"
+#include "dns/server_lookup.h"
 #include "os/secure_random.h"
 
 namespace quillon {
@@ -80,12 +81,13 @@ class NameserverProbe final : public LoopTask {
 
  private:
   void Ask(DnsTransport transport) {
-    exchange_ =
-        StartExchangeDns(loop_, address_, wire_, transport, {}, [this, transport](DnsExchangeResult r) {
-          loop_.Dispose(std::move(exchange_));
-          if (transport == DnsTransport::kUdp && NeedsTcp(r)) return Ask(DnsTransport::kTcp);
-          done_(ServesChallenge(r, content_));
-        });
+    exchange_ = StartExchangeDns(loop_, StartResolveDnsServer, address_, wire_, transport, {},
+                                 [this, transport](DnsExchangeResult r) {
+                                   loop_.Dispose(std::move(exchange_));
+                                   if (transport == DnsTransport::kUdp && NeedsTcp(r))
+                                     return Ask(DnsTransport::kTcp);
+                                   done_(ServesChallenge(r, content_));
+                                 });
   }
 
   DnsLoop& loop_;
@@ -153,7 +155,7 @@ class SignedNameserverProbe final : public LoopTask {
       limits = *within;
     }
     exchange_ =
-        StartExchangeDns(loop_, address_, wire, transport, limits,
+        StartExchangeDns(loop_, StartResolveDnsServer, address_, wire, transport, limits,
                          [this, &wire, transport, keys, then = std::move(then)](DnsExchangeResult r) mutable {
                            loop_.Dispose(std::move(exchange_));
                            if (transport == DnsTransport::kUdp && NeedsTcp(r))

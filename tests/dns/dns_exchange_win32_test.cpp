@@ -19,6 +19,7 @@
 #include "dns/dns_text.h"
 #include "dns/recursive_client.h"
 #include "dns/resolver.h"
+#include "dns/server_lookup.h"
 #include "nameserver_options.h"
 #include "wait/probe.h"
 

@@ -49,6 +49,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_records.h"
+#include "dns/server_lookup.h"
 #include "support/knot_server.h"
 #include "support/test_support.h"
 

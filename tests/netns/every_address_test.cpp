@@ -23,6 +23,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "support/capture_stream.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"

@@ -21,6 +21,7 @@
 #include "challenge_names.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "nameserver_options.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"

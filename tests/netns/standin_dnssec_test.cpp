@@ -20,6 +20,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_verify.h"
+#include "dns/server_lookup.h"
 #include "support/standin_dns_fixture.h"
 #include "support/test_support.h"
 #include "vestral_actions.h"

@@ -4,6 +4,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
 #include "dns/dnssec_records.h"
+#include "dns/server_lookup.h"
 #include "support/unbound_server.h"
 
 namespace quillon::testing {
