@@ -215,23 +215,41 @@ std::optional<std::string> FirstFieldText(const DnsWireRecord& rr) {
     }
   }
 }
-std::string DnsRcodeText(std::uint8_t rcode) {
-  switch (rcode) {
-    case kDnsRcodeNoError:
-      return "NOERROR";
-    case kDnsRcodeFormErr:
-      return "FORMERR";
-    case kDnsRcodeServFail:
-      return "SERVFAIL";
-    case kDnsRcodeNXDomain:
-      return "NXDOMAIN";
-    case kDnsRcodeNotImp:
-      return "NOTIMP";
-    case kDnsRcodeRefused:
-      return "REFUSED";
-    default:
-      return "RCODE " + std::to_string(rcode);
+
+namespace {
+
+struct CodeName {
+  std::uint16_t code;
+  const char* name;
+};
+
+const char* NameOfCode(std::span<const CodeName> names, std::uint16_t code) {
+  for (const CodeName& n : names) {
+    if (n.code == code) return n.name;
   }
+  return nullptr;
+}
+
+constexpr CodeName kRcodeNames[] = {
+    {kDnsRcodeNoError, "NOERROR"},   {kDnsRcodeFormErr, "FORMERR"}, {kDnsRcodeServFail, "SERVFAIL"},
+    {kDnsRcodeNXDomain, "NXDOMAIN"}, {kDnsRcodeNotImp, "NOTIMP"},   {kDnsRcodeRefused, "REFUSED"},
+};
+
+constexpr CodeName kTypeNames[] = {
+    {kDnsTypeA, "A"},       {kDnsTypeNS, "NS"}, {kDnsTypeCNAME, "CNAME"},   {kDnsTypeSOA, "SOA"},
+    {kDnsTypeAAAA, "AAAA"}, {kDnsTypeDS, "DS"}, {kDnsTypeDNSKEY, "DNSKEY"},
+};
+
+}  // namespace
+
+std::string DnsRcodeText(std::uint8_t rcode) {
+  const char* name = NameOfCode(kRcodeNames, rcode);
+  return name != nullptr ? name : "RCODE " + std::to_string(rcode);
+}
+
+std::string DnsTypeText(std::uint16_t type) {
+  const char* name = NameOfCode(kTypeNames, type);
+  return name != nullptr ? name : "type " + std::to_string(type);
 }
 
 }  // namespace quillon

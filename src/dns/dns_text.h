@@ -34,6 +34,10 @@ int DecimalEscapeValue(std::string_view digits);
 // NXDOMAIN, NOTIMP, REFUSED), or "RCODE N" for any other.
 std::string DnsRcodeText(std::uint8_t rcode);
 
+// The mnemonic of a type the program asks for (A, NS, CNAME, SOA, AAAA, DS,
+// DNSKEY), or "type N" for any other.
+std::string DnsTypeText(std::uint16_t type);
+
 // One TXT character-string with " and \ escaped by a backslash and bytes
 // outside 0x20..0x7E as \DDD.
 std::string TxtStringText(std::string_view bytes);

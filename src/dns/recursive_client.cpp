@@ -1,13 +1,14 @@
 // The own stub resolver as tasks on a DnsLoop: the question to one server
-// after the other, each over UDP and then, when needed, TCP, through the
-// engine's exchange; and the address lookup of a host name as its AAAA and
-// A questions side by side.
+// after the other, each over UDP and then, when needed, TCP (dns_ask.h);
+// and the address lookup of a host name as its AAAA and A questions side by
+// side.
 #include "dns/recursive_client.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "dns/dns_ask.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_exchange_socket.h"
 #include "dns/dns_text.h"
@@ -18,27 +19,6 @@ namespace quillon {
 namespace {
 
 using TimePoint = LoopClock::TimePoint;
-
-std::string TypeText(std::uint16_t type) {
-  switch (type) {
-    case kDnsTypeA:
-      return "A";
-    case kDnsTypeNS:
-      return "NS";
-    case kDnsTypeCNAME:
-      return "CNAME";
-    case kDnsTypeSOA:
-      return "SOA";
-    case kDnsTypeAAAA:
-      return "AAAA";
-    case kDnsTypeDS:
-      return "DS";
-    case kDnsTypeDNSKEY:
-      return "DNSKEY";
-    default:
-      return "type " + std::to_string(type);
-  }
-}
 
 Result<DnsBytes> QueryFor(const RecursiveQuestion& question) {
   auto id = SecureRandomU16();
@@ -90,9 +70,10 @@ class RecursiveQueryTask final : public LoopTask {
   // What became of the question to one server.
   struct Asked {
     bool started = false;
+    DnsBytes query;
+    std::unique_ptr<DnsAsk> ask;  // while it runs
     DnsTransport transport = DnsTransport::kUdp;
-    std::unique_ptr<LoopTask> exchange;  // while it runs
-    std::string failed;                  // why it failed, once it has
+    std::string failed;  // why it failed, once it has
   };
 
   // How long a server has the question to itself before the next is asked:
@@ -106,13 +87,13 @@ class RecursiveQueryTask final : public LoopTask {
   }
 
   std::string Why(const std::string& what) const {
-    std::string text = DnsNameText(question_.name) + " " + TypeText(question_.type) + ": " + what;
+    std::string text = DnsNameText(question_.name) + " " + DnsTypeText(question_.type) + ": " + what;
     std::string reasons;
     for (std::size_t i = 0; i < asked_.size(); ++i) {
       const Asked& a = asked_[i];
       if (!a.started) continue;
       std::string reason = a.failed;
-      if (reason.empty()) reason = From(i, a.transport) + "no reply";
+      if (reason.empty()) reason = From(i, a.ask ? a.ask->transport() : a.transport) + "no reply";
       reasons += (reasons.empty() ? "" : "; ") + reason;
     }
     if (!reasons.empty()) text += " (" + reasons + ")";
@@ -133,29 +114,25 @@ class RecursiveQueryTask final : public LoopTask {
     } else {
       next_server_.Disarm();
     }
-    Ask(server, DnsTransport::kUdp);
+    Ask(server);
   }
 
-  void Ask(std::size_t server, DnsTransport transport) {
+  // Over UDP, then TCP, each exchange within what is left of the time.
+  void Ask(std::size_t server) {
     Asked& a = asked_[server];
-    a.transport = transport;
     auto wire = QueryFor(question_);
     if (!wire) return Failed(server, wire.error().message());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at_ - loop_.Now());
-    DnsExchangeLimits limits;
-    limits.setup = std::clamp(left, std::chrono::milliseconds(1), limits.setup);
-    limits.exchange = std::clamp(left, std::chrono::milliseconds(1), limits.exchange);
-    a.exchange = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&servers_[server], 1), *wire,
-                                      transport, limits, [this, server, transport](DnsExchangeResult r) {
-                                        loop_.Dispose(std::move(asked_[server].exchange));
-                                        Answered(server, transport, std::move(r));
-                                      });
+    a.query = std::move(*wire);
+    a.ask = StartDnsAsk(loop_, DnsAskTarget::At(std::span<const DnsServerAddress>(&servers_[server], 1)),
+                        a.query, {DnsAskBound::Share::kAllLeft, deadline_at_},
+                        [this, server](DnsExchangeResult r) { Answered(server, std::move(r)); });
   }
 
-  void Answered(std::size_t server, DnsTransport transport, DnsExchangeResult r) {
-    const bool udp = transport == DnsTransport::kUdp;
-    if (udp && (!r.has_reply || r.reply.header.tc)) return Ask(server, DnsTransport::kTcp);
-    const std::string from = From(server, transport);
+  void Answered(std::size_t server, DnsExchangeResult r) {
+    Asked& a = asked_[server];
+    a.transport = a.ask->transport();
+    loop_.Dispose(std::move(a.ask));
+    const std::string from = From(server, a.transport);
     if (!r.ok()) return Failed(server, from + (r.error ? r.error->message() : "no reply"));
     if (!AnswersTheQuestion(r.reply, question_)) return Failed(server, from + "a reply to another question");
     if (r.reply.header.rcode != kDnsRcodeNoError && r.reply.header.rcode != kDnsRcodeNXDomain) {
@@ -182,7 +159,7 @@ class RecursiveQueryTask final : public LoopTask {
     deadline_.Disarm();
     next_server_.Disarm();
     for (Asked& a : asked_) {
-      if (a.exchange) loop_.Dispose(std::move(a.exchange));
+      if (a.ask) loop_.Dispose(std::move(a.ask));
     }
     finish_.ArmNow();
   }
@@ -269,7 +246,7 @@ Result<DnsMessage> RecursiveQuery(std::span<const DnsServerAddress> servers,
       [&](DnsLoop& loop, RecursiveDone done) {
         return StartRecursiveQuery(loop, servers, question, deadline, std::move(done));
       },
-      Fail(DnsNameText(question.name) + " " + TypeText(question.type) +
+      Fail(DnsNameText(question.name) + " " + DnsTypeText(question.type) +
            ": the lookup ended without a result"));
 }
 
