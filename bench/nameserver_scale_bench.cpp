@@ -114,7 +114,6 @@ int ChildWait(int n, int port) {
     for (int i = 0; i < n; ++i) out.push_back(Address(i) + ":" + std::to_string(port));
     return out;
   };
-  deps.start_probe = quillon::StartNameserverProbe;
   deps.options = &options;
   deps.clock = &quillon::SteadyWaitClock();
   auto sink = std::make_shared<CountingSink>();

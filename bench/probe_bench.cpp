@@ -51,6 +51,7 @@
 
 #include "dns/dns_message.h"
 #include "dns/server_lookup.h"
+#include "wait/challenge_match.h"
 #include "wait/probe.h"
 
 extern char** environ;

@@ -30,6 +30,7 @@
 #include "challenge_names.h"
 #include "dns_server.h"
 #include "os/thread.h"
+#include "wait/challenge_match.h"
 #include "wait/nameservers.h"
 #include "wait/probe.h"
 #include "wait/propagation_wait.h"

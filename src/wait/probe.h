@@ -1,14 +1,17 @@
-// The probe: does a nameserver serve the challenge record? One TXT query
-// over UDP, then TCP, to the nameserver or to each of its addresses. Each
-// probe is a task on a DnsLoop, so that the probes of every nameserver run
-// side by side on one thread; the functions without a loop run one on a
-// loop of their own.
+// The probe: does a nameserver serve the challenge record? It asks the
+// nameserver, or each of its addresses, over UDP and then TCP, and hands
+// every answer to a judge, which gives its verdict or a follow-up question
+// for the same server, asked on the same engine within the probe's bound.
+// The plain match (challenge_match.h) and the check of signatures
+// (challenge_signatures.h) are judges. Each probe is a task on a DnsLoop,
+// so that the probes of every nameserver run side by side on one thread;
+// the functions without a loop run one on a loop of their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,10 +19,72 @@
 
 #include "cli/duration.h"
 #include "dns/dns_exchange.h"
+#include "dns/dns_message.h"
 #include "text/error.h"
-#include "wait/challenge_signatures.h"
 
 namespace quillon {
+
+// What a probe found at one server: the nameserver, or one of its addresses.
+struct ProbeVerdict {
+  enum class Outcome {
+    kNotServed,    // no record with the challenge text, or no usable answer
+    kServed,       // there, and validly signed where signatures are checked
+    kBadlySigned,  // there, but its signature does not hold
+  };
+  Outcome outcome = Outcome::kNotServed;
+  // For kBadlySigned: what is wrong, as a line shows it. For kServed with
+  // unchecked_decides: what is wrong with the signature that was checked.
+  std::string reason;
+  // The zone's keys use only algorithms not checked here: the record
+  // counts when present, unchecked.
+  bool unchecked_algorithms = false;
+  // The record counts only through a signature of an algorithm not checked
+  // here, where one that is checked does not hold.
+  bool unchecked_decides = false;
+  // The server's key set breaks the chain of trust from the parent's DS
+  // records, as a line of its own says it (without the challenge name);
+  // nothing it serves can count.
+  std::string zone_fault;
+
+  bool found() const { return outcome == Outcome::kServed; }
+
+  static ProbeVerdict ServedIf(bool found) {
+    ProbeVerdict v;
+    if (found) v.outcome = Outcome::kServed;
+    return v;
+  }
+  static ProbeVerdict Served() { return ServedIf(true); }
+  static ProbeVerdict BadlySigned(std::string reason) {
+    ProbeVerdict v;
+    v.outcome = Outcome::kBadlySigned;
+    v.reason = std::move(reason);
+    return v;
+  }
+};
+
+// What a judge makes of the answers so far: its verdict, or the question
+// to ask the same server next.
+struct JudgeStep {
+  std::optional<ProbeVerdict> verdict;
+  // The encoded question, held by the judge until its answer is taken.
+  std::span<const std::uint8_t> follow_up;
+};
+
+// Reads the answers one server gives a probe. A judge serves one server
+// (the nameserver, or one address of it) for the whole wait, and may keep
+// what it learns of it from one probe to the next.
+class ChallengeJudge {
+ public:
+  virtual ~ChallengeJudge() = default;
+  // A probe begins: the encoded question it asks first, held by the judge,
+  // or why none can be asked (the server then does not serve the record).
+  virtual Result<std::span<const std::uint8_t>> Begin() = 0;
+  // The answer to the question last asked. A probe of every address hands
+  // each address its answer before it asks any judge for its step, so that
+  // what one server served (the zone's keys) counts for the others.
+  virtual void Take(DnsExchangeResult answer) = 0;
+  virtual JudgeStep Step() = 0;
+};
 
 // What one probe of every address of a nameserver found: the addresses
 // without port or brackets, each list in the resolver's order.
@@ -37,7 +102,7 @@ struct EveryAddressProbe {
   // The addresses whose record counts only through a signature of an
   // algorithm not checked here, each with what is wrong with the checked
   // one; and the lines of key sets that break the chain of trust from the
-  // parent's DS (SignedProbeResult::zone_fault), once each.
+  // parent's DS (ProbeVerdict::zone_fault), once each.
   std::vector<std::pair<std::string, std::string>> unchecked_decides;
   std::vector<std::string> zone_faults;
 
@@ -45,69 +110,40 @@ struct EveryAddressProbe {
   bool found() const { return !served.empty() && not_served.empty() && badly_signed.empty(); }
 };
 
-// One TXT probe of one nameserver (UDP, then TCP); every failure is false.
-bool NameserverHasChallenge(const std::string& nameserver, const std::string& name,
-                            const std::string& content);
-
-// The same probe of every address of the nameserver, looked up anew, all
-// of them side by side; a failed lookup gives no address at all.
-EveryAddressProbe NameserverAddressesHaveChallenge(const std::string& nameserver, const std::string& name,
-                                                   const std::string& content);
-// The probe of the given addresses, side by side: UDP to each, then TCP to
-// those that sent no reply or a truncated one, so that the whole probe
-// takes no longer than one address would.
-EveryAddressProbe AddressesHaveChallenge(std::span<const DnsServerAddress> addresses, const std::string& name,
-                                         const std::string& content);
-// The probe's query for the challenge name, encoded: TXT, canonical name,
-// a fresh random ID, recursion desired, EDNS(0) with the UDP payload size.
-// Fails for a name the wire cannot carry.
-Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);
-// The same with the DO bit set in the OPT record, so that the answer
-// carries the record's RRSIGs.
-Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name, bool dnssec_ok);
-// The query for the zone's DNSKEY set, as the probe's but for DNSKEY at the
-// apex, the DO bit set.
-Result<std::vector<std::uint8_t>> ZoneKeysQuery(const DnsName& zone);
-
-// The same probes on a loop: `done` gets what the function above returns,
-// on the loop's thread (the rules of dns_loop.h).
-using ProbeDone = std::function<void(bool)>;
+using VerdictDone = std::function<void(ProbeVerdict)>;
 using EveryAddressProbeDone = std::function<void(EveryAddressProbe)>;
-std::unique_ptr<LoopTask> StartNameserverProbe(DnsLoop& loop, const std::string& nameserver,
-                                               const std::string& name, const std::string& content,
-                                               ProbeDone done);
-std::unique_ptr<LoopTask> StartNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
-                                                        const std::string& name, const std::string& content,
-                                                        EveryAddressProbeDone done);
-std::unique_ptr<LoopTask> StartAddressesProbe(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
-                                              const std::string& name, const std::string& content,
-                                              EveryAddressProbeDone done);
+// The judge of each address, by the address without port or brackets; it
+// must outlive the probe.
+using AddressJudges = std::function<ChallengeJudge&(const std::string& address)>;
 
-// The probes with signatures checked (challenge_signatures.h): the TXT
-// query with the DO bit, then, when the record is there and the zone's
-// keys are not known yet or lack the key a signature names, the DNSKEY
-// query to the same server (UDP, then TCP), kept in the worker's state for
-// the next probes. The check and the state must outlive the task; the
-// probe notes in the check when the zone's keys were served.
-using SignedProbeDone = std::function<void(SignedProbeResult)>;
-std::unique_ptr<LoopTask> StartSignedNameserverProbe(DnsLoop& loop, const std::string& nameserver,
-                                                     const std::string& name, const std::string& content,
-                                                     SignatureCheck& check, ZoneKeyState& keys,
-                                                     SignedProbeDone done);
-// Every address with the keys each address served, by address text.
-using AddressKeyStates = std::map<std::string, ZoneKeyState>;
-std::unique_ptr<LoopTask> StartSignedNameserverAddressesProbe(DnsLoop& loop, const std::string& nameserver,
-                                                              const std::string& name,
-                                                              const std::string& content,
-                                                              SignatureCheck& check, AddressKeyStates& keys,
-                                                              EveryAddressProbeDone done);
-// The signed probe of one nameserver on a loop of its own.
-SignedProbeResult NameserverHasSignedChallenge(const std::string& nameserver, const std::string& name,
-                                               const std::string& content, SignatureCheck& check,
-                                               ZoneKeyState& keys);
+// The probe of the nameserver by its name, each exchange looking the name
+// up anew. The judge must outlive the task.
+std::unique_ptr<LoopTask> StartProbe(DnsLoop& loop, const std::string& nameserver, ChallengeJudge& judge,
+                                     VerdictDone done);
+// The same probe of every address of the nameserver, looked up anew within
+// the set-up limit of one exchange (a failed lookup gives no address at
+// all), all of them side by side: so the whole takes no longer than one
+// address would. Over UDP a datagram that does not decode is dropped and
+// reading goes on; an address this host cannot send to is not asked again.
+std::unique_ptr<LoopTask> StartEveryAddressProbe(DnsLoop& loop, const std::string& nameserver,
+                                                 AddressJudges judges, EveryAddressProbeDone done);
+
+// The same on a loop of their own; the last with the addresses given.
+ProbeVerdict ProbeNameserver(const std::string& nameserver, ChallengeJudge& judge);
+EveryAddressProbe ProbeEveryAddress(const std::string& nameserver, AddressJudges judges);
+EveryAddressProbe ProbeAddresses(std::span<const DnsServerAddress> addresses, AddressJudges judges);
+
+// The probe's query for the name: the type asked, a fresh random ID,
+// recursion desired, EDNS(0) with the UDP payload size, and the DO bit in
+// the OPT record when asked, so that the answer carries its RRSIGs.
+Result<DnsBytes> ProbeQuery(const DnsName& qname, std::uint16_t type, bool dnssec_ok);
+// The query for the challenge name: TXT, canonical name. Fails for a name
+// the wire cannot carry.
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);
+Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name, bool dnssec_ok);
 
 // How long one probe may take at most: set-up and exchange over UDP, then
-// the same over TCP.
+// the same over TCP. Follow-up questions share it.
 Duration ProbeBound();
 
 }  // namespace quillon

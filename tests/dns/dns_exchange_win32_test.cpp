@@ -21,6 +21,7 @@
 #include "dns/resolver.h"
 #include "dns/server_lookup.h"
 #include "nameserver_options.h"
+#include "wait/challenge_match.h"
 #include "wait/probe.h"
 
 namespace quillon {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wait/challenge_match.h"
 #include "wait/probe.h"
 
 namespace quillon {

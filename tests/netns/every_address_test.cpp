@@ -29,6 +29,7 @@
 #include "support/scripted_dns_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
+#include "wait/challenge_match.h"
 #include "wait/probe.h"
 #include "wait/propagation_wait.h"
 

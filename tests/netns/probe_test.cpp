@@ -29,6 +29,7 @@
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
+#include "wait/challenge_match.h"
 
 namespace quillon {
 namespace {

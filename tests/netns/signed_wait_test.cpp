@@ -22,6 +22,7 @@
 #include "support/test_support.h"
 #include "support/unbound_server.h"
 #include "wait/challenge_signatures.h"
+#include "wait/zone_of_name.h"
 
 namespace quillon {
 namespace {
