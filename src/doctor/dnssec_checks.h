@@ -11,23 +11,11 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dnssec_records.h"
+#include "doctor/dnssec_questions.h"
 #include "doctor/findings.h"
 #include "text/error.h"
 
 namespace quillon {
-
-// What one nameserver, or one address of it, answered.
-struct ZoneSignatureAnswers {
-  // "ns1.example.test." or, per address, "ns1.example.test. at 192.0.2.1:53".
-  std::string where;
-  // Why it was not asked: its addresses could not be looked up.
-  std::optional<Error> not_asked;
-  // The SOA question for the challenge name: the zone's SOA comes back in
-  // the answer or, for a name below the apex, in the authority section.
-  DnsExchangeResult soa;
-  // The DNSKEY question for the zone's apex.
-  DnsExchangeResult dnskey;
-};
 
 // Finds the nameservers of the challenge name, asks each of them (each
 // address with dns-check-every-address), all side by side, for the SOA of

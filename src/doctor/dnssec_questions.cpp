@@ -1,0 +1,123 @@
+// The doctor's DNSSEC questions to every nameserver, on one loop.
+#include "doctor/dnssec_questions.h"
+
+#include <memory>
+#include <utility>
+
+#include "dns/dns_loop.h"
+#include "dns/dnssec_names.h"
+#include "dns/server_lookup.h"
+#include "os/secure_random.h"
+
+namespace quillon {
+namespace {
+
+// The question with the DO bit, so that the answer carries the RRSIGs.
+// An authoritative server is asked: no recursion desired.
+Result<DnsBytes> SignedQuery(const DnsName& qname, std::uint16_t type) {
+  auto id = SecureRandomU16();
+  if (!id) return Fail(std::move(id.error()));
+  DnsMessage query = MakeDnsQuery(*id, CanonicalDnsName(qname), type, false, kDnsEdnsUdpSize);
+  DnsOptData opt;
+  opt.dnssec_ok = true;
+  query.additional = {MakeOptRecord(opt)};
+  return EncodeDnsMessage(query);
+}
+
+// One question over UDP, then over TCP when no reply came or it was
+// truncated (a DNSKEY set with its signatures often is).
+class SignedAsk final : public LoopTask {
+ public:
+  SignedAsk(DnsLoop& loop, Target target, DnsBytes wire, DnsExchangeDone done)
+      : loop_(loop), target_(std::move(target)), wire_(std::move(wire)), done_(std::move(done)) {}
+
+  void Start() { Ask(DnsTransport::kUdp); }
+
+ private:
+  void Ask(DnsTransport transport) {
+    DnsExchangeDone next = [this, transport](DnsExchangeResult r) {
+      loop_.Dispose(std::move(exchange_));
+      if (transport == DnsTransport::kUdp && (!r.has_reply || r.reply.header.tc))
+        return Ask(DnsTransport::kTcp);
+      done_(std::move(r));
+    };
+    if (target_.one) {
+      exchange_ = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&*target_.one, 1), wire_,
+                                       transport, {}, std::move(next));
+    } else {
+      exchange_ = StartExchangeDns(loop_, StartResolveDnsServer, target_.address, wire_, transport, {},
+                                   std::move(next));
+    }
+  }
+
+  DnsLoop& loop_;
+  const Target target_;
+  const DnsBytes wire_;
+  DnsExchangeDone done_;
+  std::unique_ptr<LoopTask> exchange_;
+};
+
+}  // namespace
+
+void AskAll(const std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers,
+            const DnsName& qname, std::uint16_t type, DnsExchangeResult ZoneSignatureAnswers::*slot) {
+  DnsLoop loop;
+  std::vector<std::unique_ptr<LoopTask>> tasks(targets.size());
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (answers[i].not_asked) continue;
+    auto wire = SignedQuery(qname, type);
+    if (!wire) {
+      (answers[i].*slot).error = std::move(wire.error());
+      continue;
+    }
+    auto ask = std::make_unique<SignedAsk>(loop, targets[i], std::move(*wire),
+                                           [&answers, &pending, slot, i](DnsExchangeResult r) {
+                                             answers[i].*slot = std::move(r);
+                                             --pending;
+                                           });
+    ask->Start();
+    tasks[i] = std::move(ask);
+    ++pending;
+  }
+  loop.RunUntil([&pending] { return pending == 0; });
+}
+
+void MakeTargets(const std::vector<std::string>& nameservers, bool every_address,
+                 std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers) {
+  if (!every_address) {
+    for (const auto& ns : nameservers) {
+      targets.push_back({NameserverAddress(ns), std::nullopt});
+      answers.emplace_back().where = ns;
+    }
+    return;
+  }
+  DnsLoop loop;
+  std::vector<std::optional<Result<std::vector<DnsServerAddress>>>> found(nameservers.size());
+  std::vector<std::unique_ptr<LoopTask>> tasks;
+  std::size_t pending = nameservers.size();
+  for (std::size_t i = 0; i < nameservers.size(); ++i) {
+    tasks.push_back(StartResolveDnsServer(loop, NameserverAddress(nameservers[i]),
+                                          loop.Now() + DnsExchangeLimits{}.setup,
+                                          [&found, &pending, i](Result<std::vector<DnsServerAddress>> r) {
+                                            found[i] = std::move(r);
+                                            --pending;
+                                          }));
+  }
+  loop.RunUntil([&pending] { return pending == 0; });
+  for (std::size_t i = 0; i < nameservers.size(); ++i) {
+    if (!found[i] || !*found[i]) {
+      ZoneSignatureAnswers& a = answers.emplace_back();
+      a.where = nameservers[i];
+      a.not_asked = found[i] ? found[i]->error() : Error("no address before the deadline");
+      targets.push_back({NameserverAddress(nameservers[i]), std::nullopt});
+      continue;
+    }
+    for (const auto& address : **found[i]) {
+      targets.push_back({"", address});
+      answers.emplace_back().where = nameservers[i] + " at " + DnsServerAddressText(address);
+    }
+  }
+}
+
+}  // namespace quillon
