@@ -14,6 +14,7 @@
 #include "dns/dnssec_zone_keys.h"
 #include "dns/resolver.h"
 #include "wait/nameservers.h"
+#include "wait/zone_of_name.h"
 
 namespace quillon {
 namespace {
@@ -291,15 +292,6 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
 
 }  // namespace
 
-std::optional<DnsName> SoaZone(const DnsMessage& reply) {
-  for (const auto* section : {&reply.answers, &reply.authority}) {
-    for (const auto& rr : *section) {
-      if (rr.type == kDnsTypeSOA) return rr.owner;
-    }
-  }
-  return std::nullopt;
-}
-
 void ReportZoneSignatures(const std::string& name, const DnsName& zone,
                           std::span<const ZoneSignatureAnswers> answers,
                           const Result<std::vector<DsData>>& ds, std::uint32_t now, Findings& findings) {
@@ -389,17 +381,16 @@ void CheckZoneSignatures(const std::string& name, Findings& findings) {
   auto qname = ParseDnsName(CanonicalName(name));
   if (!qname) return;  // the nameserver check has said the name cannot be asked for
 
-  std::vector<Target> targets;
+  std::vector<ZoneQuestionTarget> targets;
   std::vector<ZoneSignatureAnswers> answers;
   MakeTargets(nameservers->hosts, Options().OptionSwitch("dns-check-every-address"), targets, answers);
   AskAll(targets, answers, *qname, kDnsTypeSOA, &ZoneSignatureAnswers::soa);
 
   std::optional<DnsName> zone;
   for (const auto& a : answers) {
-    if (!a.not_asked && !Unanswered(a.soa, "SOA")) zone = SoaZone(a.soa.reply);
+    if (!a.not_asked && !Unanswered(a.soa, "SOA")) zone = ZoneOfSoaAnswer(a.soa.reply, *qname);
     if (zone) break;
   }
-  if (zone) zone = CanonicalDnsName(*zone);
   if (!zone) {
     findings.Line(
         "⚠️ [%s] signatures not checked: no nameserver answered with the SOA of the name's zone", name);

@@ -22,10 +22,9 @@ namespace quillon {
 // the name and then for the DNSKEY set of its zone, both with the DO bit,
 // looks the zone's DS set up through the resolver in use (the system
 // resolver, or those of dns-resolver), and reports. The nameservers are
-// those of dns-nameservers when it is set.
-// The zone is the owner of the SOA the nameservers answer with. Prints
-// nothing when the nameservers cannot be found: the nameserver check has
-// said so.
+// those of dns-nameservers when it is set. The zone is the one the first
+// SOA answer names (ZoneOfSoaAnswer). Prints nothing when the nameservers
+// cannot be found: the nameserver check has said so.
 void CheckZoneSignatures(const std::string& name, Findings& findings);
 
 // The lines for the answers about the zone at the moment `now`
@@ -38,9 +37,5 @@ void CheckZoneSignatures(const std::string& name, Findings& findings);
 void ReportZoneSignatures(const std::string& name, const DnsName& zone,
                           std::span<const ZoneSignatureAnswers> answers,
                           const Result<std::vector<DsData>>& ds, std::uint32_t now, Findings& findings);
-
-// The zone a reply's SOA names: the owner of the first SOA record in its
-// answer section, else in its authority section.
-std::optional<DnsName> SoaZone(const DnsMessage& reply);
 
 }  // namespace quillon

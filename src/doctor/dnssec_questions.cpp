@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "dns/dns_ask.h"
 #include "dns/dns_loop.h"
 #include "dns/dnssec_names.h"
 #include "dns/server_lookup.h"
@@ -24,45 +25,15 @@ Result<DnsBytes> SignedQuery(const DnsName& qname, std::uint16_t type) {
   return EncodeDnsMessage(query);
 }
 
-// One question over UDP, then over TCP when no reply came or it was
-// truncated (a DNSKEY set with its signatures often is).
-class SignedAsk final : public LoopTask {
- public:
-  SignedAsk(DnsLoop& loop, Target target, DnsBytes wire, DnsExchangeDone done)
-      : loop_(loop), target_(std::move(target)), wire_(std::move(wire)), done_(std::move(done)) {}
-
-  void Start() { Ask(DnsTransport::kUdp); }
-
- private:
-  void Ask(DnsTransport transport) {
-    DnsExchangeDone next = [this, transport](DnsExchangeResult r) {
-      loop_.Dispose(std::move(exchange_));
-      if (transport == DnsTransport::kUdp && (!r.has_reply || r.reply.header.tc))
-        return Ask(DnsTransport::kTcp);
-      done_(std::move(r));
-    };
-    if (target_.one) {
-      exchange_ = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&*target_.one, 1), wire_,
-                                       transport, {}, std::move(next));
-    } else {
-      exchange_ = StartExchangeDns(loop_, StartResolveDnsServer, target_.address, wire_, transport, {},
-                                   std::move(next));
-    }
-  }
-
-  DnsLoop& loop_;
-  const Target target_;
-  const DnsBytes wire_;
-  DnsExchangeDone done_;
-  std::unique_ptr<LoopTask> exchange_;
-};
-
 }  // namespace
 
-void AskAll(const std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers,
+void AskAll(const std::vector<ZoneQuestionTarget>& targets, std::vector<ZoneSignatureAnswers>& answers,
             const DnsName& qname, std::uint16_t type, DnsExchangeResult ZoneSignatureAnswers::*slot) {
   DnsLoop loop;
-  std::vector<std::unique_ptr<LoopTask>> tasks(targets.size());
+  // Over UDP, then TCP (a DNSKEY set with its signatures often is
+  // truncated), each question with its own query.
+  std::vector<DnsBytes> queries(targets.size());
+  std::vector<std::unique_ptr<DnsAsk>> asks(targets.size());
   std::size_t pending = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (answers[i].not_asked) continue;
@@ -71,20 +42,21 @@ void AskAll(const std::vector<Target>& targets, std::vector<ZoneSignatureAnswers
       (answers[i].*slot).error = std::move(wire.error());
       continue;
     }
-    auto ask = std::make_unique<SignedAsk>(loop, targets[i], std::move(*wire),
-                                           [&answers, &pending, slot, i](DnsExchangeResult r) {
-                                             answers[i].*slot = std::move(r);
-                                             --pending;
-                                           });
-    ask->Start();
-    tasks[i] = std::move(ask);
+    queries[i] = std::move(*wire);
+    const ZoneQuestionTarget& t = targets[i];
+    const DnsAskTarget target = t.one ? DnsAskTarget::At(std::span<const DnsServerAddress>(&*t.one, 1))
+                                      : DnsAskTarget::Named(t.address, StartResolveDnsServer);
+    asks[i] = StartDnsAsk(loop, target, queries[i], {}, [&answers, &pending, slot, i](DnsExchangeResult r) {
+      answers[i].*slot = std::move(r);
+      --pending;
+    });
     ++pending;
   }
   loop.RunUntil([&pending] { return pending == 0; });
 }
 
 void MakeTargets(const std::vector<std::string>& nameservers, bool every_address,
-                 std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers) {
+                 std::vector<ZoneQuestionTarget>& targets, std::vector<ZoneSignatureAnswers>& answers) {
   if (!every_address) {
     for (const auto& ns : nameservers) {
       targets.push_back({NameserverAddress(ns), std::nullopt});

@@ -29,19 +29,19 @@ struct ZoneSignatureAnswers {
 };
 
 // Whom a question goes to: a nameserver by name, or one of its addresses.
-struct Target {
+struct ZoneQuestionTarget {
   std::string address;  // "host:53", when `one` is absent
   std::optional<DnsServerAddress> one;
 };
 
 // Asks every target that can be asked the same question, side by side on
 // one loop, and puts each result into its slot of the answers.
-void AskAll(const std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers,
+void AskAll(const std::vector<ZoneQuestionTarget>& targets, std::vector<ZoneSignatureAnswers>& answers,
             const DnsName& qname, std::uint16_t type, DnsExchangeResult ZoneSignatureAnswers::*slot);
 
 // The nameservers as targets, or every address of each, looked up side by
 // side within one exchange's set-up limit.
 void MakeTargets(const std::vector<std::string>& nameservers, bool every_address,
-                 std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers);
+                 std::vector<ZoneQuestionTarget>& targets, std::vector<ZoneSignatureAnswers>& answers);
 
 }  // namespace quillon
