@@ -124,6 +124,42 @@ std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, D
   return std::nullopt;
 }
 
+// The reply over TCP: its 16-bit length prefix, then the message of that
+// length, read as the bytes come.
+class TcpReply {
+ public:
+  void Reset() {
+    in_.assign(2, 0);
+    got_ = 0;
+    length_read_ = false;
+  }
+  void Release() { in_ = {}; }
+
+  // Reads what the socket holds: nothing while more is to come, or the
+  // end of the exchange.
+  std::optional<DnsExchangeResult> ReadFrom(DnsSocket& socket, std::uint16_t id) {
+    for (;;) {
+      auto n = socket.TryReceive(std::span<std::uint8_t>(in_).subspan(got_));
+      if (!n) return Failed(std::move(n.error()));
+      if (!n->has_value()) return std::nullopt;
+      if (**n == 0) return Failed("connection closed by the server");
+      got_ += **n;
+      if (got_ < in_.size()) continue;
+      if (length_read_) return JudgeTcpReply(in_, id);
+      const std::size_t length = TcpLength(in_.data());
+      if (length < kDnsHeaderSize) return Failed("reply shorter than a DNS header");
+      in_.assign(length, 0);
+      got_ = 0;
+      length_read_ = true;
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> in_;  // the length prefix, then the reply
+  std::size_t got_ = 0;
+  bool length_read_ = false;
+};
+
 // ---- The exchange with one server ----------------------------------------------------
 
 // One exchange with the addresses of one server. UDP: the query goes to
@@ -304,37 +340,23 @@ class ServerExchange final : public LoopTask {
     deadline_.ArmAt(loop_.Now() + limits_.exchange);
     a.phase = Phase::kSending;
     a.sent = 0;
-    in_.assign(2, 0);
+    reply_.Reset();
     Converse(a);
   }
 
-  // The framed query out, then the length prefix into in_, then the reply
-  // of that length in its place.
+  // The framed query out, then the reply in.
   void Converse(Attempt& a) {
     DnsSocket& socket = a.socket->socket();
-    for (;;) {
-      if (a.phase == Phase::kSending) {
-        auto n = socket.TrySend(std::span<const std::uint8_t>(out_).subspan(a.sent));
-        if (!n) return Finish(Failed(std::move(n.error())));
-        if (*n == 0) return WaitOrFail(a, DnsWaitFor::kWrite);
-        a.sent += *n;
-        if (a.sent < out_.size()) continue;
-        a.phase = Phase::kReading;
-        return WaitOrFail(a, DnsWaitFor::kRead);
-      }
-      auto n = socket.TryReceive(std::span<std::uint8_t>(in_).subspan(got_));
+    while (a.phase == Phase::kSending) {
+      auto n = socket.TrySend(std::span<const std::uint8_t>(out_).subspan(a.sent));
       if (!n) return Finish(Failed(std::move(n.error())));
-      if (!n->has_value()) return;
-      if (**n == 0) return Finish(Failed("connection closed by the server"));
-      got_ += **n;
-      if (got_ < in_.size()) continue;
-      if (length_read_) return Finish(JudgeTcpReply(in_, id_));
-      const std::size_t length = TcpLength(in_.data());
-      if (length < kDnsHeaderSize) return Finish(Failed("reply shorter than a DNS header"));
-      in_.assign(length, 0);
-      got_ = 0;
-      length_read_ = true;
+      if (*n == 0) return WaitOrFail(a, DnsWaitFor::kWrite);
+      a.sent += *n;
+      if (a.sent < out_.size()) continue;
+      a.phase = Phase::kReading;
+      return WaitOrFail(a, DnsWaitFor::kRead);
     }
+    if (auto done = reply_.ReadFrom(socket, id_)) Finish(std::move(*done));
   }
 
   void WaitOrFail(Attempt& a, DnsWaitFor what) {
@@ -351,7 +373,7 @@ class ServerExchange final : public LoopTask {
     running_ = 0;
     deadline_.Disarm();
     next_attempt_.Disarm();
-    in_ = {};
+    reply_.Release();
     finish_.ArmNow();
   }
 
@@ -372,10 +394,8 @@ class ServerExchange final : public LoopTask {
   std::size_t running_ = 0;  // attempts with an open socket
   TimePoint next_start_{};
   Error last_error_{"no addresses"};
-  Attempt* winner_ = nullptr;     // TCP: the connection asked
-  std::vector<std::uint8_t> in_;  // TCP: the length prefix, then the reply
-  std::size_t got_ = 0;
-  bool length_read_ = false;
+  Attempt* winner_ = nullptr;  // TCP: the connection asked
+  TcpReply reply_;
   std::optional<DnsExchangeResult> result_;
   LoopTimer deadline_;
   LoopTimer next_attempt_;
