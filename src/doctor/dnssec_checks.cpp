@@ -378,7 +378,7 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
 void CheckZoneSignatures(const std::string& name, Findings& findings) {
   auto nameservers = FindNameserversToProbe(name);
   if (!nameservers) return;
-  auto qname = ParseDnsName(CanonicalName(name));
+  auto qname = QueryName(name);
   if (!qname) return;  // the nameserver check has said the name cannot be asked for
 
   std::vector<ZoneQuestionTarget> targets;

@@ -34,7 +34,7 @@ Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name) {
 }
 
 Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name, bool dnssec_ok) {
-  auto qname = ParseDnsName(CanonicalName(name));
+  auto qname = QueryName(name);
   if (!qname) return Fail(std::move(qname.error()));
   return ProbeQuery(*qname, kDnsTypeTXT, dnssec_ok);
 }

@@ -97,7 +97,7 @@ class ZoneSearch final : public LoopTask {
 
 std::unique_ptr<LoopTask> StartZoneOfName(DnsLoop& loop, const std::vector<std::string>& nameservers,
                                           const std::string& name, ZoneDone done) {
-  auto qname = ParseDnsName(CanonicalName(name));
+  auto qname = QueryName(name);
   if (!qname) return DeliverLater<Result<DnsName>>(loop, Fail(std::move(qname.error())), std::move(done));
   auto search = std::make_unique<ZoneSearch>(loop, nameservers, std::move(*qname), std::move(done));
   search->Start();
