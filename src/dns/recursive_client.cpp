@@ -21,7 +21,7 @@ namespace {
 using TimePoint = LoopClock::TimePoint;
 
 Result<DnsBytes> QueryFor(const RecursiveQuestion& question) {
-  auto id = SecureRandomU16();
+  auto id = BufferedSecureRandomU16();
   if (!id) return Fail(std::move(id.error()));
   DnsMessage query = MakeDnsQuery(*id, question.name, question.type, true, kDnsEdnsUdpSize);
   if (question.dnssec_ok) {

@@ -16,7 +16,7 @@ namespace {
 // The question with the DO bit, so that the answer carries the RRSIGs.
 // An authoritative server is asked: no recursion desired.
 Result<DnsBytes> SignedQuery(const DnsName& qname, std::uint16_t type) {
-  auto id = SecureRandomU16();
+  auto id = BufferedSecureRandomU16();
   if (!id) return Fail(std::move(id.error()));
   DnsMessage query = MakeDnsQuery(*id, CanonicalDnsName(qname), type, false, kDnsEdnsUdpSize);
   DnsOptData opt;
