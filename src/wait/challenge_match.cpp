@@ -24,9 +24,14 @@ MatchJudge::MatchJudge(std::string name, std::string content)
 
 Result<std::span<const std::uint8_t>> MatchJudge::Begin() {
   served_ = false;
-  auto query = ChallengeQuery(name_);
-  if (!query) return Fail(std::move(query.error()));
-  query_ = std::move(*query);
+  // Made at the first probe; each later one asks it with a new ID.
+  if (query_.empty()) {
+    auto query = ChallengeQuery(name_);
+    if (!query) return Fail(std::move(query.error()));
+    query_ = std::move(*query);
+  } else if (auto renewed = RenewQueryId(query_); !renewed) {
+    return Fail(std::move(renewed.error()));
+  }
   return std::span<const std::uint8_t>(query_);
 }
 

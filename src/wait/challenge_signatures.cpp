@@ -228,9 +228,14 @@ Result<std::span<const std::uint8_t>> SignatureJudge::Begin() {
   txt_ = {};
   asked_for_keys_ = false;
   final_.reset();
-  auto query = ChallengeQuery(name_, true);
-  if (!query) return Fail(std::move(query.error()));
-  query_ = std::move(*query);
+  // Made at the first probe; each later one asks it with a new ID.
+  if (query_.empty()) {
+    auto query = ChallengeQuery(name_, true);
+    if (!query) return Fail(std::move(query.error()));
+    query_ = std::move(*query);
+  } else if (auto renewed = RenewQueryId(query_); !renewed) {
+    return Fail(std::move(renewed.error()));
+  }
   return std::span<const std::uint8_t>(query_);
 }
 
@@ -254,9 +259,13 @@ JudgeStep SignatureJudge::Step() {
       JudgeChallengeAnswer(txt_, content_, check_, keys_.keys ? &*keys_.keys : nullptr, check_.now());
   if (!judged.needs_keys || !keys_.WantsFetch(judged.missing_key_tag)) return Final(std::move(judged.result));
   keys_.NoteFetch(judged.missing_key_tag);
-  auto wire = ZoneKeysQuery(check_.zone);
-  if (!wire) return Final(Unreadable(wire.error()));
-  keys_query_ = std::move(*wire);
+  if (keys_query_.empty()) {
+    auto wire = ZoneKeysQuery(check_.zone);
+    if (!wire) return Final(Unreadable(wire.error()));
+    keys_query_ = std::move(*wire);
+  } else if (auto renewed = RenewQueryId(keys_query_); !renewed) {
+    return Final(Unreadable(renewed.error()));
+  }
   asked_for_keys_ = true;
   return {std::nullopt, keys_query_};
 }

@@ -18,7 +18,7 @@
 namespace quillon {
 
 Result<DnsBytes> ProbeQuery(const DnsName& qname, std::uint16_t type, bool dnssec_ok) {
-  auto id = SecureRandomU16();
+  auto id = BufferedSecureRandomU16();
   if (!id) return Fail(std::move(id.error()));
   DnsMessage query = MakeDnsQuery(*id, qname, type, true, kDnsEdnsUdpSize);
   if (dnssec_ok) {
@@ -27,6 +27,15 @@ Result<DnsBytes> ProbeQuery(const DnsName& qname, std::uint16_t type, bool dnsse
     query.additional = {MakeOptRecord(opt)};
   }
   return EncodeDnsMessage(query);
+}
+
+Status RenewQueryId(std::span<std::uint8_t> query) {
+  auto id = BufferedSecureRandomU16();
+  if (!id) return Fail(std::move(id.error()));
+  if (query.size() < 2) return Fail("a query without its ID");
+  query[0] = static_cast<std::uint8_t>(*id >> 8);
+  query[1] = static_cast<std::uint8_t>(*id);
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name) {
@@ -53,46 +62,6 @@ DnsAskBound BoundOf(bool follow_up, LoopClock::TimePoint deadline) {
   if (!follow_up) return {};
   return {DnsAskBound::Share::kShareOfLeft, deadline};
 }
-
-// The nameserver by its name: the judge's questions one after the other.
-class NameserverProbe final : public LoopTask {
- public:
-  NameserverProbe(DnsLoop& loop, std::string nameserver, ChallengeJudge& judge, VerdictDone done)
-      : loop_(loop),
-        address_(NameserverAddress(nameserver)),
-        judge_(judge),
-        done_(std::move(done)),
-        ask_(loop),
-        unasked_(loop, [this] { done_(ProbeVerdict{}); }) {}
-
-  void Start() {
-    deadline_ = loop_.Now() + ProbeBound();
-    auto first = judge_.Begin();
-    if (!first) return unasked_.ArmNow();
-    Ask(*first, false);
-  }
-
- private:
-  void Ask(std::span<const std::uint8_t> question, bool follow_up) {
-    ask_.Start(DnsAskTarget::Named(address_, StartResolveDnsServer), question, BoundOf(follow_up, deadline_),
-               [this](DnsExchangeResult r) { Answered(std::move(r)); });
-  }
-
-  void Answered(DnsExchangeResult answer) {
-    judge_.Take(std::move(answer));
-    JudgeStep step = judge_.Step();
-    if (step.verdict) return done_(std::move(*step.verdict));
-    Ask(step.follow_up, true);
-  }
-
-  DnsLoop& loop_;
-  const std::string address_;
-  ChallengeJudge& judge_;
-  VerdictDone done_;
-  DnsAsk ask_;
-  LoopTimer unasked_;  // no question could be asked: not served
-  LoopClock::TimePoint deadline_{};
-};
 
 // Every address side by side, each with its own judge, in rounds: the
 // judges' questions to every address not judged yet, then their answers.
@@ -255,10 +224,43 @@ class EveryAddressTask final : public LoopTask {
 
 }  // namespace
 
+// The judge's questions one after the other.
+Probe::Probe(DnsLoop& loop, const std::string& nameserver, ChallengeJudge& judge)
+    : loop_(loop), address_(NameserverAddress(nameserver)), judge_(judge), ask_(loop), unasked_(loop, [this] {
+        End(ProbeVerdict{});
+      }) {}
+
+void Probe::Start(VerdictDone done) {
+  done_ = std::move(done);
+  unasked_.Disarm();
+  deadline_ = loop_.Now() + ProbeBound();
+  auto first = judge_.Begin();
+  if (!first) return unasked_.ArmNow();
+  Ask(*first, false);
+}
+
+void Probe::Ask(std::span<const std::uint8_t> question, bool follow_up) {
+  ask_.Start(DnsAskTarget::Named(address_, StartResolveDnsServer), question, BoundOf(follow_up, deadline_),
+             [this](DnsExchangeResult r) { Answered(std::move(r)); });
+}
+
+void Probe::Answered(DnsExchangeResult answer) {
+  judge_.Take(std::move(answer));
+  JudgeStep step = judge_.Step();
+  if (step.verdict) return End(std::move(*step.verdict));
+  Ask(step.follow_up, true);
+}
+
+void Probe::End(ProbeVerdict verdict) {
+  // The callback may start the next probe, or end this one.
+  VerdictDone done = std::move(done_);
+  done(std::move(verdict));
+}
+
 std::unique_ptr<LoopTask> StartProbe(DnsLoop& loop, const std::string& nameserver, ChallengeJudge& judge,
                                      VerdictDone done) {
-  auto probe = std::make_unique<NameserverProbe>(loop, nameserver, judge, std::move(done));
-  probe->Start();
+  auto probe = std::make_unique<Probe>(loop, nameserver, judge);
+  probe->Start(std::move(done));
   return probe;
 }
 

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "cli/duration.h"
+#include "dns/dns_ask.h"
 #include "dns/dns_exchange.h"
+#include "dns/dns_loop.h"
 #include "dns/dns_message.h"
 #include "text/error.h"
 
@@ -116,8 +118,34 @@ using EveryAddressProbeDone = std::function<void(EveryAddressProbe)>;
 // must outlive the probe.
 using AddressJudges = std::function<ChallengeJudge&(const std::string& address)>;
 
-// The probe of the nameserver by its name, each exchange looking the name
-// up anew. The judge must outlive the task.
+// The probe of a nameserver by its name, each exchange looking the name up
+// anew. A worker of the wait keeps one for all its probes, so that what a
+// probe needs is made once. The judge must outlive it.
+class Probe final : public LoopTask {
+ public:
+  Probe(DnsLoop& loop, const std::string& nameserver, ChallengeJudge& judge);
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  // One probe, giving up one under way; `done` runs on the loop's thread,
+  // never from within Start.
+  void Start(VerdictDone done);
+
+ private:
+  void Ask(std::span<const std::uint8_t> question, bool follow_up);
+  void Answered(DnsExchangeResult answer);
+  void End(ProbeVerdict verdict);
+
+  DnsLoop& loop_;
+  const std::string address_;  // "host:port"
+  ChallengeJudge& judge_;
+  VerdictDone done_;
+  DnsAsk ask_;
+  LoopTimer unasked_;  // no question could be asked: not served
+  LoopClock::TimePoint deadline_{};
+};
+
+// A probe of the nameserver on a Probe of its own.
 std::unique_ptr<LoopTask> StartProbe(DnsLoop& loop, const std::string& nameserver, ChallengeJudge& judge,
                                      VerdictDone done);
 // The same probe of every address of the nameserver, looked up anew within
@@ -137,6 +165,9 @@ EveryAddressProbe ProbeAddresses(std::span<const DnsServerAddress> addresses, Ad
 // recursion desired, EDNS(0) with the UDP payload size, and the DO bit in
 // the OPT record when asked, so that the answer carries its RRSIGs.
 Result<DnsBytes> ProbeQuery(const DnsName& qname, std::uint16_t type, bool dnssec_ok);
+// A fresh random ID in an encoded query (its first two bytes), for the
+// same question asked again.
+Status RenewQueryId(std::span<std::uint8_t> query);
 // The query for the challenge name: TXT, canonical name. Fails for a name
 // the wire cannot carry.
 Result<std::vector<std::uint8_t>> ChallengeQuery(const std::string& name);

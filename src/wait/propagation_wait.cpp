@@ -156,8 +156,11 @@ class Worker {
           },
           std::move(every_done));
     } else {
-      if (!judge_) judge_ = MakeJudge(params_, check_);
-      probe_ = quillon::StartProbe(loop_, nameserver_, *judge_, std::move(done));
+      if (!judge_) {
+        judge_ = MakeJudge(params_, check_);
+        nameserver_probe_ = std::make_unique<Probe>(loop_, nameserver_, *judge_);
+      }
+      nameserver_probe_->Start([this](ProbeVerdict verdict) { Probed(verdict); });
     }
   }
 
@@ -281,6 +284,8 @@ class Worker {
   // its first probe and kept for the wait.
   std::unique_ptr<ChallengeJudge> judge_;
   std::map<std::string, std::unique_ptr<ChallengeJudge>> address_judges_;
+  // The probe of the nameserver by its name, kept for the wait.
+  std::unique_ptr<Probe> nameserver_probe_;
   // What a fake signed probe keeps of the zone's keys.
   ZoneKeyState fake_keys_;
   const DebugPrintfFunc& printer_;
