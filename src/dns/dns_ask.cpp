@@ -18,13 +18,14 @@ bool Unreachable(const DnsExchangeResult& r) { return r.error && r.error->Is(kEr
 
 }  // namespace
 
-DnsAsk::DnsAsk(DnsLoop& loop) : loop_(loop), deliver_(loop, [this] { End(std::move(*early_)); }) {}
+DnsAsk::DnsAsk(DnsLoop& loop)
+    : loop_(loop), exchange_(loop), deliver_(loop, [this] { End(std::move(*early_)); }) {}
 
 DnsAsk::~DnsAsk() = default;
 
 void DnsAsk::Start(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
                    DnsAskDone done) {
-  if (exchange_) loop_.Dispose(std::move(exchange_));
+  exchange_.Stop();
   deliver_.Disarm();
   target_ = target;
   query_ = query;
@@ -63,16 +64,13 @@ void DnsAsk::Ask(DnsTransport transport) {
   }
   DnsExchangeDone answered = [this](DnsExchangeResult r) { Answered(std::move(r)); };
   if (!target_.server.empty()) {
-    exchange_ = StartExchangeDns(loop_, target_.lookup, target_.server, query_, transport, *limits,
-                                 std::move(answered));
+    exchange_.Start(target_.lookup, target_.server, query_, transport, *limits, std::move(answered));
   } else {
-    exchange_ = StartExchangeDnsWith(loop_, target_.addresses, query_, transport, *limits,
-                                     target_.bad_datagram, std::move(answered));
+    exchange_.Start(target_.addresses, query_, transport, *limits, target_.bad_datagram, std::move(answered));
   }
 }
 
 void DnsAsk::Answered(DnsExchangeResult result) {
-  loop_.Dispose(std::move(exchange_));
   if (transport_ == DnsTransport::kUdp && NeedsTcp(result) &&
       !(target_.unreachable_ends && Unreachable(result)))
     return Ask(DnsTransport::kTcp);

@@ -88,7 +88,7 @@ class DnsAsk final : public LoopTask {
   DnsAskBound bound_;
   DnsAskDone done_;
   DnsTransport transport_ = DnsTransport::kUdp;
-  std::unique_ptr<LoopTask> exchange_;
+  DnsExchange exchange_;
   // A result known before any exchange (no time left), handed over later.
   std::optional<DnsExchangeResult> early_;
   LoopTimer deliver_;

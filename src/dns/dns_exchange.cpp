@@ -67,16 +67,6 @@ Error ConnectError(std::string_view server, Error why) {
   return Error::Wrap(std::move(message), {std::move(why)});
 }
 
-// Over TCP every message goes behind a 16-bit length prefix.
-std::vector<std::uint8_t> FramedForTcp(std::span<const std::uint8_t> query) {
-  std::vector<std::uint8_t> framed;
-  framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size()));
-  framed.insert(framed.end(), query.begin(), query.end());
-  return framed;
-}
-
 // The length announced by the 16-bit prefix at `prefix`.
 std::size_t TcpLength(const std::uint8_t* prefix) {
   return (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
@@ -167,56 +157,106 @@ class TcpReply {
 // read until a reply comes or the exchange deadline passes. TCP: the first
 // connection made before the set-up deadline is asked, the others closed.
 // The next address starts when no attempt is running or the attempt delay
-// has passed since the last start, and at once when an attempt fails.
-class ServerExchange final : public LoopTask {
+// has passed since the last start, and at once when an attempt fails. The
+// same object serves one exchange after the other: its attempts, timers and
+// buffers are kept for the next.
+class ServerExchange {
  public:
-  // `server` names the addresses in errors; empty: they are written out.
-  ServerExchange(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::string server,
-                 std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
-                 DnsBadDatagram bad, DnsExchangeDone done)
+  explicit ServerExchange(DnsLoop& loop)
       : loop_(loop),
-        addresses_(InterleaveAddressFamilies(addresses)),
-        given_first_(addresses.front()),
-        given_count_(addresses.size()),
-        server_(std::move(server)),
-        transport_(transport),
-        limits_(limits),
-        bad_(bad),
-        id_(QueryId(query)),
-        out_(transport == DnsTransport::kTcp ? FramedForTcp(query)
-                                             : std::vector<std::uint8_t>(query.begin(), query.end())),
-        done_(std::move(done)),
         deadline_(loop, [this] { DeadlinePassed(); }),
         next_attempt_(loop, [this] { StartAttempts(); }),
-        finish_(loop, [this] { done_(std::move(*result_)); }) {}
+        finish_(loop, [this] { Deliver(); }) {}
   ServerExchange(const ServerExchange&) = delete;
   ServerExchange& operator=(const ServerExchange&) = delete;
 
+  // Starts the exchange with the addresses (at least one), giving up one
+  // under way. `server` names them in errors; empty: they are written out.
   // The set-up deadline bounds the TCP connection; the exchange deadline
   // runs from the start over UDP, from the connection over TCP.
-  void Start(TimePoint setup_deadline) {
+  void Start(std::span<const DnsServerAddress> addresses, std::string_view server,
+             std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
+             DnsBadDatagram bad, TimePoint setup_deadline, DnsExchangeDone done) {
+    Stop();
+    SetAddresses(addresses);
+    given_first_ = addresses.front();
+    given_count_ = addresses.size();
+    server_.assign(server);
+    transport_ = transport;
+    limits_ = limits;
+    bad_ = bad;
+    id_ = QueryId(query);
+    // Over TCP every message goes behind a 16-bit length prefix.
+    out_.clear();
+    if (transport == DnsTransport::kTcp) {
+      out_.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+      out_.push_back(static_cast<std::uint8_t>(query.size()));
+    }
+    out_.insert(out_.end(), query.begin(), query.end());
+    done_ = std::move(done);
     const TimePoint now = loop_.Now();
     if (now >= setup_deadline) return Finish(Failed(ConnectError(Server(), Error("timed out"))));
     deadline_.ArmAt(transport_ == DnsTransport::kUdp ? now + limits_.exchange : setup_deadline);
     StartAttempts();
   }
 
+  // Ends the exchange under way without a result: its sockets close.
+  void Stop() {
+    for (std::size_t i = 0; i < used_; ++i) attempts_[i]->socket.Close();
+    used_ = 0;
+    next_ = 0;
+    running_ = 0;
+    next_start_ = {};
+    last_error_ = Error("no addresses");
+    winner_ = nullptr;
+    reply_.Release();
+    result_.reset();
+    done_ = nullptr;
+    deadline_.Disarm();
+    next_attempt_.Disarm();
+    finish_.Disarm();
+  }
+
  private:
   enum class Phase { kConnecting, kSending, kReading };
 
   struct Attempt {
-    std::unique_ptr<LoopSocket> socket;
+    explicit Attempt(DnsLoop& loop, ServerExchange& exchange)
+        : socket(loop, nullptr, [this, &exchange](const Error* failed) { exchange.Ready(*this, failed); }) {}
+    LoopSocket socket;
     Phase phase = Phase::kSending;
     std::size_t sent = 0;
   };
 
   bool udp() const { return transport_ == DnsTransport::kUdp; }
 
+  // In the order they are tried: the families interleaved.
+  void SetAddresses(std::span<const DnsServerAddress> addresses) {
+    const bool one_family = std::all_of(addresses.begin(), addresses.end(), [&](const DnsServerAddress& a) {
+      return a.family == addresses.front().family;
+    });
+    if (one_family) {
+      addresses_.assign(addresses.begin(), addresses.end());
+    } else {
+      addresses_ = InterleaveAddressFamilies(addresses);
+    }
+  }
+
   std::string Server() const {
     if (!server_.empty()) return server_;
     std::string text = DnsServerAddressText(given_first_);
     if (given_count_ > 1) text += " and " + std::to_string(given_count_ - 1) + " more";
     return text;
+  }
+
+  // An attempt of this exchange, on the socket given.
+  Attempt& NewAttempt(std::unique_ptr<DnsSocket> socket) {
+    if (used_ == attempts_.size()) attempts_.push_back(std::make_unique<Attempt>(loop_, *this));
+    Attempt& a = *attempts_[used_++];
+    a.socket.Reset(std::move(socket));
+    a.phase = Phase::kSending;
+    a.sent = 0;
+    return a;
   }
 
   void StartAttempts() {
@@ -230,18 +270,14 @@ class ServerExchange final : public LoopTask {
         NoteFailure(std::move(opened.error()));
         continue;
       }
-      auto attempt = std::make_unique<Attempt>();
-      Attempt* a = attempt.get();
-      a->socket = std::make_unique<LoopSocket>(loop_, std::move(opened->socket),
-                                               [this, a](const Error* failed) { Ready(*a, failed); });
-      attempts_.push_back(std::move(attempt));
+      Attempt& a = NewAttempt(std::move(opened->socket));
       ++running_;
       if (!udp()) {
-        if (opened->connected) return Won(*a);
-        a->phase = Phase::kConnecting;
-        if (auto ok = a->socket->WaitFor(DnsWaitFor::kWrite); !ok) Drop(*a, std::move(ok.error()));
+        if (opened->connected) return Won(a);
+        a.phase = Phase::kConnecting;
+        if (auto ok = a.socket.WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
       } else {
-        SendDatagram(*a);
+        SendDatagram(a);
       }
     }
     if (result_ || winner_ != nullptr) return;
@@ -262,17 +298,17 @@ class ServerExchange final : public LoopTask {
     next_start_ = TimePoint::min();
   }
   void Drop(Attempt& a, Error why) {
-    a.socket->Close();
+    a.socket.Close();
     --running_;
     NoteFailure(std::move(why));
   }
 
   void Ready(Attempt& a, const Error* failed) {
-    if (result_ || !a.socket->open()) return;
+    if (result_ || !a.socket.open()) return;
     if (failed != nullptr) return WaitFailed(a, *failed);
     switch (a.phase) {
       case Phase::kConnecting: {
-        auto ok = a.socket->socket().ConnectResult();
+        auto ok = a.socket.socket().ConnectResult();
         if (ok) return Won(a);
         Drop(a, std::move(ok.error()));
         return StartAttempts();
@@ -280,7 +316,7 @@ class ServerExchange final : public LoopTask {
       case Phase::kSending:
         if (!udp()) return Converse(a);
         SendDatagram(a);
-        if (!a.socket->open()) StartAttempts();
+        if (!a.socket.open()) StartAttempts();
         return;
       case Phase::kReading:
         if (!udp()) return Converse(a);
@@ -303,14 +339,14 @@ class ServerExchange final : public LoopTask {
   // UDP: the query in one datagram, then the socket is read.
   void SendDatagram(Attempt& a) {
     a.phase = Phase::kSending;
-    auto n = a.socket->socket().TrySend(out_);
+    auto n = a.socket.socket().TrySend(out_);
     if (!n) return Drop(a, std::move(n.error()));
     if (*n == 0) {
-      if (auto ok = a.socket->WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
+      if (auto ok = a.socket.WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
       return;
     }
     a.phase = Phase::kReading;
-    if (auto ok = a.socket->WaitFor(DnsWaitFor::kRead); !ok) Drop(a, std::move(ok.error()));
+    if (auto ok = a.socket.WaitFor(DnsWaitFor::kRead); !ok) Drop(a, std::move(ok.error()));
   }
 
   // One datagram per call, so that a stream of datagrams for other queries
@@ -318,7 +354,7 @@ class ServerExchange final : public LoopTask {
   void ReadDatagram(Attempt& a) {
     const std::size_t size = std::max<std::size_t>(limits_.udp_buffer, 512);
     std::span<std::uint8_t> buffer(loop_.DatagramBuffer(size).data(), size);
-    auto got = a.socket->socket().TryReceiveDatagram(buffer);
+    auto got = a.socket.socket().TryReceiveDatagram(buffer);
     if (!got) {
       Drop(a, std::move(got.error()));
       return StartAttempts();
@@ -333,8 +369,8 @@ class ServerExchange final : public LoopTask {
   void Won(Attempt& a) {
     winner_ = &a;
     next_attempt_.Disarm();
-    for (auto& other : attempts_) {
-      if (other.get() != &a) other->socket->Close();
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (attempts_[i].get() != &a) attempts_[i]->socket.Close();
     }
     running_ = 1;
     deadline_.ArmAt(loop_.Now() + limits_.exchange);
@@ -346,7 +382,7 @@ class ServerExchange final : public LoopTask {
 
   // The framed query out, then the reply in.
   void Converse(Attempt& a) {
-    DnsSocket& socket = a.socket->socket();
+    DnsSocket& socket = a.socket.socket();
     while (a.phase == Phase::kSending) {
       auto n = socket.TrySend(std::span<const std::uint8_t>(out_).subspan(a.sent));
       if (!n) return Finish(Failed(std::move(n.error())));
@@ -360,7 +396,7 @@ class ServerExchange final : public LoopTask {
   }
 
   void WaitOrFail(Attempt& a, DnsWaitFor what) {
-    if (auto ok = a.socket->WaitFor(what); !ok)
+    if (auto ok = a.socket.WaitFor(what); !ok)
       Finish(Failed((what == DnsWaitFor::kWrite ? "send: " : "read: ") + ok.error().message()));
   }
 
@@ -369,7 +405,7 @@ class ServerExchange final : public LoopTask {
   void Finish(DnsExchangeResult result) {
     if (result_) return;
     result_ = std::move(result);
-    for (auto& a : attempts_) a->socket->Close();
+    for (std::size_t i = 0; i < used_; ++i) attempts_[i]->socket.Close();
     running_ = 0;
     deadline_.Disarm();
     next_attempt_.Disarm();
@@ -377,19 +413,29 @@ class ServerExchange final : public LoopTask {
     finish_.ArmNow();
   }
 
+  // The callback may start the next exchange on this object.
+  void Deliver() {
+    DnsExchangeDone done = std::move(done_);
+    DnsExchangeResult result = std::move(*result_);
+    result_.reset();
+    done(std::move(result));
+  }
+
   DnsLoop& loop_;
-  const std::vector<DnsServerAddress> addresses_;  // in the order they are tried
-  const DnsServerAddress given_first_;
-  const std::size_t given_count_;
-  const std::string server_;
-  const DnsTransport transport_;
-  const DnsExchangeLimits limits_;
-  const DnsBadDatagram bad_;
-  const std::uint16_t id_;
-  const std::vector<std::uint8_t> out_;  // the query, framed for TCP
+  std::vector<DnsServerAddress> addresses_;  // in the order they are tried
+  DnsServerAddress given_first_;
+  std::size_t given_count_ = 0;
+  std::string server_;
+  DnsTransport transport_ = DnsTransport::kUdp;
+  DnsExchangeLimits limits_;
+  DnsBadDatagram bad_ = DnsBadDatagram::kEndsTheExchange;
+  std::uint16_t id_ = 0;
+  std::vector<std::uint8_t> out_;  // the query, framed for TCP
   DnsExchangeDone done_;
 
+  // The attempts so far, the first used_ of them this exchange's.
   std::vector<std::unique_ptr<Attempt>> attempts_;
+  std::size_t used_ = 0;
   std::size_t next_ = 0;     // the next address to try
   std::size_t running_ = 0;  // attempts with an open socket
   TimePoint next_start_{};
@@ -402,48 +448,95 @@ class ServerExchange final : public LoopTask {
   LoopTimer finish_;
 };
 
+}  // namespace
+
 // The exchange with a server given by name: its addresses looked up within
 // the set-up limit, then the exchange with them.
-class NamedExchange final : public LoopTask {
- public:
-  NamedExchange(DnsLoop& loop, DnsServerLookup lookup, std::string_view address,
-                std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
-                DnsExchangeDone done)
-      : loop_(loop),
-        lookup_with_(lookup),
-        address_(address),
-        query_(query.begin(), query.end()),
-        transport_(transport),
-        limits_(limits),
-        done_(std::move(done)) {}
+struct DnsExchange::Impl {
+  explicit Impl(DnsLoop& l) : loop(l), exchange(l) {}
 
-  void Start() {
-    setup_deadline_ = loop_.Now() + limits_.setup;
-    lookup_ = lookup_with_(loop_, address_, setup_deadline_,
-                           [this](Result<std::vector<DnsServerAddress>> found) { Found(std::move(found)); });
-  }
-
- private:
   void Found(Result<std::vector<DnsServerAddress>> addresses) {
-    loop_.Dispose(std::move(lookup_));
-    if (!addresses) return done_(Failed(addresses.error().message()));
-    exchange_ = std::make_unique<ServerExchange>(loop_, *addresses, address_, query_, transport_, limits_,
-                                                 DnsBadDatagram::kEndsTheExchange,
-                                                 [this](DnsExchangeResult r) { done_(std::move(r)); });
-    exchange_->Start(setup_deadline_);
+    loop.Dispose(std::move(lookup));
+    if (!addresses) {
+      DnsExchangeDone call = std::move(done);
+      return call(Failed(addresses.error().message()));
+    }
+    exchange.Start(*addresses, address, query, transport, limits, DnsBadDatagram::kEndsTheExchange,
+                   setup_deadline, std::move(done));
   }
 
-  DnsLoop& loop_;
-  const DnsServerLookup lookup_with_;
-  const std::string address_;
-  const std::vector<std::uint8_t> query_;
-  const DnsTransport transport_;
-  const DnsExchangeLimits limits_;
-  DnsExchangeDone done_;
-  TimePoint setup_deadline_{};
-  std::unique_ptr<LoopTask> lookup_;
-  std::unique_ptr<ServerExchange> exchange_;
+  DnsLoop& loop;
+  ServerExchange exchange;
+  std::string address;
+  std::vector<std::uint8_t> query;
+  DnsTransport transport = DnsTransport::kUdp;
+  DnsExchangeLimits limits;
+  DnsExchangeDone done;
+  TimePoint setup_deadline{};
+  std::unique_ptr<LoopTask> lookup;
+  // A query that cannot be sent, failed at the loop's next turn.
+  std::optional<DnsExchangeResult> refused;
+  LoopTimer refuse{loop, [this] {
+                     DnsExchangeDone call = std::move(done);
+                     DnsExchangeResult r = std::move(*refused);
+                     refused.reset();
+                     call(std::move(r));
+                   }};
 };
+
+DnsExchange::DnsExchange(DnsLoop& loop) : impl_(std::make_unique<Impl>(loop)) {}
+
+DnsExchange::~DnsExchange() = default;
+
+void DnsExchange::Stop() {
+  impl_->exchange.Stop();
+  if (impl_->lookup) impl_->loop.Dispose(std::move(impl_->lookup));
+  impl_->refuse.Disarm();
+  impl_->refused.reset();
+  impl_->done = nullptr;
+}
+
+bool DnsExchange::Refused(std::span<const std::uint8_t> query, DnsTransport transport,
+                          DnsExchangeDone& done) {
+  auto bad = BadQuery(query, transport);
+  if (!bad) return false;
+  impl_->refused = std::move(*bad);
+  impl_->done = std::move(done);
+  impl_->refuse.ArmNow();
+  return true;
+}
+
+void DnsExchange::Start(DnsServerLookup lookup, std::string_view address, std::span<const std::uint8_t> query,
+                        DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done) {
+  Stop();
+  if (Refused(query, transport, done)) return;
+  Impl& d = *impl_;
+  d.address.assign(address);
+  d.query.assign(query.begin(), query.end());
+  d.transport = transport;
+  d.limits = limits;
+  d.done = std::move(done);
+  d.setup_deadline = d.loop.Now() + limits.setup;
+  d.lookup = lookup(d.loop, d.address, d.setup_deadline,
+                    [&d](Result<std::vector<DnsServerAddress>> found) { d.Found(std::move(found)); });
+}
+
+void DnsExchange::Start(std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
+                        DnsTransport transport, const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+                        DnsExchangeDone done) {
+  Stop();
+  if (Refused(query, transport, done)) return;
+  if (addresses.empty()) {
+    impl_->refused = Failed("no addresses to connect to");
+    impl_->done = std::move(done);
+    impl_->refuse.ArmNow();
+    return;
+  }
+  impl_->exchange.Start(addresses, {}, query, transport, limits, bad_datagram,
+                        impl_->loop.Now() + limits.setup, std::move(done));
+}
+
+namespace {
 
 // One exchange with each address on its own, all side by side.
 class EachExchange final : public LoopTask {
@@ -455,15 +548,15 @@ class EachExchange final : public LoopTask {
   void Start(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
              DnsTransport transport, const DnsExchangeLimits& limits) {
     const TimePoint setup_deadline = loop.Now() + limits.setup;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+      exchanges_.push_back(std::make_unique<ServerExchange>(loop));
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      exchanges_.push_back(std::make_unique<ServerExchange>(
-          loop, addresses.subspan(i, 1), std::string(), query, transport, limits, DnsBadDatagram::kIsDropped,
-          [this, i](DnsExchangeResult r) {
-            results_[i] = std::move(r);
-            if (--left_ == 0) done_(std::move(results_));
-          }));
+      exchanges_[i]->Start(addresses.subspan(i, 1), {}, query, transport, limits, DnsBadDatagram::kIsDropped,
+                           setup_deadline, [this, i](DnsExchangeResult r) {
+                             results_[i] = std::move(r);
+                             if (--left_ == 0) done_(std::move(results_));
+                           });
     }
-    for (auto& e : exchanges_) e->Start(setup_deadline);
   }
 
  private:
@@ -478,10 +571,8 @@ class EachExchange final : public LoopTask {
 std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, DnsServerLookup lookup, std::string_view address,
                                            std::span<const std::uint8_t> query, DnsTransport transport,
                                            const DnsExchangeLimits& limits, DnsExchangeDone done) {
-  if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
-  auto exchange =
-      std::make_unique<NamedExchange>(loop, lookup, address, query, transport, limits, std::move(done));
-  exchange->Start();
+  auto exchange = std::make_unique<DnsExchange>(loop);
+  exchange->Start(lookup, address, query, transport, limits, std::move(done));
   return exchange;
 }
 
@@ -496,11 +587,8 @@ std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const Dn
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
                                                DnsExchangeDone done) {
-  if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
-  if (addresses.empty()) return DeliverLater(loop, Failed("no addresses to connect to"), std::move(done));
-  auto exchange = std::make_unique<ServerExchange>(loop, addresses, std::string(), query, transport, limits,
-                                                   bad_datagram, std::move(done));
-  exchange->Start(loop.Now() + limits.setup);
+  auto exchange = std::make_unique<DnsExchange>(loop);
+  exchange->Start(addresses, query, transport, limits, bad_datagram, std::move(done));
   return exchange;
 }
 

@@ -128,6 +128,32 @@ std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const Dn
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsEachDone done);
 
+// An exchange that, once it has ended, asks the next query: what it holds
+// (its attempts, timers and buffers) is kept for the next exchange. Each
+// Start gives up the exchange under way and follows the rules of the
+// function of its form above; `done` runs on the loop's thread, never from
+// within Start, and may start the next exchange.
+class DnsExchange final : public LoopTask {
+ public:
+  explicit DnsExchange(DnsLoop& loop);
+  ~DnsExchange() override;
+  DnsExchange(const DnsExchange&) = delete;
+  DnsExchange& operator=(const DnsExchange&) = delete;
+
+  void Start(DnsServerLookup lookup, std::string_view address, std::span<const std::uint8_t> query,
+             DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done);
+  void Start(std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
+             DnsTransport transport, const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+             DnsExchangeDone done);
+  // Gives up the exchange under way; its callback does not run.
+  void Stop();
+
+ private:
+  struct Impl;
+  bool Refused(std::span<const std::uint8_t> query, DnsTransport transport, DnsExchangeDone& done);
+  std::unique_ptr<Impl> impl_;
+};
+
 // A value handed to `done` at the loop's next turn: for an operation whose
 // outcome is known when it starts.
 template <typename T>
