@@ -175,11 +175,10 @@ std::vector<std::uint8_t>& DnsLoop::DatagramBuffer(std::size_t size) {
 void DnsLoop::Dispose(std::unique_ptr<LoopTask> task) { disposed_.push_back(std::move(task)); }
 
 void DnsLoop::DisposeNow() {
-  // Ending a task may dispose of others.
+  // Ending a task may dispose of others. Both vectors keep their room.
   while (!disposed_.empty()) {
-    auto ending = std::move(disposed_);
-    disposed_.clear();
-    ending.clear();
+    ending_.swap(disposed_);
+    ending_.clear();
   }
 }
 

@@ -194,6 +194,7 @@ class DnsLoop {
   std::unordered_map<std::uint64_t, LoopSocket*> sockets_;
   std::uint64_t next_tag_ = 1;
   std::vector<std::unique_ptr<LoopTask>> disposed_;
+  std::vector<std::unique_ptr<LoopTask>> ending_;  // those being destroyed
   std::shared_ptr<LoopInbox> inbox_;
   int expected_posts_ = 0;
   std::unique_ptr<DnsPoller> poller_;

@@ -25,6 +25,9 @@ std::string DnsNameText(const DnsName& name);
 // strings, escaped, joined by one blank), or nullopt when the record has
 // none or its data is malformed.
 std::optional<std::string> FirstFieldText(const DnsWireRecord& rr);
+// The same written into `out`, which keeps its room from one call to the
+// next; false where FirstFieldText gives nullopt.
+bool FirstFieldTextInto(const DnsWireRecord& rr, std::string& out);
 
 // The number that the three decimal digits at the front of the text give
 // (the digits of a \DDD escape, 0 to 999), or -1 when there are not three.

@@ -8,9 +8,10 @@
 namespace quillon {
 
 const DnsWireRecord* MatchingRecord(const DnsMessage& reply, const std::string& content) {
+  // The text of each record in turn, in a buffer that keeps its room.
+  thread_local std::string text;
   for (const auto& rr : reply.answers) {
-    const auto text = FirstFieldText(rr);
-    if (text && *text == content) return &rr;
+    if (FirstFieldTextInto(rr, text) && text == content) return &rr;
   }
   return nullptr;
 }
