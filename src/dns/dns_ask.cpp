@@ -23,7 +23,7 @@ DnsAsk::DnsAsk(DnsLoop& loop)
 
 DnsAsk::~DnsAsk() = default;
 
-void DnsAsk::Start(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
+void DnsAsk::Begin(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
                    DnsAskDone done) {
   exchange_.Stop();
   deliver_.Disarm();
@@ -31,21 +31,32 @@ void DnsAsk::Start(const DnsAskTarget& target, std::span<const std::uint8_t> que
   query_ = query;
   bound_ = bound;
   done_ = std::move(done);
+}
+
+void DnsAsk::Start(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
+                   DnsAskDone done) {
+  Begin(target, query, bound, std::move(done));
   Ask(DnsTransport::kUdp);
 }
 
-std::optional<DnsExchangeLimits> DnsAsk::LimitsFor(DnsTransport transport) {
+void DnsAsk::StartOverTcp(const DnsAskTarget& target, std::span<const std::uint8_t> query,
+                          const DnsAskBound& bound, DnsAskDone done) {
+  Begin(target, query, bound, std::move(done));
+  Ask(DnsTransport::kTcp);
+}
+
+std::optional<DnsExchangeLimits> DnsAskLimits(const DnsAskBound& bound, DnsTransport transport,
+                                              LoopClock::TimePoint now) {
   DnsExchangeLimits limits;
-  if (bound_.share == DnsAskBound::Share::kUsual) return limits;
-  const auto now = loop_.Now();
-  if (bound_.share == DnsAskBound::Share::kAllLeft) {
-    const auto left = std::chrono::duration_cast<milliseconds>(bound_.deadline - now);
+  if (bound.share == DnsAskBound::Share::kUsual) return limits;
+  if (bound.share == DnsAskBound::Share::kAllLeft) {
+    const auto left = std::chrono::duration_cast<milliseconds>(bound.deadline - now);
     limits.setup = std::clamp(left, milliseconds(1), limits.setup);
     limits.exchange = std::clamp(left, milliseconds(1), limits.exchange);
     return limits;
   }
-  if (bound_.deadline <= now) return std::nullopt;
-  const auto share = std::chrono::duration_cast<milliseconds>((bound_.deadline - now) /
+  if (bound.deadline <= now) return std::nullopt;
+  const auto share = std::chrono::duration_cast<milliseconds>((bound.deadline - now) /
                                                               (transport == DnsTransport::kUdp ? 4 : 2));
   if (share < milliseconds(1)) return std::nullopt;
   limits.setup = std::min(limits.setup, share);
@@ -55,7 +66,7 @@ std::optional<DnsExchangeLimits> DnsAsk::LimitsFor(DnsTransport transport) {
 
 void DnsAsk::Ask(DnsTransport transport) {
   transport_ = transport;
-  const auto limits = LimitsFor(transport);
+  const auto limits = DnsAskLimits(bound_, transport, loop_.Now());
   if (!limits) {
     early_.emplace();
     early_->error = Error::Of(kErrDnsNoTimeLeft);

@@ -55,6 +55,11 @@ struct DnsAskBound {
 
 inline constexpr ErrorKind kErrDnsNoTimeLeft{"no time was left in this check"};
 
+// The limits of one exchange of a question over the transport, asked at
+// `now`; nothing when no time is left for it (DnsAskBound::kShareOfLeft).
+std::optional<DnsExchangeLimits> DnsAskLimits(const DnsAskBound& bound, DnsTransport transport,
+                                              LoopClock::TimePoint now);
+
 // The reply over the last transport asked (DnsAsk::transport()), or why
 // none came.
 using DnsAskDone = std::function<void(DnsExchangeResult)>;
@@ -73,14 +78,19 @@ class DnsAsk final : public LoopTask {
   // and addresses and the query must stay as they are until it has run.
   void Start(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
              DnsAskDone done);
+  // The question over TCP alone, for a UDP reply had by other means that
+  // was truncated, or none.
+  void StartOverTcp(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
+                    DnsAskDone done);
   // The transport of the exchange under way, or of the last one.
   DnsTransport transport() const { return transport_; }
 
  private:
+  void Begin(const DnsAskTarget& target, std::span<const std::uint8_t> query, const DnsAskBound& bound,
+             DnsAskDone done);
   void Ask(DnsTransport transport);
   void Answered(DnsExchangeResult result);
   void End(DnsExchangeResult result);
-  std::optional<DnsExchangeLimits> LimitsFor(DnsTransport transport);
 
   DnsLoop& loop_;
   DnsAskTarget target_;

@@ -128,6 +128,18 @@ std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const Dn
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsEachDone done);
 
+// Two queries to one server over UDP on one socket, side by side (the AAAA
+// and A questions of an address lookup): each reply is told by its ID, and
+// each query ends on its own, by the rules of ExchangeDnsWith over UDP with
+// that one address. What ends an exchange but belongs to neither (the
+// socket failing, a datagram too short for a header or that does not
+// decode, the deadline) ends both. The socket closes once both have ended.
+std::unique_ptr<LoopTask> StartExchangeDnsPair(DnsLoop& loop, const DnsServerAddress& address,
+                                               std::span<const std::uint8_t> first,
+                                               std::span<const std::uint8_t> second,
+                                               const DnsExchangeLimits& limits, DnsExchangeDone first_done,
+                                               DnsExchangeDone second_done);
+
 // An exchange that, once it has ended, asks the next query: what it holds
 // (its attempts, timers and buffers) is kept for the next exchange. Each
 // Start gives up the exchange under way and follows the rules of the
