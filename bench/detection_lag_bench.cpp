@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "dns_server.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace {
 
@@ -108,7 +108,6 @@ int main() {
   deps.discover = [&addresses](const std::string&) -> quillon::Result<std::vector<std::string>> {
     return addresses;
   };
-  deps.start_probe = quillon::StartNameserverProbe;
   deps.options = &options;
   deps.clock = &quillon::SteadyWaitClock();
   const auto wait_start = Clock::now();

@@ -14,7 +14,10 @@
 //   cpu_per_named_nameserver_N: (CPU(N) - CPU(1)) / (N - 1), against the
 //       floor measured in this process side by side: one getaddrinfo() of a
 //       nameserver name and one UDP exchange on a new socket on one thread,
-//       the least a probe can do (goals: 1.3 times it at 256, twice at 16);
+//       the least a probe can do (goals: 1.2 times it at 256, twice at 16);
+//   cpu_per_named_nameserver_256_own_client: the same with dns-resolver,
+//       the names asked by the program's own client, against the same
+//       floor (goal: 0.8 times it);
 //   address_space_256_named: VmPeak at 256 against the 1-nameserver run;
 //   peak_rss_256_vs_1_named (goal 1.1), threads_256_vs_1_named (goal: at
 //       most 10 threads).
@@ -27,7 +30,7 @@
 // Prints the figures as "RESULT figure=... measured=... reference=...
 // ratio=... [goal=...]" lines (bench/run-all.sh collects them).
 //
-//   nameserver_scale_bench [ROUNDS]      default 5 rounds of the named runs
+//   nameserver_scale_bench [ROUNDS]      default 7 rounds of the named runs
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,8 +49,8 @@
 
 #include "bench_support.h"
 #include "dns_server.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace {
 
@@ -114,7 +117,6 @@ int ChildWait(int n, int port) {
     for (int i = 0; i < n; ++i) out.push_back(Address(i) + ":" + std::to_string(port));
     return out;
   };
-  deps.start_probe = quillon::StartNameserverProbe;
   deps.options = &options;
   deps.clock = &quillon::SteadyWaitClock();
   auto sink = std::make_shared<CountingSink>();
@@ -301,11 +303,14 @@ int NamedNameservers(int rounds) {
   const std::string hook = HookBinary();
 
   // One create; false when it did not see every nameserver serve the record.
-  auto run = [&](int n, RunCost& cost) {
+  // With own_client, the names go to the program's own client
+  // (dns-resolver, to the stand-in's resolver) instead of the system's.
+  auto run = [&](int n, RunCost& cost, bool own_client = false) {
     const std::string out = dir + "/create-" + std::to_string(n) + ".log";
-    cost = RunAndWatch(
-        {hook, "create", "--dns-wait-after", "0s", "--dns-wait-timeout", "30s", ZoneOf(n), "x", kContent},
-        out, env.data());
+    std::vector<std::string> args = {hook, "create", "--dns-wait-after", "0s", "--dns-wait-timeout", "30s"};
+    if (own_client) args.insert(args.end(), {"--dns-resolver", "127.0.0.11"});
+    args.insert(args.end(), {ZoneOf(n), "x", kContent});
+    cost = RunAndWatch(args, out, env.data());
     const std::string log = ReadAll(out);
     int successes = 0;
     for (size_t at = log.find("✅"); at != std::string::npos; at = log.find("✅", at + 1)) ++successes;
@@ -323,6 +328,8 @@ int NamedNameservers(int rounds) {
     figures.push_back({});
     figures.back().nameservers = n;
   }
+  // The same at 1 and 256 nameservers through the own client.
+  std::vector<double> own_cpu_ms[2];
   std::vector<double> floor_us;
   for (int r = 0; r < rounds; ++r) {
     for (auto& f : figures) {
@@ -333,6 +340,11 @@ int NamedNameservers(int rounds) {
       f.vm_peak_kb.push_back(static_cast<double>(c.vm_peak_kb));
       f.threads.push_back(static_cast<double>(c.threads_peak));
       f.wall_ms.push_back(c.wall_ms);
+    }
+    for (int k = 0; k < 2; ++k) {
+      RunCost c;
+      if (!run(k == 0 ? 1 : kMaxNameservers, c, true)) return 1;
+      own_cpu_ms[k].push_back(c.cpu_ms);
     }
     std::vector<std::string> names;
     for (int i = 0; i < kMaxNameservers; ++i) names.push_back(NamedServer(i));
@@ -359,7 +371,7 @@ int NamedNameservers(int rounds) {
     const bool goals = f.nameservers == kMaxNameservers;
     // The floor is what one thread needs for the probes alone; the whole
     // create on many nameservers is to cost little more per nameserver.
-    std::string cpu_goal = goals ? "ratio<=1.3" : "";
+    std::string cpu_goal = goals ? "ratio<=1.2" : "";
     if (f.nameservers == 16) cpu_goal = "ratio<=2";
     Result("cpu_per_named_nameserver_" + n, Fixed(per_ns, "us", 1), Fixed(floor, "us", 1), per_ns / floor,
            cpu_goal);
@@ -370,6 +382,14 @@ int NamedNameservers(int rounds) {
     Result("threads_" + n + "_vs_1_named", Fixed(f.Threads(), "", 0), Fixed(one.Threads(), "", 0),
            f.Threads() / one.Threads(), goals ? "measured<=10" : "");
   }
+  // The own client asks the stand-in's resolver itself, the AAAA and A
+  // questions of a name on one socket, and so needs less than the system
+  // resolver, which reads its files and its name service switch first.
+  const double own_per_ns = (Median(own_cpu_ms[1]) - Median(own_cpu_ms[0])) * 1e3 / (kMaxNameservers - 1);
+  std::printf("through the own client (dns-resolver): CPU %.2f ms at 1, %.2f ms at %d nameservers\n",
+              Median(own_cpu_ms[0]), Median(own_cpu_ms[1]), kMaxNameservers);
+  Result("cpu_per_named_nameserver_" + std::to_string(kMaxNameservers) + "_own_client",
+         Fixed(own_per_ns, "us", 1), Fixed(floor, "us", 1), own_per_ns / floor, "ratio<=0.8");
   return 0;
 }
 
@@ -379,7 +399,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--wait") return ChildWait(std::atoi(argv[2]), std::atoi(argv[3]));
   quillon::bench::RunInPrivateNetwork(argc, argv, "nameserver_scale_bench");
   RaiseFileLimit();
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   if (const int rc = LiteralAddresses(); rc != 0) return rc;
   return NamedNameservers(rounds);
 }

@@ -50,7 +50,9 @@
 #include <vector>
 
 #include "dns/dns_message.h"
-#include "probe.h"
+#include "dns/server_lookup.h"
+#include "wait/challenge_match.h"
+#include "wait/probe.h"
 
 extern char** environ;
 

@@ -37,7 +37,9 @@
 
 #include "dns/dns_text.h"
 #include "dnssec/dnssec_verify.h"
-#include "probe.h"
+#include "wait/challenge_match.h"
+#include "wait/challenge_signatures.h"
+#include "wait/probe.h"
 
 extern char** environ;
 
@@ -138,12 +140,10 @@ int main(int argc, char** argv) {
   for (const auto& z : kZones) {
     bool served = false;
     for (int i = 0; ready && i < 200 && !served; ++i) {
-      quillon::ZoneKeyState keys;
       quillon::SignatureCheck check = check_of(z);
-      served = quillon::NameserverHasSignedChallenge(
-                   nameserver, std::string("_acme-challenge.") + z.origin + ".", kContent, check, keys)
-                   .found() &&
-               keys.keys && keys.keys->IsSigned();
+      quillon::SignatureJudge judge(std::string("_acme-challenge.") + z.origin + ".", kContent, check);
+      served = quillon::ProbeNameserver(nameserver, judge).found() && judge.keys().keys &&
+               judge.keys().keys->IsSigned();
       if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ready = ready && served;
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   for (const auto& z : kZones) {
     const std::string name = std::string("_acme-challenge.") + z.origin + ".";
     quillon::SignatureCheck check = check_of(z);
-    quillon::ZoneKeyState kept;
-    failures += !quillon::NameserverHasSignedChallenge(nameserver, name, kContent, check, kept).found();
+    quillon::SignatureJudge kept(name, kContent, check);
+    failures += !quillon::ProbeNameserver(nameserver, kept).found();
     Side first, later, plain;
     const auto timed = [](Side& side, auto&& probe) {
       const auto w0 = Clock::now();
@@ -182,12 +182,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       failures += timed(plain, [&] { return quillon::NameserverHasChallenge(nameserver, name, kContent); });
       failures += timed(first, [&] {
-        quillon::ZoneKeyState fresh;
-        return quillon::NameserverHasSignedChallenge(nameserver, name, kContent, check, fresh).found();
+        quillon::SignatureJudge fresh(name, kContent, check);
+        return quillon::ProbeNameserver(nameserver, fresh).found();
       });
-      failures += timed(later, [&] {
-        return quillon::NameserverHasSignedChallenge(nameserver, name, kContent, check, kept).found();
-      });
+      failures += timed(later, [&] { return quillon::ProbeNameserver(nameserver, kept).found(); });
     }
     Print(std::string("signed_first_") + z.figure, "wall", first.wall, plain.wall, runs);
     Print(std::string("signed_first_") + z.figure, "cpu", first.cpu, plain.cpu, runs);

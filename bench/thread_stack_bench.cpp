@@ -29,10 +29,11 @@
 #include "bench_support.h"
 #include "challenge_names.h"
 #include "dns_server.h"
-#include "nameservers.h"
 #include "os/thread.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "wait/challenge_match.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace {
 

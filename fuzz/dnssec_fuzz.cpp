@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "challenge_signatures.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "dnssec/dnssec_records.h"
 #include "dnssec/dnssec_verify.h"
 #include "dnssec/dnssec_zone_keys.h"
 #include "fuzz_check.h"
+#include "wait/challenge_signatures.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "dns/dns_text.h"
 #include "dns/resolver.h"
 #include "text/ascii.h"
 
@@ -54,6 +55,11 @@ std::string CanonicalName(std::string_view name) {
   std::string out = AsciiLower(name);
   if (!IsAbsoluteName(out)) out += '.';
   return out;
+}
+
+Result<DnsName> QueryName(std::string_view name) {
+  const std::string canonical = CanonicalName(name);
+  return ParseDnsName(canonical);
 }
 
 bool IsValidHostName(std::string_view name) {

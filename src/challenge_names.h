@@ -11,6 +11,8 @@
 
 #include "cli/duration.h"
 #include "debug.h"
+#include "dns/dns_message.h"
+#include "text/error.h"
 
 namespace quillon {
 
@@ -24,6 +26,9 @@ std::string JoinLabels(const std::vector<std::string>& labels, std::size_t from)
 bool IsAbsoluteName(std::string_view name);
 // Absolute, ASCII letters lowered.
 std::string CanonicalName(std::string_view name);
+// The name as the program asks servers for it: canonical, in wire form.
+// Fails for a name the wire cannot carry.
+Result<DnsName> QueryName(std::string_view name);
 // The host-name validity rule for names handed back by the resolver.
 bool IsValidHostName(std::string_view name);
 

@@ -18,8 +18,8 @@
 #include "doctor/doctor.h"
 #include "nameserver_options.h"
 #include "os/process.h"
-#include "propagation_wait.h"
 #include "vestral/vestral_provider.h"
+#include "wait/propagation_wait.h"
 
 #ifdef _WIN32
 #include "os/args_win32.h"

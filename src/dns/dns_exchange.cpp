@@ -1,8 +1,8 @@
 // The DNS exchange on every platform, as state machines on a DnsLoop: the
 // server's addresses tried side by side (RFC 8305), the query framed for
-// its transport, the reply read under the exchange deadline and judged, and
-// the look-up of a server's name on the look-up pool. The sockets and the
-// wait over them come from the platform (dns_exchange_posix.cpp,
+// its transport, the reply read under the exchange deadline and judged. A
+// server's name is looked up by the route the caller passes in. The sockets
+// and the wait over them come from the platform (dns_exchange_posix.cpp,
 // dns_exchange_win32.cpp).
 #include "dns/dns_exchange.h"
 
@@ -15,10 +15,8 @@
 #include <vector>
 
 #include "dns/dns_address.h"
+#include "dns/dns_exchange_reply.h"
 #include "dns/dns_exchange_socket.h"
-#include "dns/recursive_client.h"
-#include "dns/resolver.h"
-#include "os/bounded_pool.h"
 
 namespace quillon {
 
@@ -44,188 +42,6 @@ std::string DnsServerAddressHost(const DnsServerAddress& address) {
 
 namespace {
 
-std::uint16_t QueryId(std::span<const std::uint8_t> query) {
-  return static_cast<std::uint16_t>((query[0] << 8) | query[1]);
-}
-
-DnsExchangeResult Failed(Error why) {
-  DnsExchangeResult r;
-  r.error = std::move(why);
-  return r;
-}
-DnsExchangeResult Failed(std::string why) { return Failed(Error(std::move(why))); }
-
-// A reply with whatever its decoding left as the error.
-DnsExchangeResult Replied(DnsDecodeResult decoded) {
-  DnsExchangeResult r;
-  r.has_reply = true;
-  r.reply = std::move(decoded.message);
-  r.error = std::move(decoded.error);
-  return r;
-}
-
-// "connect to SERVER: why", the cause kept.
-Error ConnectError(std::string_view server, Error why) {
-  std::string message = "connect to " + std::string(server) + ": " + why.message();
-  return Error::Wrap(std::move(message), {std::move(why)});
-}
-
-// Over TCP every message goes behind a 16-bit length prefix.
-std::vector<std::uint8_t> FramedForTcp(std::span<const std::uint8_t> query) {
-  std::vector<std::uint8_t> framed;
-  framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size()));
-  framed.insert(framed.end(), query.begin(), query.end());
-  return framed;
-}
-
-// The length announced by the 16-bit prefix at `prefix`.
-std::size_t TcpLength(const std::uint8_t* prefix) {
-  return (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
-}
-
-// The whole reply read over TCP (its length as announced).
-DnsExchangeResult JudgeTcpReply(std::span<const std::uint8_t> reply, std::uint16_t id) {
-  DnsExchangeResult r = Replied(DecodeDnsMessage(reply));
-  if (r.ok() && r.reply.header.id != id) r.error = Error("reply carries another ID");
-  return r;
-}
-
-// What a datagram that is too short for a header or does not decode does
-// to an exchange.
-enum class BadDatagram {
-  // It ends the exchange: without a reply when it is short, with what was
-  // decoded otherwise.
-  kEndsTheExchange,
-  // It is dropped as a reply to another query would be, and reading goes on.
-  kIsDropped,
-};
-
-// What one datagram means for the exchange; nothing when it is not the
-// reply (another ID: late or forged) and reading goes on.
-std::optional<DnsExchangeResult> JudgeDatagram(std::span<const std::uint8_t> datagram, bool truncated,
-                                               std::uint16_t id, BadDatagram bad) {
-  if (truncated) {
-    // Only the first bytes of a datagram larger than the buffer are there
-    // (never fewer than a header). The header says whose reply it is; the
-    // rest is cut, so it counts as a reply with the TC bit and the question
-    // goes again over TCP.
-    auto decoded = DecodeDnsMessage(datagram);
-    if (decoded.message.header.id != id) return std::nullopt;
-    decoded.message.header.tc = true;
-    if (decoded.ok()) decoded.error = Error("reply larger than the receive buffer");
-    return Replied(std::move(decoded));
-  }
-  const bool ends = bad == BadDatagram::kEndsTheExchange;
-  if (datagram.size() < kDnsHeaderSize) {
-    if (!ends) return std::nullopt;
-    return Failed("reply shorter than a DNS header");
-  }
-  auto decoded = DecodeDnsMessage(datagram);
-  if (!decoded.ok()) {
-    if (!ends) return std::nullopt;
-    return Replied(std::move(decoded));
-  }
-  if (decoded.message.header.id != id) return std::nullopt;
-  return Replied(std::move(decoded));
-}
-
-std::optional<DnsExchangeResult> BadQuery(std::span<const std::uint8_t> query, DnsTransport transport) {
-  if (query.size() < kDnsHeaderSize) return Failed("query shorter than a DNS header");
-  if (transport == DnsTransport::kTcp && query.size() > 65535) return Failed("query longer than 65535 bytes");
-  return std::nullopt;
-}
-
-// ---- The look-up of a server's name ------------------------------------------------
-
-// The name as the resolver is asked for it. The hosts file lists names
-// without their final dot, and glibc's files backend (as Wine's, on top of
-// it) does not match an absolute name against them; DNS takes either form.
-std::string WithoutFinalDot(const std::string& host) {
-  std::size_t backslashes = 0;
-  while (host.size() > backslashes + 1 && host[host.size() - 2 - backslashes] == '\\') ++backslashes;
-  if (host.size() < 2 || host.back() != '.' || backslashes % 2 == 1) return host;
-  return host.substr(0, host.size() - 1);
-}
-
-// The resolver has no limit of its own: the name is looked up on the
-// look-up pool, and at the deadline the loop stops waiting for it. A
-// result that comes later finds no owner and is dropped. A look-up still
-// waiting after a short while may be queued behind a slow one: it asks the
-// pool for another thread. One timer serves both moments: it is armed for
-// the nudge, then again for the deadline.
-class AddressLookup final : public LoopTask {
- public:
-  AddressLookup(DnsLoop& loop, std::string host, DnsResolveDone done)
-      : loop_(loop), host_(std::move(host)), done_(std::move(done)), timer_(loop, [this] { TimerFired(); }) {}
-  ~AddressLookup() override {
-    if (slot_) slot_->owner = nullptr;
-  }
-  AddressLookup(const AddressLookup&) = delete;
-  AddressLookup& operator=(const AddressLookup&) = delete;
-
-  void Start(const std::string& port, DnsClock::time_point deadline) {
-    slot_ = std::make_shared<Slot>(Slot{this});
-    auto job = [inbox = loop_.Inbox(), slot = slot_, host = WithoutFinalDot(host_), port] {
-      DnsAddressLookup found = LookupDnsServerAddresses(host, port, false);
-      // With look-ups still waiting, the last of them wakes the loop for
-      // all (or the loop's timers do, should it hang).
-      inbox->Post(
-          [slot, found = std::move(found)]() mutable {
-            if (slot->owner != nullptr) slot->owner->LookedUp(std::move(found));
-          },
-          !LookupPool().HasWaitingJobs());
-    };
-    if (!LookupPool().Submit(deadline, std::move(job))) {
-      // No thread to look it up: as if no answer came in time.
-      deadline_ = DnsClock::time_point::min();
-      timer_.ArmNow();
-      return;
-    }
-    expected_.emplace(loop_);
-    deadline_ = deadline;
-    // A nudge due with the deadline or after it would find the look-up
-    // already given up.
-    const auto nudge_at = loop_.Now() + kNudgeAfter;
-    timer_.ArmAt(nudge_at < deadline ? nudge_at : deadline);
-  }
-
- private:
-  // A look-up takes well under this unless the resolver is slow.
-  static constexpr std::chrono::milliseconds kNudgeAfter{20};
-
-  // Whom a result from the pool is for; touched on the loop's thread only.
-  struct Slot {
-    AddressLookup* owner;
-  };
-
-  void LookedUp(DnsAddressLookup found) {
-    if (found.addresses.empty()) return End(Fail("lookup of " + host_ + ": " + found.error));
-    End(WithoutRepeats(std::move(found.addresses)));
-  }
-  void TimerFired() {
-    if (loop_.Now() >= deadline_) return End(Fail("lookup of " + host_ + ": no answer in time"));
-    LookupPool().Nudge();
-    timer_.ArmAt(deadline_);
-  }
-
-  void End(Result<std::vector<DnsServerAddress>> result) {
-    slot_->owner = nullptr;
-    timer_.Disarm();
-    expected_.reset();
-    done_(std::move(result));
-  }
-
-  DnsLoop& loop_;
-  const std::string host_;
-  DnsResolveDone done_;
-  std::shared_ptr<Slot> slot_;
-  std::optional<ExpectedPost> expected_;
-  DnsClock::time_point deadline_{};
-  LoopTimer timer_;  // the nudge, then the deadline
-};
-
 // ---- The exchange with one server ----------------------------------------------------
 
 // One exchange with the addresses of one server. UDP: the query goes to
@@ -233,56 +49,106 @@ class AddressLookup final : public LoopTask {
 // read until a reply comes or the exchange deadline passes. TCP: the first
 // connection made before the set-up deadline is asked, the others closed.
 // The next address starts when no attempt is running or the attempt delay
-// has passed since the last start, and at once when an attempt fails.
-class ServerExchange final : public LoopTask {
+// has passed since the last start, and at once when an attempt fails. The
+// same object serves one exchange after the other: its attempts, timers and
+// buffers are kept for the next.
+class ServerExchange {
  public:
-  // `server` names the addresses in errors; empty: they are written out.
-  ServerExchange(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::string server,
-                 std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
-                 BadDatagram bad, DnsExchangeDone done)
+  explicit ServerExchange(DnsLoop& loop)
       : loop_(loop),
-        addresses_(InterleaveAddressFamilies(addresses)),
-        given_first_(addresses.front()),
-        given_count_(addresses.size()),
-        server_(std::move(server)),
-        transport_(transport),
-        limits_(limits),
-        bad_(bad),
-        id_(QueryId(query)),
-        out_(transport == DnsTransport::kTcp ? FramedForTcp(query)
-                                             : std::vector<std::uint8_t>(query.begin(), query.end())),
-        done_(std::move(done)),
         deadline_(loop, [this] { DeadlinePassed(); }),
         next_attempt_(loop, [this] { StartAttempts(); }),
-        finish_(loop, [this] { done_(std::move(*result_)); }) {}
+        finish_(loop, [this] { Deliver(); }) {}
   ServerExchange(const ServerExchange&) = delete;
   ServerExchange& operator=(const ServerExchange&) = delete;
 
+  // Starts the exchange with the addresses (at least one), giving up one
+  // under way. `server` names them in errors; empty: they are written out.
   // The set-up deadline bounds the TCP connection; the exchange deadline
   // runs from the start over UDP, from the connection over TCP.
-  void Start(TimePoint setup_deadline) {
+  void Start(std::span<const DnsServerAddress> addresses, std::string_view server,
+             std::span<const std::uint8_t> query, DnsTransport transport, const DnsExchangeLimits& limits,
+             DnsBadDatagram bad, TimePoint setup_deadline, DnsExchangeDone done) {
+    Stop();
+    SetAddresses(addresses);
+    given_first_ = addresses.front();
+    given_count_ = addresses.size();
+    server_.assign(server);
+    transport_ = transport;
+    limits_ = limits;
+    bad_ = bad;
+    id_ = QueryId(query);
+    // Over TCP every message goes behind a 16-bit length prefix.
+    out_.clear();
+    if (transport == DnsTransport::kTcp) {
+      out_.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+      out_.push_back(static_cast<std::uint8_t>(query.size()));
+    }
+    out_.insert(out_.end(), query.begin(), query.end());
+    done_ = std::move(done);
     const TimePoint now = loop_.Now();
     if (now >= setup_deadline) return Finish(Failed(ConnectError(Server(), Error("timed out"))));
     deadline_.ArmAt(transport_ == DnsTransport::kUdp ? now + limits_.exchange : setup_deadline);
     StartAttempts();
   }
 
+  // Ends the exchange under way without a result: its sockets close.
+  void Stop() {
+    for (std::size_t i = 0; i < used_; ++i) attempts_[i]->socket.Close();
+    used_ = 0;
+    next_ = 0;
+    running_ = 0;
+    next_start_ = {};
+    last_error_ = Error("no addresses");
+    winner_ = nullptr;
+    reply_.Release();
+    result_.reset();
+    done_ = nullptr;
+    deadline_.Disarm();
+    next_attempt_.Disarm();
+    finish_.Disarm();
+  }
+
  private:
   enum class Phase { kConnecting, kSending, kReading };
 
   struct Attempt {
-    std::unique_ptr<LoopSocket> socket;
+    explicit Attempt(DnsLoop& loop, ServerExchange& exchange)
+        : socket(loop, nullptr, [this, &exchange](const Error* failed) { exchange.Ready(*this, failed); }) {}
+    LoopSocket socket;
     Phase phase = Phase::kSending;
     std::size_t sent = 0;
   };
 
   bool udp() const { return transport_ == DnsTransport::kUdp; }
 
+  // In the order they are tried: the families interleaved.
+  void SetAddresses(std::span<const DnsServerAddress> addresses) {
+    const bool one_family = std::all_of(addresses.begin(), addresses.end(), [&](const DnsServerAddress& a) {
+      return a.family == addresses.front().family;
+    });
+    if (one_family) {
+      addresses_.assign(addresses.begin(), addresses.end());
+    } else {
+      addresses_ = InterleaveAddressFamilies(addresses);
+    }
+  }
+
   std::string Server() const {
     if (!server_.empty()) return server_;
     std::string text = DnsServerAddressText(given_first_);
     if (given_count_ > 1) text += " and " + std::to_string(given_count_ - 1) + " more";
     return text;
+  }
+
+  // An attempt of this exchange, on the socket given.
+  Attempt& NewAttempt(std::unique_ptr<DnsSocket> socket) {
+    if (used_ == attempts_.size()) attempts_.push_back(std::make_unique<Attempt>(loop_, *this));
+    Attempt& a = *attempts_[used_++];
+    a.socket.Reset(std::move(socket));
+    a.phase = Phase::kSending;
+    a.sent = 0;
+    return a;
   }
 
   void StartAttempts() {
@@ -296,18 +162,14 @@ class ServerExchange final : public LoopTask {
         NoteFailure(std::move(opened.error()));
         continue;
       }
-      auto attempt = std::make_unique<Attempt>();
-      Attempt* a = attempt.get();
-      a->socket = std::make_unique<LoopSocket>(loop_, std::move(opened->socket),
-                                               [this, a](const Error* failed) { Ready(*a, failed); });
-      attempts_.push_back(std::move(attempt));
+      Attempt& a = NewAttempt(std::move(opened->socket));
       ++running_;
       if (!udp()) {
-        if (opened->connected) return Won(*a);
-        a->phase = Phase::kConnecting;
-        if (auto ok = a->socket->WaitFor(DnsWaitFor::kWrite); !ok) Drop(*a, std::move(ok.error()));
+        if (opened->connected) return Won(a);
+        a.phase = Phase::kConnecting;
+        if (auto ok = a.socket.WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
       } else {
-        SendDatagram(*a);
+        SendDatagram(a);
       }
     }
     if (result_ || winner_ != nullptr) return;
@@ -328,17 +190,17 @@ class ServerExchange final : public LoopTask {
     next_start_ = TimePoint::min();
   }
   void Drop(Attempt& a, Error why) {
-    a.socket->Close();
+    a.socket.Close();
     --running_;
     NoteFailure(std::move(why));
   }
 
   void Ready(Attempt& a, const Error* failed) {
-    if (result_ || !a.socket->open()) return;
+    if (result_ || !a.socket.open()) return;
     if (failed != nullptr) return WaitFailed(a, *failed);
     switch (a.phase) {
       case Phase::kConnecting: {
-        auto ok = a.socket->socket().ConnectResult();
+        auto ok = a.socket.socket().ConnectResult();
         if (ok) return Won(a);
         Drop(a, std::move(ok.error()));
         return StartAttempts();
@@ -346,7 +208,7 @@ class ServerExchange final : public LoopTask {
       case Phase::kSending:
         if (!udp()) return Converse(a);
         SendDatagram(a);
-        if (!a.socket->open()) StartAttempts();
+        if (!a.socket.open()) StartAttempts();
         return;
       case Phase::kReading:
         if (!udp()) return Converse(a);
@@ -369,14 +231,14 @@ class ServerExchange final : public LoopTask {
   // UDP: the query in one datagram, then the socket is read.
   void SendDatagram(Attempt& a) {
     a.phase = Phase::kSending;
-    auto n = a.socket->socket().TrySend(out_);
+    auto n = a.socket.socket().TrySend(out_);
     if (!n) return Drop(a, std::move(n.error()));
     if (*n == 0) {
-      if (auto ok = a.socket->WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
+      if (auto ok = a.socket.WaitFor(DnsWaitFor::kWrite); !ok) Drop(a, std::move(ok.error()));
       return;
     }
     a.phase = Phase::kReading;
-    if (auto ok = a.socket->WaitFor(DnsWaitFor::kRead); !ok) Drop(a, std::move(ok.error()));
+    if (auto ok = a.socket.WaitFor(DnsWaitFor::kRead); !ok) Drop(a, std::move(ok.error()));
   }
 
   // One datagram per call, so that a stream of datagrams for other queries
@@ -384,7 +246,7 @@ class ServerExchange final : public LoopTask {
   void ReadDatagram(Attempt& a) {
     const std::size_t size = std::max<std::size_t>(limits_.udp_buffer, 512);
     std::span<std::uint8_t> buffer(loop_.DatagramBuffer(size).data(), size);
-    auto got = a.socket->socket().TryReceiveDatagram(buffer);
+    auto got = a.socket.socket().TryReceiveDatagram(buffer);
     if (!got) {
       Drop(a, std::move(got.error()));
       return StartAttempts();
@@ -399,48 +261,34 @@ class ServerExchange final : public LoopTask {
   void Won(Attempt& a) {
     winner_ = &a;
     next_attempt_.Disarm();
-    for (auto& other : attempts_) {
-      if (other.get() != &a) other->socket->Close();
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (attempts_[i].get() != &a) attempts_[i]->socket.Close();
     }
     running_ = 1;
     deadline_.ArmAt(loop_.Now() + limits_.exchange);
     a.phase = Phase::kSending;
     a.sent = 0;
-    in_.assign(2, 0);
+    reply_.Reset();
     Converse(a);
   }
 
-  // The framed query out, then the length prefix into in_, then the reply
-  // of that length in its place.
+  // The framed query out, then the reply in.
   void Converse(Attempt& a) {
-    DnsSocket& socket = a.socket->socket();
-    for (;;) {
-      if (a.phase == Phase::kSending) {
-        auto n = socket.TrySend(std::span<const std::uint8_t>(out_).subspan(a.sent));
-        if (!n) return Finish(Failed(std::move(n.error())));
-        if (*n == 0) return WaitOrFail(a, DnsWaitFor::kWrite);
-        a.sent += *n;
-        if (a.sent < out_.size()) continue;
-        a.phase = Phase::kReading;
-        return WaitOrFail(a, DnsWaitFor::kRead);
-      }
-      auto n = socket.TryReceive(std::span<std::uint8_t>(in_).subspan(got_));
+    DnsSocket& socket = a.socket.socket();
+    while (a.phase == Phase::kSending) {
+      auto n = socket.TrySend(std::span<const std::uint8_t>(out_).subspan(a.sent));
       if (!n) return Finish(Failed(std::move(n.error())));
-      if (!n->has_value()) return;
-      if (**n == 0) return Finish(Failed("connection closed by the server"));
-      got_ += **n;
-      if (got_ < in_.size()) continue;
-      if (length_read_) return Finish(JudgeTcpReply(in_, id_));
-      const std::size_t length = TcpLength(in_.data());
-      if (length < kDnsHeaderSize) return Finish(Failed("reply shorter than a DNS header"));
-      in_.assign(length, 0);
-      got_ = 0;
-      length_read_ = true;
+      if (*n == 0) return WaitOrFail(a, DnsWaitFor::kWrite);
+      a.sent += *n;
+      if (a.sent < out_.size()) continue;
+      a.phase = Phase::kReading;
+      return WaitOrFail(a, DnsWaitFor::kRead);
     }
+    if (auto done = reply_.ReadFrom(socket, id_)) Finish(std::move(*done));
   }
 
   void WaitOrFail(Attempt& a, DnsWaitFor what) {
-    if (auto ok = a.socket->WaitFor(what); !ok)
+    if (auto ok = a.socket.WaitFor(what); !ok)
       Finish(Failed((what == DnsWaitFor::kWrite ? "send: " : "read: ") + ok.error().message()));
   }
 
@@ -449,81 +297,138 @@ class ServerExchange final : public LoopTask {
   void Finish(DnsExchangeResult result) {
     if (result_) return;
     result_ = std::move(result);
-    for (auto& a : attempts_) a->socket->Close();
+    for (std::size_t i = 0; i < used_; ++i) attempts_[i]->socket.Close();
     running_ = 0;
     deadline_.Disarm();
     next_attempt_.Disarm();
-    in_ = {};
+    reply_.Release();
     finish_.ArmNow();
   }
 
+  // The callback may start the next exchange on this object.
+  void Deliver() {
+    DnsExchangeDone done = std::move(done_);
+    DnsExchangeResult result = std::move(*result_);
+    result_.reset();
+    done(std::move(result));
+  }
+
   DnsLoop& loop_;
-  const std::vector<DnsServerAddress> addresses_;  // in the order they are tried
-  const DnsServerAddress given_first_;
-  const std::size_t given_count_;
-  const std::string server_;
-  const DnsTransport transport_;
-  const DnsExchangeLimits limits_;
-  const BadDatagram bad_;
-  const std::uint16_t id_;
-  const std::vector<std::uint8_t> out_;  // the query, framed for TCP
+  std::vector<DnsServerAddress> addresses_;  // in the order they are tried
+  DnsServerAddress given_first_;
+  std::size_t given_count_ = 0;
+  std::string server_;
+  DnsTransport transport_ = DnsTransport::kUdp;
+  DnsExchangeLimits limits_;
+  DnsBadDatagram bad_ = DnsBadDatagram::kEndsTheExchange;
+  std::uint16_t id_ = 0;
+  std::vector<std::uint8_t> out_;  // the query, framed for TCP
   DnsExchangeDone done_;
 
+  // The attempts so far, the first used_ of them this exchange's.
   std::vector<std::unique_ptr<Attempt>> attempts_;
+  std::size_t used_ = 0;
   std::size_t next_ = 0;     // the next address to try
   std::size_t running_ = 0;  // attempts with an open socket
   TimePoint next_start_{};
   Error last_error_{"no addresses"};
-  Attempt* winner_ = nullptr;     // TCP: the connection asked
-  std::vector<std::uint8_t> in_;  // TCP: the length prefix, then the reply
-  std::size_t got_ = 0;
-  bool length_read_ = false;
+  Attempt* winner_ = nullptr;  // TCP: the connection asked
+  TcpReply reply_;
   std::optional<DnsExchangeResult> result_;
   LoopTimer deadline_;
   LoopTimer next_attempt_;
   LoopTimer finish_;
 };
 
+}  // namespace
+
 // The exchange with a server given by name: its addresses looked up within
 // the set-up limit, then the exchange with them.
-class NamedExchange final : public LoopTask {
- public:
-  NamedExchange(DnsLoop& loop, std::string_view address, std::span<const std::uint8_t> query,
-                DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done)
-      : loop_(loop),
-        address_(address),
-        query_(query.begin(), query.end()),
-        transport_(transport),
-        limits_(limits),
-        done_(std::move(done)) {}
+struct DnsExchange::Impl {
+  explicit Impl(DnsLoop& l) : loop(l), exchange(l) {}
 
-  void Start() {
-    setup_deadline_ = loop_.Now() + limits_.setup;
-    lookup_ = StartResolveDnsServer(
-        loop_, address_, setup_deadline_,
-        [this](Result<std::vector<DnsServerAddress>> found) { Found(std::move(found)); });
-  }
-
- private:
   void Found(Result<std::vector<DnsServerAddress>> addresses) {
-    loop_.Dispose(std::move(lookup_));
-    if (!addresses) return done_(Failed(addresses.error().message()));
-    exchange_ = std::make_unique<ServerExchange>(loop_, *addresses, address_, query_, transport_, limits_,
-                                                 BadDatagram::kEndsTheExchange,
-                                                 [this](DnsExchangeResult r) { done_(std::move(r)); });
-    exchange_->Start(setup_deadline_);
+    loop.Dispose(std::move(lookup));
+    if (!addresses) {
+      DnsExchangeDone call = std::move(done);
+      return call(Failed(addresses.error().message()));
+    }
+    exchange.Start(*addresses, address, query, transport, limits, DnsBadDatagram::kEndsTheExchange,
+                   setup_deadline, std::move(done));
   }
 
-  DnsLoop& loop_;
-  const std::string address_;
-  const std::vector<std::uint8_t> query_;
-  const DnsTransport transport_;
-  const DnsExchangeLimits limits_;
-  DnsExchangeDone done_;
-  TimePoint setup_deadline_{};
-  std::unique_ptr<LoopTask> lookup_;
-  std::unique_ptr<ServerExchange> exchange_;
+  DnsLoop& loop;
+  ServerExchange exchange;
+  std::string address;
+  std::vector<std::uint8_t> query;
+  DnsTransport transport = DnsTransport::kUdp;
+  DnsExchangeLimits limits;
+  DnsExchangeDone done;
+  TimePoint setup_deadline{};
+  std::unique_ptr<LoopTask> lookup;
+  // A query that cannot be sent, failed at the loop's next turn.
+  std::optional<DnsExchangeResult> refused;
+  LoopTimer refuse{loop, [this] {
+                     DnsExchangeDone call = std::move(done);
+                     DnsExchangeResult r = std::move(*refused);
+                     refused.reset();
+                     call(std::move(r));
+                   }};
 };
+
+DnsExchange::DnsExchange(DnsLoop& loop) : impl_(std::make_unique<Impl>(loop)) {}
+
+DnsExchange::~DnsExchange() = default;
+
+void DnsExchange::Stop() {
+  impl_->exchange.Stop();
+  if (impl_->lookup) impl_->loop.Dispose(std::move(impl_->lookup));
+  impl_->refuse.Disarm();
+  impl_->refused.reset();
+  impl_->done = nullptr;
+}
+
+bool DnsExchange::Refused(std::span<const std::uint8_t> query, DnsTransport transport,
+                          DnsExchangeDone& done) {
+  auto bad = BadQuery(query, transport);
+  if (!bad) return false;
+  impl_->refused = std::move(*bad);
+  impl_->done = std::move(done);
+  impl_->refuse.ArmNow();
+  return true;
+}
+
+void DnsExchange::Start(DnsServerLookup lookup, std::string_view address, std::span<const std::uint8_t> query,
+                        DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done) {
+  Stop();
+  if (Refused(query, transport, done)) return;
+  Impl& d = *impl_;
+  d.address.assign(address);
+  d.query.assign(query.begin(), query.end());
+  d.transport = transport;
+  d.limits = limits;
+  d.done = std::move(done);
+  d.setup_deadline = d.loop.Now() + limits.setup;
+  d.lookup = lookup(d.loop, d.address, d.setup_deadline,
+                    [&d](Result<std::vector<DnsServerAddress>> found) { d.Found(std::move(found)); });
+}
+
+void DnsExchange::Start(std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
+                        DnsTransport transport, const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+                        DnsExchangeDone done) {
+  Stop();
+  if (Refused(query, transport, done)) return;
+  if (addresses.empty()) {
+    impl_->refused = Failed("no addresses to connect to");
+    impl_->done = std::move(done);
+    impl_->refuse.ArmNow();
+    return;
+  }
+  impl_->exchange.Start(addresses, {}, query, transport, limits, bad_datagram,
+                        impl_->loop.Now() + limits.setup, std::move(done));
+}
+
+namespace {
 
 // One exchange with each address on its own, all side by side.
 class EachExchange final : public LoopTask {
@@ -535,15 +440,15 @@ class EachExchange final : public LoopTask {
   void Start(DnsLoop& loop, std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
              DnsTransport transport, const DnsExchangeLimits& limits) {
     const TimePoint setup_deadline = loop.Now() + limits.setup;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+      exchanges_.push_back(std::make_unique<ServerExchange>(loop));
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      exchanges_.push_back(std::make_unique<ServerExchange>(loop, addresses.subspan(i, 1), std::string(),
-                                                            query, transport, limits, BadDatagram::kIsDropped,
-                                                            [this, i](DnsExchangeResult r) {
-                                                              results_[i] = std::move(r);
-                                                              if (--left_ == 0) done_(std::move(results_));
-                                                            }));
+      exchanges_[i]->Start(addresses.subspan(i, 1), {}, query, transport, limits, DnsBadDatagram::kIsDropped,
+                           setup_deadline, [this, i](DnsExchangeResult r) {
+                             results_[i] = std::move(r);
+                             if (--left_ == 0) done_(std::move(results_));
+                           });
     }
-    for (auto& e : exchanges_) e->Start(setup_deadline);
   }
 
  private:
@@ -553,67 +458,29 @@ class EachExchange final : public LoopTask {
   std::vector<std::unique_ptr<ServerExchange>> exchanges_;
 };
 
-// Whether the host may be an address written out (IPv4 in any of the
-// forms the resolvers take, IPv6 with or without a scope): a name with any
-// other letter is looked up without asking for a literal first.
-bool MayBeLiteral(std::string_view host) {
-  if (host.find('%') != std::string_view::npos) return true;
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
-           c == ':' || c == 'x' || c == 'X';
-  });
-}
-
 }  // namespace
 
-std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view address,
-                                                DnsClock::time_point deadline, DnsResolveDone done) {
-  using Found = Result<std::vector<DnsServerAddress>>;
-  auto parts = SplitHostPort(address);
-  if (!parts) return DeliverLater<Found>(loop, Fail(parts.error()), std::move(done));
-  auto& [host, port] = *parts;
-  if (MayBeLiteral(host)) {
-    DnsAddressLookup literal = LookupDnsServerAddresses(host, port, true);
-    if (!literal.addresses.empty())
-      return DeliverLater<Found>(loop, std::move(literal.addresses), std::move(done));
-  }
-  const std::string no_answer = "lookup of " + host + ": no answer in time";
-  if (loop.Now() >= deadline) return DeliverLater<Found>(loop, Fail(no_answer), std::move(done));
-  // With recursive servers in use, the name goes to them, on this loop.
-  if (const auto servers = RecursiveServersInUse(); !servers.empty())
-    return StartRecursiveAddressLookup(loop, servers, host, port, deadline, std::move(done));
-  auto lookup = std::make_unique<AddressLookup>(loop, host, std::move(done));
-  lookup->Start(port, deadline);
-  return lookup;
-}
-
-Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
-                                                       DnsClock::time_point deadline) {
-  using Found = Result<std::vector<DnsServerAddress>>;
-  return RunOnOwnLoop<Found>(
-      [&](DnsLoop& loop, DnsResolveDone done) {
-        return StartResolveDnsServer(loop, address, deadline, done);
-      },
-      Fail("lookup of " + std::string(address) + ": no answer in time"));
-}
-
-std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, std::string_view address,
+std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, DnsServerLookup lookup, std::string_view address,
                                            std::span<const std::uint8_t> query, DnsTransport transport,
                                            const DnsExchangeLimits& limits, DnsExchangeDone done) {
-  if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
-  auto exchange = std::make_unique<NamedExchange>(loop, address, query, transport, limits, std::move(done));
-  exchange->Start();
+  auto exchange = std::make_unique<DnsExchange>(loop);
+  exchange->Start(lookup, address, query, transport, limits, std::move(done));
   return exchange;
 }
 
 std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsExchangeDone done) {
-  if (auto bad = BadQuery(query, transport)) return DeliverLater(loop, std::move(*bad), std::move(done));
-  if (addresses.empty()) return DeliverLater(loop, Failed("no addresses to connect to"), std::move(done));
-  auto exchange = std::make_unique<ServerExchange>(loop, addresses, std::string(), query, transport, limits,
-                                                   BadDatagram::kEndsTheExchange, std::move(done));
-  exchange->Start(loop.Now() + limits.setup);
+  return StartExchangeDnsWith(loop, addresses, query, transport, limits, DnsBadDatagram::kEndsTheExchange,
+                              std::move(done));
+}
+
+std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+                                               DnsExchangeDone done) {
+  auto exchange = std::make_unique<DnsExchange>(loop);
+  exchange->Start(addresses, query, transport, limits, bad_datagram, std::move(done));
   return exchange;
 }
 
@@ -627,15 +494,6 @@ std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const Dn
   auto each = std::make_unique<EachExchange>(addresses.size(), std::move(done));
   each->Start(loop, addresses, query, transport, limits);
   return each;
-}
-
-DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
-                              DnsTransport transport, const DnsExchangeLimits& limits) {
-  return RunOnOwnLoop<DnsExchangeResult>(
-      [&](DnsLoop& loop, DnsExchangeDone done) {
-        return StartExchangeDns(loop, address, query, transport, limits, std::move(done));
-      },
-      Failed("the exchange ended without a result"));
 }
 
 DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,

@@ -11,10 +11,11 @@
 // whole limit, and never hides a live one.
 //
 // Each exchange is one state machine on a DnsLoop (dns_loop.h), so any
-// number of them run side by side on one thread under one wait; a name is
-// looked up on the look-up pool, which hands the addresses back to the
-// loop. The functions without a loop run one on a loop of their own and
-// return when it has ended.
+// number of them run side by side on one thread under one wait. A server
+// given by name is looked up by the route the caller passes in
+// (server_lookup.h has the program's); the exchange knows no resolver. The
+// functions without a loop run one on a loop of their own and return when
+// it has ended.
 #pragma once
 
 #include <chrono>
@@ -62,15 +63,8 @@ std::string DnsServerAddressText(const DnsServerAddress& address);
 // The address alone, without port or brackets: "192.0.2.1", "2001:db8::1".
 std::string DnsServerAddressHost(const DnsServerAddress& address);
 
-// The addresses of the server at "host:port" ("[v6-address]:port" for IPv6
-// literals; a host with a colon needs the brackets), in the resolver's
-// order, looked up before the deadline. Literal addresses need no lookup.
-Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
-                                                       DnsClock::time_point deadline);
-
-// Sends the encoded query (its first two bytes are the ID) to the server
-// at "host:port" and reads its reply; the set-up limit covers the lookup
-// and the connection.
+// Every exchange sends the encoded query (its first two bytes are the ID)
+// and reads its reply:
 //   UDP: connected sockets; datagrams that decode but carry another ID are
 //        dropped and reading goes on; a datagram shorter than the 12-byte
 //        header ends the exchange without a reply; one that does not decode
@@ -80,11 +74,9 @@ Result<std::vector<DnsServerAddress>> ResolveDnsServer(std::string_view address,
 //        each attempt delay, on a socket of its own.
 //   TCP: the query behind a 16-bit length prefix, then one reply of the
 //        length it announces; a short reply or one with another ID fails.
-DnsExchangeResult ExchangeDns(std::string_view address, std::span<const std::uint8_t> query,
-                              DnsTransport transport, const DnsExchangeLimits& limits = {});
 
-// ExchangeDns with addresses already looked up (one or several addresses of
-// one server); the set-up limit covers the connection alone. When every
+// The exchange with the addresses of one server (one or several); the
+// set-up limit covers the connection. When every
 // address failed, the error is that of the last failure, its cause kept.
 DnsExchangeResult ExchangeDnsWith(std::span<const DnsServerAddress> addresses,
                                   std::span<const std::uint8_t> query, DnsTransport transport,
@@ -110,17 +102,69 @@ using DnsExchangeDone = std::function<void(DnsExchangeResult)>;
 using DnsEachDone = std::function<void(std::vector<DnsExchangeResult>)>;
 using DnsResolveDone = std::function<void(Result<std::vector<DnsServerAddress>>)>;
 
-std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view address,
-                                                DnsClock::time_point deadline, DnsResolveDone done);
-std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, std::string_view address,
+// The route of an exchange with a server given by name: a task that hands
+// the addresses of "host:port" (in the resolver's order) to `done` before
+// the deadline, or why there are none.
+using DnsServerLookup = std::unique_ptr<LoopTask> (*)(DnsLoop& loop, std::string_view address,
+                                                      DnsClock::time_point deadline, DnsResolveDone done);
+
+// The exchange with the server at "host:port", its addresses looked up by
+// `lookup` within the set-up limit; the server's name stands in its errors.
+std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, DnsServerLookup lookup, std::string_view address,
                                            std::span<const std::uint8_t> query, DnsTransport transport,
                                            const DnsExchangeLimits& limits, DnsExchangeDone done);
 std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsExchangeDone done);
+// What a UDP datagram shorter than a header, or one that does not decode,
+// does to an exchange: it ends it (ExchangeDnsWith), or it is dropped like
+// one with another ID and reading goes on (each of ExchangeDnsEach).
+enum class DnsBadDatagram { kEndsTheExchange, kIsDropped };
+std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
+                                               std::span<const std::uint8_t> query, DnsTransport transport,
+                                               const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+                                               DnsExchangeDone done);
 std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsEachDone done);
+
+// Two queries to one server over UDP on one socket, side by side (the AAAA
+// and A questions of an address lookup): each reply is told by its ID, and
+// each query ends on its own, by the rules of ExchangeDnsWith over UDP with
+// that one address. What ends an exchange but belongs to neither (the
+// socket failing, a datagram too short for a header or that does not
+// decode, the deadline) ends both. The socket closes once both have ended.
+std::unique_ptr<LoopTask> StartExchangeDnsPair(DnsLoop& loop, const DnsServerAddress& address,
+                                               std::span<const std::uint8_t> first,
+                                               std::span<const std::uint8_t> second,
+                                               const DnsExchangeLimits& limits, DnsExchangeDone first_done,
+                                               DnsExchangeDone second_done);
+
+// An exchange that, once it has ended, asks the next query: what it holds
+// (its attempts, timers and buffers) is kept for the next exchange. Each
+// Start gives up the exchange under way and follows the rules of the
+// function of its form above; `done` runs on the loop's thread, never from
+// within Start, and may start the next exchange.
+class DnsExchange final : public LoopTask {
+ public:
+  explicit DnsExchange(DnsLoop& loop);
+  ~DnsExchange() override;
+  DnsExchange(const DnsExchange&) = delete;
+  DnsExchange& operator=(const DnsExchange&) = delete;
+
+  void Start(DnsServerLookup lookup, std::string_view address, std::span<const std::uint8_t> query,
+             DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done);
+  void Start(std::span<const DnsServerAddress> addresses, std::span<const std::uint8_t> query,
+             DnsTransport transport, const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
+             DnsExchangeDone done);
+  // Gives up the exchange under way; its callback does not run.
+  void Stop();
+
+ private:
+  struct Impl;
+  bool Refused(std::span<const std::uint8_t> query, DnsTransport transport, DnsExchangeDone& done);
+  std::unique_ptr<Impl> impl_;
+};
 
 // A value handed to `done` at the loop's next turn: for an operation whose
 // outcome is known when it starts.

@@ -37,14 +37,19 @@ LoopTimer::~LoopTimer() { Disarm(); }
 
 void LoopTimer::ArmAt(LoopClock::TimePoint at) {
   Disarm();
-  slot_ = loop_.timers_.emplace(at, this);
+  if (spare_.empty()) {
+    slot_ = loop_.timers_.emplace(at, this);
+    return;
+  }
+  spare_.key() = at;
+  slot_ = loop_.timers_.insert(std::move(spare_));
 }
 
 void LoopTimer::ArmNow() { ArmAt(LoopClock::TimePoint::min()); }
 
 void LoopTimer::Disarm() {
   if (!slot_) return;
-  loop_.timers_.erase(*slot_);
+  spare_ = loop_.timers_.extract(*slot_);
   slot_.reset();
 }
 
@@ -56,6 +61,11 @@ LoopSocket::LoopSocket(DnsLoop& loop, std::unique_ptr<DnsSocket> socket,
 
 LoopSocket::~LoopSocket() { Close(); }
 
+void LoopSocket::Reset(std::unique_ptr<DnsSocket> socket) {
+  Close();
+  socket_ = std::move(socket);
+}
+
 Status LoopSocket::WaitFor(DnsWaitFor what) {
   if (!socket_) return Fail("wait: the socket is closed");
   DnsPoller* poller = loop_.Poller();
@@ -63,11 +73,16 @@ Status LoopSocket::WaitFor(DnsWaitFor what) {
   const bool added = tag_ == 0;
   if (added) {
     tag_ = loop_.next_tag_++;
-    loop_.sockets_.emplace(tag_, this);
+    if (spare_.empty()) {
+      loop_.sockets_.emplace(tag_, this);
+    } else {
+      spare_.key() = tag_;
+      loop_.sockets_.insert(std::move(spare_));
+    }
   }
   if (auto ok = poller->Watch(*socket_, tag_, what); !ok) {
     if (added) {
-      loop_.sockets_.erase(tag_);
+      spare_ = loop_.sockets_.extract(tag_);
       tag_ = 0;
     }
     return ok;
@@ -78,7 +93,7 @@ Status LoopSocket::WaitFor(DnsWaitFor what) {
 void LoopSocket::Close() {
   if (tag_ != 0) {
     loop_.poller_->Forget(*socket_);
-    loop_.sockets_.erase(tag_);
+    spare_ = loop_.sockets_.extract(tag_);
     tag_ = 0;
   }
   socket_.reset();
@@ -103,12 +118,12 @@ void LoopInbox::Post(std::function<void()> fn, bool wake) {
   if (wake && waker_) waker_->Wake();
 }
 
-std::vector<std::function<void()>> LoopInbox::Take() {
-  std::vector<std::function<void()>> taken;
+std::vector<std::function<void()>>& LoopInbox::Take() {
+  taken_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  taken.swap(posted_);
+  taken_.swap(posted_);
   woken_ = false;
-  return taken;
+  return taken_;
 }
 
 void LoopInbox::Close() {
@@ -160,11 +175,10 @@ std::vector<std::uint8_t>& DnsLoop::DatagramBuffer(std::size_t size) {
 void DnsLoop::Dispose(std::unique_ptr<LoopTask> task) { disposed_.push_back(std::move(task)); }
 
 void DnsLoop::DisposeNow() {
-  // Ending a task may dispose of others.
+  // Ending a task may dispose of others. Both vectors keep their room.
   while (!disposed_.empty()) {
-    auto ending = std::move(disposed_);
-    disposed_.clear();
-    ending.clear();
+    ending_.swap(disposed_);
+    ending_.clear();
   }
 }
 
@@ -172,7 +186,7 @@ void DnsLoop::FireDueTimers() {
   const auto now = clock_.Now();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     LoopTimer* timer = timers_.begin()->second;
-    timers_.erase(timers_.begin());
+    timer->spare_ = timers_.extract(timers_.begin());
     timer->slot_.reset();
     timer->fire_();
     DisposeNow();
@@ -183,6 +197,7 @@ void DnsLoop::DrainInbox() {
   if (!inbox_) return;
   for (auto& fn : inbox_->Take()) {
     fn();
+    fn = nullptr;
     DisposeNow();
   }
 }

@@ -70,9 +70,13 @@ class LoopTimer {
 
  private:
   friend class DnsLoop;
+  using Timers = std::multimap<LoopClock::TimePoint, LoopTimer*>;
   DnsLoop& loop_;
   std::function<void()> fire_;
-  std::optional<std::multimap<LoopClock::TimePoint, LoopTimer*>::iterator> slot_;
+  std::optional<Timers::iterator> slot_;
+  // The timer's entry while it is not armed, kept so that arming it again
+  // allocates nothing.
+  Timers::node_type spare_;
 };
 
 // A non-blocking socket the loop watches. Its callback gets nothing when
@@ -86,6 +90,8 @@ class LoopSocket {
   LoopSocket(const LoopSocket&) = delete;
   LoopSocket& operator=(const LoopSocket&) = delete;
 
+  // Closes the socket it holds and takes this one (null: none).
+  void Reset(std::unique_ptr<DnsSocket> socket);
   // Waits for reading or writing from now on.
   Status WaitFor(DnsWaitFor what);
   // Stops watching and closes the socket; the object stays, idle.
@@ -95,10 +101,12 @@ class LoopSocket {
 
  private:
   friend class DnsLoop;
+  using Sockets = std::unordered_map<std::uint64_t, LoopSocket*>;
   DnsLoop& loop_;
   std::unique_ptr<DnsSocket> socket_;
   std::function<void(const Error*)> ready_;
-  std::uint64_t tag_ = 0;  // while watched
+  std::uint64_t tag_ = 0;     // while watched
+  Sockets::node_type spare_;  // its entry while not watched
 };
 
 // Hands work back to a loop from other threads.
@@ -113,7 +121,8 @@ class LoopInbox {
 
  private:
   friend class DnsLoop;
-  std::vector<std::function<void()>> Take();
+  // The posts so far, in the order they came; valid until the next Take.
+  std::vector<std::function<void()>>& Take();
   void Close();
 
   // Null when none could be made: the loop then looks every few
@@ -122,6 +131,9 @@ class LoopInbox {
   std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<std::function<void()>> posted_;
+  // The posts the loop runs, emptied and handed back for the next ones, so
+  // that the two vectors keep their room.
+  std::vector<std::function<void()>> taken_;
   // A wake-up was sent since the loop last took the posts.
   bool woken_ = false;
   bool closed_ = false;
@@ -182,6 +194,7 @@ class DnsLoop {
   std::unordered_map<std::uint64_t, LoopSocket*> sockets_;
   std::uint64_t next_tag_ = 1;
   std::vector<std::unique_ptr<LoopTask>> disposed_;
+  std::vector<std::unique_ptr<LoopTask>> ending_;  // those being destroyed
   std::shared_ptr<LoopInbox> inbox_;
   int expected_posts_ = 0;
   std::unique_ptr<DnsPoller> poller_;

@@ -96,6 +96,8 @@ class WireReader {
       if (at + 1 + len > limit) return WireFault("DNS label runs past the end of the data", at);
       wire_length += 1 + len;
       if (wire_length > kDnsMaxNameLength) return WireFault("DNS name is longer than 255 bytes", at);
+      // Most names have a few labels: room for them at once.
+      if (name.labels.empty()) name.labels.reserve(4);
       name.labels.emplace_back(reinterpret_cast<const char*>(message.data() + at + 1), len);
       at += 1 + len;
     }
@@ -407,6 +409,9 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
   result.message.header.id = id;
   result.message.header.SetFlags(flags);
   result.header_complete = true;
+  // Room for what the counts announce, as far as the bytes left could hold
+  // it (a question takes at least 5 bytes, a record 11).
+  result.message.questions.reserve(std::min<std::size_t>(counts[0], r.remaining() / 5));
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
     DnsQuestion q;
     auto name = r.Name(wire, 0);
@@ -420,6 +425,7 @@ DnsDecodeResult DecodeDnsMessage(std::span<const std::uint8_t> wire) {
                                              &result.message.additional};
   static constexpr const char* kSectionNames[3] = {"answer", "authority", "additional"};
   for (int s = 0; s < 3; ++s) {
+    sections[s]->reserve(std::min<std::size_t>(counts[s + 1], r.remaining() / 11));
     for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
       auto rr = ReadRecord(r, wire);
       if (!rr) return fail(std::string("DNS ") + kSectionNames[s] + " record: " + rr.error().message());

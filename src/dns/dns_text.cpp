@@ -150,9 +150,9 @@ int DecimalEscapeValue(std::string_view digits) {
   return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
 }
 
-std::string TxtStringText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+void AppendTxtStringText(std::string& out, std::string_view bytes) {
   for (unsigned char c : bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -163,19 +163,45 @@ std::string TxtStringText(std::string_view bytes) {
       out += static_cast<char>(c);
     }
   }
+}
+
+// The strings of a TXT record's data, escaped, joined by one blank.
+bool AppendTxtText(std::string& out, std::span<const std::uint8_t> rdata) {
+  bool first = true;
+  for (std::size_t at = 0; at < rdata.size();) {
+    const std::size_t len = rdata[at];
+    if (len > rdata.size() - at - 1) return false;  // runs past the end of the data
+    if (!first) out += ' ';
+    first = false;
+    AppendTxtStringText(out, std::string_view(reinterpret_cast<const char*>(rdata.data() + at + 1), len));
+    at += 1 + len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TxtStringText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendTxtStringText(out, bytes);
   return out;
+}
+
+bool FirstFieldTextInto(const DnsWireRecord& rr, std::string& out) {
+  out.clear();
+  if (rr.type == kDnsTypeTXT) return AppendTxtText(out, rr.rdata);
+  auto text = FirstFieldText(rr);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
 }
 
 std::optional<std::string> FirstFieldText(const DnsWireRecord& rr) {
   switch (rr.type) {
     case kDnsTypeTXT: {
-      auto strings = TxtStrings(rr);
-      if (!strings) return std::nullopt;
       std::string out;
-      for (std::size_t i = 0; i < strings->size(); ++i) {
-        if (i) out += ' ';
-        out += TxtStringText((*strings)[i]);
-      }
+      if (!AppendTxtText(out, rr.rdata)) return std::nullopt;
       return out;
     }
     case kDnsTypeNS:
@@ -215,23 +241,41 @@ std::optional<std::string> FirstFieldText(const DnsWireRecord& rr) {
     }
   }
 }
-std::string DnsRcodeText(std::uint8_t rcode) {
-  switch (rcode) {
-    case kDnsRcodeNoError:
-      return "NOERROR";
-    case kDnsRcodeFormErr:
-      return "FORMERR";
-    case kDnsRcodeServFail:
-      return "SERVFAIL";
-    case kDnsRcodeNXDomain:
-      return "NXDOMAIN";
-    case kDnsRcodeNotImp:
-      return "NOTIMP";
-    case kDnsRcodeRefused:
-      return "REFUSED";
-    default:
-      return "RCODE " + std::to_string(rcode);
+
+namespace {
+
+struct CodeName {
+  std::uint16_t code;
+  const char* name;
+};
+
+const char* NameOfCode(std::span<const CodeName> names, std::uint16_t code) {
+  for (const CodeName& n : names) {
+    if (n.code == code) return n.name;
   }
+  return nullptr;
+}
+
+constexpr CodeName kRcodeNames[] = {
+    {kDnsRcodeNoError, "NOERROR"},   {kDnsRcodeFormErr, "FORMERR"}, {kDnsRcodeServFail, "SERVFAIL"},
+    {kDnsRcodeNXDomain, "NXDOMAIN"}, {kDnsRcodeNotImp, "NOTIMP"},   {kDnsRcodeRefused, "REFUSED"},
+};
+
+constexpr CodeName kTypeNames[] = {
+    {kDnsTypeA, "A"},       {kDnsTypeNS, "NS"}, {kDnsTypeCNAME, "CNAME"},   {kDnsTypeSOA, "SOA"},
+    {kDnsTypeAAAA, "AAAA"}, {kDnsTypeDS, "DS"}, {kDnsTypeDNSKEY, "DNSKEY"},
+};
+
+}  // namespace
+
+std::string DnsRcodeText(std::uint8_t rcode) {
+  const char* name = NameOfCode(kRcodeNames, rcode);
+  return name != nullptr ? name : "RCODE " + std::to_string(rcode);
+}
+
+std::string DnsTypeText(std::uint16_t type) {
+  const char* name = NameOfCode(kTypeNames, type);
+  return name != nullptr ? name : "type " + std::to_string(type);
 }
 
 }  // namespace quillon

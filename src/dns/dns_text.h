@@ -25,6 +25,9 @@ std::string DnsNameText(const DnsName& name);
 // strings, escaped, joined by one blank), or nullopt when the record has
 // none or its data is malformed.
 std::optional<std::string> FirstFieldText(const DnsWireRecord& rr);
+// The same written into `out`, which keeps its room from one call to the
+// next; false where FirstFieldText gives nullopt.
+bool FirstFieldTextInto(const DnsWireRecord& rr, std::string& out);
 
 // The number that the three decimal digits at the front of the text give
 // (the digits of a \DDD escape, 0 to 999), or -1 when there are not three.
@@ -33,6 +36,10 @@ int DecimalEscapeValue(std::string_view digits);
 // The response code's name as dig writes it (NOERROR, FORMERR, SERVFAIL,
 // NXDOMAIN, NOTIMP, REFUSED), or "RCODE N" for any other.
 std::string DnsRcodeText(std::uint8_t rcode);
+
+// The mnemonic of a type the program asks for (A, NS, CNAME, SOA, AAAA, DS,
+// DNSKEY), or "type N" for any other.
+std::string DnsTypeText(std::uint16_t type);
 
 // One TXT character-string with " and \ escaped by a backslash and bytes
 // outside 0x20..0x7E as \DDD.

@@ -1,13 +1,14 @@
 // The own stub resolver as tasks on a DnsLoop: the question to one server
-// after the other, each over UDP and then, when needed, TCP, through the
-// engine's exchange; and the address lookup of a host name as its AAAA and
-// A questions side by side.
+// after the other, each over UDP and then, when needed, TCP (dns_ask.h);
+// and the address lookup of a host name as its AAAA and A questions side by
+// side.
 #include "dns/recursive_client.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "dns/dns_ask.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_exchange_socket.h"
 #include "dns/dns_text.h"
@@ -19,29 +20,8 @@ namespace {
 
 using TimePoint = LoopClock::TimePoint;
 
-std::string TypeText(std::uint16_t type) {
-  switch (type) {
-    case kDnsTypeA:
-      return "A";
-    case kDnsTypeNS:
-      return "NS";
-    case kDnsTypeCNAME:
-      return "CNAME";
-    case kDnsTypeSOA:
-      return "SOA";
-    case kDnsTypeAAAA:
-      return "AAAA";
-    case kDnsTypeDS:
-      return "DS";
-    case kDnsTypeDNSKEY:
-      return "DNSKEY";
-    default:
-      return "type " + std::to_string(type);
-  }
-}
-
 Result<DnsBytes> QueryFor(const RecursiveQuestion& question) {
-  auto id = SecureRandomU16();
+  auto id = BufferedSecureRandomU16();
   if (!id) return Fail(std::move(id.error()));
   DnsMessage query = MakeDnsQuery(*id, question.name, question.type, true, kDnsEdnsUdpSize);
   if (question.dnssec_ok) {
@@ -65,9 +45,13 @@ bool AnswersTheQuestion(const DnsMessage& reply, const RecursiveQuestion& questi
 // exchange gets the engine's usual limits, cut down to the time left.
 class RecursiveQueryTask final : public LoopTask {
  public:
+  // With `first_shared`, the first server's question over UDP is asked by
+  // the owner, beside another one (SharedAnswered), and the rest by the
+  // task itself.
   RecursiveQueryTask(DnsLoop& loop, std::span<const DnsServerAddress> servers, RecursiveQuestion question,
-                     TimePoint deadline, RecursiveDone done)
+                     TimePoint deadline, RecursiveDone done, bool first_shared = false)
       : loop_(loop),
+        first_shared_(first_shared),
         servers_(servers.begin(), servers.end()),
         question_(std::move(question)),
         deadline_at_(deadline),
@@ -86,13 +70,40 @@ class RecursiveQueryTask final : public LoopTask {
     AskNextServer();
   }
 
+  // With the first question shared: its query, empty when it has none (the
+  // task has ended, or its query could not be made).
+  std::span<const std::uint8_t> FirstQuery() const {
+    if (!first_shared_ || result_ || asked_.empty() || !asked_[0].failed.empty()) return {};
+    return asked_[0].query;
+  }
+  // The same question with a new ID, so that two shared ones differ.
+  bool RenewFirstQuery() {
+    auto wire = QueryFor(question_);
+    if (!wire) return false;
+    asked_[0].query = std::move(*wire);
+    return true;
+  }
+  // The first server asked by the task after all.
+  void AskFirstAlone() {
+    if (FirstQuery().empty()) return;
+    StartAsk(0, false);
+  }
+  // The reply over UDP to the shared question (TCP follows as needed).
+  void SharedAnswered(DnsExchangeResult r) {
+    if (result_) return;
+    if (!r.has_reply || r.reply.header.tc) return StartAsk(0, true);
+    asked_[0].transport = DnsTransport::kUdp;
+    Judge(0, std::move(r));
+  }
+
  private:
   // What became of the question to one server.
   struct Asked {
     bool started = false;
+    DnsBytes query;
+    std::unique_ptr<DnsAsk> ask;  // while it runs
     DnsTransport transport = DnsTransport::kUdp;
-    std::unique_ptr<LoopTask> exchange;  // while it runs
-    std::string failed;                  // why it failed, once it has
+    std::string failed;  // why it failed, once it has
   };
 
   // How long a server has the question to itself before the next is asked:
@@ -106,13 +117,13 @@ class RecursiveQueryTask final : public LoopTask {
   }
 
   std::string Why(const std::string& what) const {
-    std::string text = DnsNameText(question_.name) + " " + TypeText(question_.type) + ": " + what;
+    std::string text = DnsNameText(question_.name) + " " + DnsTypeText(question_.type) + ": " + what;
     std::string reasons;
     for (std::size_t i = 0; i < asked_.size(); ++i) {
       const Asked& a = asked_[i];
       if (!a.started) continue;
       std::string reason = a.failed;
-      if (reason.empty()) reason = From(i, a.transport) + "no reply";
+      if (reason.empty()) reason = From(i, a.ask ? a.ask->transport() : a.transport) + "no reply";
       reasons += (reasons.empty() ? "" : "; ") + reason;
     }
     if (!reasons.empty()) text += " (" + reasons + ")";
@@ -133,29 +144,43 @@ class RecursiveQueryTask final : public LoopTask {
     } else {
       next_server_.Disarm();
     }
-    Ask(server, DnsTransport::kUdp);
+    Ask(server);
   }
 
-  void Ask(std::size_t server, DnsTransport transport) {
+  // Over UDP, then TCP, each exchange within what is left of the time.
+  void Ask(std::size_t server) {
     Asked& a = asked_[server];
-    a.transport = transport;
     auto wire = QueryFor(question_);
     if (!wire) return Failed(server, wire.error().message());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_at_ - loop_.Now());
-    DnsExchangeLimits limits;
-    limits.setup = std::clamp(left, std::chrono::milliseconds(1), limits.setup);
-    limits.exchange = std::clamp(left, std::chrono::milliseconds(1), limits.exchange);
-    a.exchange = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&servers_[server], 1), *wire,
-                                      transport, limits, [this, server, transport](DnsExchangeResult r) {
-                                        loop_.Dispose(std::move(asked_[server].exchange));
-                                        Answered(server, transport, std::move(r));
-                                      });
+    a.query = std::move(*wire);
+    // The owner asks the shared first question.
+    if (server == 0 && first_shared_) return;
+    StartAsk(server, false);
   }
 
-  void Answered(std::size_t server, DnsTransport transport, DnsExchangeResult r) {
-    const bool udp = transport == DnsTransport::kUdp;
-    if (udp && (!r.has_reply || r.reply.header.tc)) return Ask(server, DnsTransport::kTcp);
-    const std::string from = From(server, transport);
+  void StartAsk(std::size_t server, bool over_tcp) {
+    Asked& a = asked_[server];
+    a.ask = std::make_unique<DnsAsk>(loop_);
+    const auto target = DnsAskTarget::At(std::span<const DnsServerAddress>(&servers_[server], 1));
+    const DnsAskBound bound{DnsAskBound::Share::kAllLeft, deadline_at_};
+    auto done = [this, server](DnsExchangeResult r) { Answered(server, std::move(r)); };
+    if (over_tcp) {
+      a.ask->StartOverTcp(target, a.query, bound, std::move(done));
+    } else {
+      a.ask->Start(target, a.query, bound, std::move(done));
+    }
+  }
+
+  void Answered(std::size_t server, DnsExchangeResult r) {
+    Asked& a = asked_[server];
+    a.transport = a.ask->transport();
+    loop_.Dispose(std::move(a.ask));
+    Judge(server, std::move(r));
+  }
+
+  void Judge(std::size_t server, DnsExchangeResult r) {
+    const Asked& a = asked_[server];
+    const std::string from = From(server, a.transport);
     if (!r.ok()) return Failed(server, from + (r.error ? r.error->message() : "no reply"));
     if (!AnswersTheQuestion(r.reply, question_)) return Failed(server, from + "a reply to another question");
     if (r.reply.header.rcode != kDnsRcodeNoError && r.reply.header.rcode != kDnsRcodeNXDomain) {
@@ -182,7 +207,7 @@ class RecursiveQueryTask final : public LoopTask {
     deadline_.Disarm();
     next_server_.Disarm();
     for (Asked& a : asked_) {
-      if (a.exchange) loop_.Dispose(std::move(a.exchange));
+      if (a.ask) loop_.Dispose(std::move(a.ask));
     }
     finish_.ArmNow();
   }
@@ -190,6 +215,7 @@ class RecursiveQueryTask final : public LoopTask {
   static constexpr std::chrono::milliseconds kNextServerAfter{300};
 
   DnsLoop& loop_;
+  const bool first_shared_;
   const std::vector<DnsServerAddress> servers_;
   const RecursiveQuestion question_;
   const TimePoint deadline_at_;
@@ -202,8 +228,8 @@ class RecursiveQueryTask final : public LoopTask {
   LoopTimer finish_;
 };
 
-// The AAAA and the A question side by side; the addresses once both have
-// ended.
+// The AAAA and the A question side by side, to the first server over UDP
+// on one socket; the addresses once both have ended.
 class AddressLookupTask final : public LoopTask {
  public:
   AddressLookupTask(std::string host, std::string port, AddressesDone done)
@@ -214,12 +240,29 @@ class AddressLookupTask final : public LoopTask {
     name_ = name;
     for (std::size_t i = 0; i < 2; ++i) {
       const std::uint16_t type = i == 0 ? kDnsTypeAAAA : kDnsTypeA;
-      tasks_[i] = StartRecursiveQuery(loop, servers, RecursiveQuestion{name, type}, deadline,
-                                      [this, i](Result<DnsMessage> reply) {
-                                        replies_[i] = std::move(reply);
-                                        if (replies_[0] && replies_[1]) Report();
-                                      });
+      tasks_[i] = std::make_unique<RecursiveQueryTask>(
+          loop, servers, RecursiveQuestion{name, type}, deadline,
+          [this, i](Result<DnsMessage> reply) {
+            replies_[i] = std::move(reply);
+            if (replies_[0] && replies_[1]) Report();
+          },
+          true);
+      tasks_[i]->Start();
     }
+    // Replies to the two are told apart by their IDs.
+    for (int tries = 0; tries < 4 && Id(0) && Id(0) == Id(1); ++tries) {
+      if (!tasks_[1]->RenewFirstQuery()) break;
+    }
+    if (!Id(0) || !Id(1) || Id(0) == Id(1)) {
+      for (auto& task : tasks_) task->AskFirstAlone();
+      return;
+    }
+    const auto limits =
+        DnsAskLimits({DnsAskBound::Share::kAllLeft, deadline}, DnsTransport::kUdp, loop.Now());
+    pair_ = StartExchangeDnsPair(
+        loop, servers.front(), tasks_[0]->FirstQuery(), tasks_[1]->FirstQuery(), *limits,
+        [this](DnsExchangeResult r) { tasks_[0]->SharedAnswered(std::move(r)); },
+        [this](DnsExchangeResult r) { tasks_[1]->SharedAnswered(std::move(r)); });
   }
 
  private:
@@ -245,12 +288,20 @@ class AddressLookupTask final : public LoopTask {
     done_(Fail("lookup of " + host_ + ": " + (why.empty() ? "no addresses" : why)));
   }
 
+  // The ID of the shared first query of the task, if it has one.
+  std::optional<std::uint16_t> Id(std::size_t i) const {
+    const auto query = tasks_[i]->FirstQuery();
+    if (query.size() < 2) return std::nullopt;
+    return static_cast<std::uint16_t>((query[0] << 8) | query[1]);
+  }
+
   const std::string host_;
   const std::string port_;
   AddressesDone done_;
   DnsName name_;
-  std::unique_ptr<LoopTask> tasks_[2];
+  std::unique_ptr<RecursiveQueryTask> tasks_[2];
   std::optional<Result<DnsMessage>> replies_[2];
+  std::unique_ptr<LoopTask> pair_;  // the shared questions to the first server
 };
 
 }  // namespace
@@ -269,7 +320,7 @@ Result<DnsMessage> RecursiveQuery(std::span<const DnsServerAddress> servers,
       [&](DnsLoop& loop, RecursiveDone done) {
         return StartRecursiveQuery(loop, servers, question, deadline, std::move(done));
       },
-      Fail(DnsNameText(question.name) + " " + TypeText(question.type) +
+      Fail(DnsNameText(question.name) + " " + DnsTypeText(question.type) +
            ": the lookup ended without a result"));
 }
 

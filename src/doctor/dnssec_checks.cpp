@@ -1,144 +1,26 @@
-// The doctor's DNSSEC checks: the questions to every nameserver on one loop, the parent's DS set
-// through the resolver in use, and the judgement of what came back.
+// The doctor's DNSSEC checks: the questions (dnssec_questions.h), the parent's DS set through the
+// resolver in use, and the judgement of what came back.
 #include "doctor/dnssec_checks.h"
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <utility>
 
 #include "challenge_names.h"
 #include "cli/option_store.h"
-#include "dns/dns_loop.h"
 #include "dns/dns_text.h"
+#include "dns/resolver.h"
 #include "dnssec/dnssec_names.h"
 #include "dnssec/dnssec_verify.h"
 #include "dnssec/dnssec_zone_keys.h"
 #include "dnssec/ds_lookup.h"
-#include "nameservers.h"
 #include "os/secure_random.h"
-#include "probe.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
+#include "wait/zone_of_name.h"
 
 namespace quillon {
 namespace {
-
-// ---- Asking ----------------------------------------------------------------------------
-
-// The question with the DO bit, so that the answer carries the RRSIGs.
-// An authoritative server is asked: no recursion desired.
-Result<DnsBytes> SignedQuery(const DnsName& qname, std::uint16_t type) {
-  auto id = SecureRandomU16();
-  if (!id) return Fail(std::move(id.error()));
-  DnsMessage query = MakeDnsQuery(*id, CanonicalDnsName(qname), type, false, kDnsEdnsUdpSize);
-  DnsOptData opt;
-  opt.dnssec_ok = true;
-  query.additional = {MakeOptRecord(opt)};
-  return EncodeDnsMessage(query);
-}
-
-// Whom a question goes to: a nameserver by name, or one of its addresses.
-struct Target {
-  std::string address;  // "host:53", when `one` is absent
-  std::optional<DnsServerAddress> one;
-};
-
-// One question over UDP, then over TCP when no reply came or it was
-// truncated (a DNSKEY set with its signatures often is).
-class SignedAsk final : public LoopTask {
- public:
-  SignedAsk(DnsLoop& loop, Target target, DnsBytes wire, DnsExchangeDone done)
-      : loop_(loop), target_(std::move(target)), wire_(std::move(wire)), done_(std::move(done)) {}
-
-  void Start() { Ask(DnsTransport::kUdp); }
-
- private:
-  void Ask(DnsTransport transport) {
-    DnsExchangeDone next = [this, transport](DnsExchangeResult r) {
-      loop_.Dispose(std::move(exchange_));
-      if (transport == DnsTransport::kUdp && (!r.has_reply || r.reply.header.tc))
-        return Ask(DnsTransport::kTcp);
-      done_(std::move(r));
-    };
-    if (target_.one) {
-      exchange_ = StartExchangeDnsWith(loop_, std::span<const DnsServerAddress>(&*target_.one, 1), wire_,
-                                       transport, {}, std::move(next));
-    } else {
-      exchange_ = StartExchangeDns(loop_, target_.address, wire_, transport, {}, std::move(next));
-    }
-  }
-
-  DnsLoop& loop_;
-  const Target target_;
-  const DnsBytes wire_;
-  DnsExchangeDone done_;
-  std::unique_ptr<LoopTask> exchange_;
-};
-
-// Asks every target that can be asked the same question, side by side on
-// one loop, and puts each result into its slot of the answers.
-void AskAll(const std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers,
-            const DnsName& qname, std::uint16_t type, DnsExchangeResult ZoneSignatureAnswers::*slot) {
-  DnsLoop loop;
-  std::vector<std::unique_ptr<LoopTask>> tasks(targets.size());
-  std::size_t pending = 0;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (answers[i].not_asked) continue;
-    auto wire = SignedQuery(qname, type);
-    if (!wire) {
-      (answers[i].*slot).error = std::move(wire.error());
-      continue;
-    }
-    auto ask = std::make_unique<SignedAsk>(loop, targets[i], std::move(*wire),
-                                           [&answers, &pending, slot, i](DnsExchangeResult r) {
-                                             answers[i].*slot = std::move(r);
-                                             --pending;
-                                           });
-    ask->Start();
-    tasks[i] = std::move(ask);
-    ++pending;
-  }
-  loop.RunUntil([&pending] { return pending == 0; });
-}
-
-// The nameservers as targets, or every address of each, looked up side by
-// side within one exchange's set-up limit.
-void MakeTargets(const std::vector<std::string>& nameservers, bool every_address,
-                 std::vector<Target>& targets, std::vector<ZoneSignatureAnswers>& answers) {
-  if (!every_address) {
-    for (const auto& ns : nameservers) {
-      targets.push_back({NameserverAddress(ns), std::nullopt});
-      answers.emplace_back().where = ns;
-    }
-    return;
-  }
-  DnsLoop loop;
-  std::vector<std::optional<Result<std::vector<DnsServerAddress>>>> found(nameservers.size());
-  std::vector<std::unique_ptr<LoopTask>> tasks;
-  std::size_t pending = nameservers.size();
-  for (std::size_t i = 0; i < nameservers.size(); ++i) {
-    tasks.push_back(StartResolveDnsServer(loop, NameserverAddress(nameservers[i]),
-                                          loop.Now() + DnsExchangeLimits{}.setup,
-                                          [&found, &pending, i](Result<std::vector<DnsServerAddress>> r) {
-                                            found[i] = std::move(r);
-                                            --pending;
-                                          }));
-  }
-  loop.RunUntil([&pending] { return pending == 0; });
-  for (std::size_t i = 0; i < nameservers.size(); ++i) {
-    if (!found[i] || !*found[i]) {
-      ZoneSignatureAnswers& a = answers.emplace_back();
-      a.where = nameservers[i];
-      a.not_asked = found[i] ? found[i]->error() : Error("no address before the deadline");
-      targets.push_back({NameserverAddress(nameservers[i]), std::nullopt});
-      continue;
-    }
-    for (const auto& address : **found[i]) {
-      targets.push_back({"", address});
-      answers.emplace_back().where = nameservers[i] + " at " + DnsServerAddressText(address);
-    }
-  }
-}
 
 // ---- Judging ---------------------------------------------------------------------------
 
@@ -415,15 +297,6 @@ void ReportDs(const std::string& name, const DnsName& zone, std::span<const Zone
 
 }  // namespace
 
-std::optional<DnsName> SoaZone(const DnsMessage& reply) {
-  for (const auto* section : {&reply.answers, &reply.authority}) {
-    for (const auto& rr : *section) {
-      if (rr.type == kDnsTypeSOA) return rr.owner;
-    }
-  }
-  return std::nullopt;
-}
-
 void ReportZoneSignatures(const std::string& name, const DnsName& zone,
                           std::span<const ZoneSignatureAnswers> answers,
                           const Result<std::vector<DsData>>& ds, std::uint32_t now, Findings& findings) {
@@ -510,20 +383,19 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
 void CheckZoneSignatures(const std::string& name, Findings& findings) {
   auto nameservers = FindNameserversToProbe(name);
   if (!nameservers) return;
-  auto qname = ParseDnsName(CanonicalName(name));
+  auto qname = QueryName(name);
   if (!qname) return;  // the nameserver check has said the name cannot be asked for
 
-  std::vector<Target> targets;
+  std::vector<ZoneQuestionTarget> targets;
   std::vector<ZoneSignatureAnswers> answers;
   MakeTargets(nameservers->hosts, Options().OptionSwitch("dns-check-every-address"), targets, answers);
   AskAll(targets, answers, *qname, kDnsTypeSOA, &ZoneSignatureAnswers::soa);
 
   std::optional<DnsName> zone;
   for (const auto& a : answers) {
-    if (!a.not_asked && !Unanswered(a.soa, "SOA")) zone = SoaZone(a.soa.reply);
+    if (!a.not_asked && !Unanswered(a.soa, "SOA")) zone = ZoneOfSoaAnswer(a.soa.reply, *qname);
     if (zone) break;
   }
-  if (zone) zone = CanonicalDnsName(*zone);
   if (!zone) {
     findings.Line(
         "⚠️ [%s] signatures not checked: no nameserver answered with the SOA of the name's zone", name);

@@ -11,33 +11,20 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dnssec/dnssec_records.h"
+#include "doctor/dnssec_questions.h"
 #include "doctor/findings.h"
 #include "text/error.h"
 
 namespace quillon {
-
-// What one nameserver, or one address of it, answered.
-struct ZoneSignatureAnswers {
-  // "ns1.example.test." or, per address, "ns1.example.test. at 192.0.2.1:53".
-  std::string where;
-  // Why it was not asked: its addresses could not be looked up.
-  std::optional<Error> not_asked;
-  // The SOA question for the challenge name: the zone's SOA comes back in
-  // the answer or, for a name below the apex, in the authority section.
-  DnsExchangeResult soa;
-  // The DNSKEY question for the zone's apex.
-  DnsExchangeResult dnskey;
-};
 
 // Finds the nameservers of the challenge name, asks each of them (each
 // address with dns-check-every-address), all side by side, for the SOA of
 // the name and then for the DNSKEY set of its zone, both with the DO bit,
 // looks the zone's DS set up through the resolver in use (the system
 // resolver, or those of dns-resolver), and reports. The nameservers are
-// those of dns-nameservers when it is set.
-// The zone is the owner of the SOA the nameservers answer with. Prints
-// nothing when the nameservers cannot be found: the nameserver check has
-// said so.
+// those of dns-nameservers when it is set. The zone is the one the first
+// SOA answer names (ZoneOfSoaAnswer). Prints nothing when the nameservers
+// cannot be found: the nameserver check has said so.
 void CheckZoneSignatures(const std::string& name, Findings& findings);
 
 // The lines for the answers about the zone at the moment `now`
@@ -50,9 +37,5 @@ void CheckZoneSignatures(const std::string& name, Findings& findings);
 void ReportZoneSignatures(const std::string& name, const DnsName& zone,
                           std::span<const ZoneSignatureAnswers> answers,
                           const Result<std::vector<DsData>>& ds, std::uint32_t now, Findings& findings);
-
-// The zone a reply's SOA names: the owner of the first SOA record in its
-// answer section, else in its authority section.
-std::optional<DnsName> SoaZone(const DnsMessage& reply);
 
 }  // namespace quillon

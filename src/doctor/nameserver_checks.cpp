@@ -14,9 +14,10 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
-#include "nameservers.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "dns/server_lookup.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace quillon {
 namespace {

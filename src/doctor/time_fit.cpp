@@ -8,7 +8,7 @@
 #include "challenge_names.h"
 #include "challenge_provider.h"
 #include "command_setup.h"
-#include "probe.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

@@ -15,7 +15,7 @@
 #include "os/interrupt.h"
 #include "os/process.h"
 #include "os/secure_random.h"
-#include "propagation_wait.h"
+#include "wait/propagation_wait.h"
 
 namespace quillon {
 namespace {

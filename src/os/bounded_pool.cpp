@@ -4,15 +4,17 @@
 
 namespace quillon {
 
-BoundedPool::BoundedPool(std::size_t threads, ThreadStack stack, std::size_t jobs_per_thread)
-    : bound_(threads), jobs_per_thread_(jobs_per_thread), stack_(stack) {}
+BoundedPool::BoundedPool(std::size_t threads, ThreadStack stack, std::size_t jobs_per_thread,
+                         bool near_caller)
+    : bound_(threads), jobs_per_thread_(jobs_per_thread), near_caller_(near_caller), stack_(stack) {}
 
 bool BoundedPool::Submit(Deadline deadline, std::function<void()> job) {
   Job dropped;
   Wake wake = Wake::kNone;
+  const int processor = near_caller_ ? CurrentProcessor() : -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({deadline, std::move(job)});
+    queue_.push_back({deadline, std::move(job), processor});
     // Threads running a job, or woken for one: each takes the next job when
     // it is done.
     const std::size_t awake = threads_ - idle_ + signalled_;
@@ -62,6 +64,7 @@ std::size_t BoundedPool::threads() {
 }
 
 void BoundedPool::Serve() {
+  int processor = -1;  // the one this thread was last asked to stay on
   for (;;) {
     Job job;
     {
@@ -80,6 +83,10 @@ void BoundedPool::Serve() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
+    if (job.processor >= 0 && job.processor != processor) {
+      processor = job.processor;
+      StayOnProcessor(processor);
+    }
     // A job that waited beyond its deadline has no caller any more.
     if (std::chrono::steady_clock::now() < job.deadline) job.run();
     // What the job holds goes before the next wait.
@@ -89,7 +96,7 @@ void BoundedPool::Serve() {
 
 BoundedPool& LookupPool() {
   // Never destroyed: its threads wait on it until the process ends.
-  static BoundedPool* const pool = new BoundedPool(4, ThreadStack::kSmall, 8);
+  static BoundedPool* const pool = new BoundedPool(4, ThreadStack::kSmall, 8, true);
   return *pool;
 }
 

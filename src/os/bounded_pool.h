@@ -10,7 +10,11 @@
 // Waking a thread costs more than the short calls it runs, so a few jobs
 // queued at once go to one thread, one after the other: another thread is
 // woken only when more jobs wait than those awake take in turn, or when a
-// caller finds that its job has waited too long (Nudge).
+// caller finds that its job has waited too long (Nudge). For the same
+// reason a pool may run each job on the processor of the thread that
+// queued it, where the platform allows: the caller waits for the result
+// meanwhile, and handing the job over and the result back then wakes no
+// other core.
 #pragma once
 
 #include <chrono>
@@ -29,8 +33,10 @@ class BoundedPool {
   using Deadline = std::chrono::steady_clock::time_point;
 
   // At most `threads` threads; each awake thread takes up to
-  // `jobs_per_thread` waiting jobs before another is woken for them.
-  BoundedPool(std::size_t threads, ThreadStack stack, std::size_t jobs_per_thread = 1);
+  // `jobs_per_thread` waiting jobs before another is woken for them. With
+  // `near_caller`, a job runs on the processor its caller ran on.
+  BoundedPool(std::size_t threads, ThreadStack stack, std::size_t jobs_per_thread = 1,
+              bool near_caller = false);
   // Never destroyed while its threads wait on it (see LookupPool).
   ~BoundedPool() = default;
   BoundedPool(const BoundedPool&) = delete;
@@ -55,6 +61,7 @@ class BoundedPool {
   struct Job {
     Deadline deadline;
     std::function<void()> run;
+    int processor = -1;  // where it is to run; -1: anywhere
   };
   [[noreturn]] void Serve();
   // What WakeOne did: an idle thread is to be notified, or nothing is to be
@@ -66,6 +73,7 @@ class BoundedPool {
 
   const std::size_t bound_;
   const std::size_t jobs_per_thread_;
+  const bool near_caller_;
   const ThreadStack stack_;
   std::mutex mutex_;
   std::condition_variable work_;
@@ -79,7 +87,8 @@ class BoundedPool {
 
 // The pool of the system resolver's address look-ups of nameserver names:
 // four threads of small stack, however many names are looked up at once,
-// and one of them for up to eight look-ups at a time.
+// and one of them for up to eight look-ups at a time, each on the processor
+// of the loop that asked.
 BoundedPool& LookupPool();
 
 }  // namespace quillon

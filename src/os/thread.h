@@ -65,4 +65,12 @@ class Thread {
 // ends under it.
 Status StartDetachedThread(ThreadStack stack, std::function<void()> fn);
 
+// The processor the calling thread runs on at this moment, or -1 where the
+// platform does not tell (Windows here).
+int CurrentProcessor();
+// Keeps the calling thread on that processor from now on; false where the
+// platform does not allow it (Windows here: its threads stay where the
+// scheduler puts them).
+bool StayOnProcessor(int processor);
+
 }  // namespace quillon

@@ -1,5 +1,6 @@
 // Threads over pthreads; small-stack threads run on stacks of a pool.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -132,6 +133,32 @@ Result<Thread::OwnedHandle> Thread::Launch(ThreadStack stack, std::function<void
   (void)owned.release();  // the thread owns it now
   if (detached) return OwnedHandle();
   return OwnedHandle(new Handle(started));
+}
+
+int CurrentProcessor() {
+#ifdef __linux__
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+bool StayOnProcessor(int processor) {
+#ifdef __linux__
+  if (processor < 0) return false;
+  const std::size_t count = static_cast<std::size_t>(processor) + 1;
+  cpu_set_t* set = CPU_ALLOC(count);
+  if (set == nullptr) return false;
+  const std::size_t size = CPU_ALLOC_SIZE(count);
+  CPU_ZERO_S(size, set);
+  CPU_SET_S(static_cast<std::size_t>(processor), size, set);
+  const bool ok = sched_setaffinity(0, size, set) == 0;
+  CPU_FREE(set);
+  return ok;
+#else
+  (void)processor;
+  return false;
+#endif
 }
 
 }  // namespace quillon

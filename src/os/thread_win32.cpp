@@ -50,4 +50,8 @@ Result<Thread::OwnedHandle> Thread::Launch(ThreadStack stack, std::function<void
   return OwnedHandle(new Handle{reinterpret_cast<HANDLE>(h)});
 }
 
+int CurrentProcessor() { return -1; }
+
+bool StayOnProcessor(int) { return false; }
+
 }  // namespace quillon

@@ -13,6 +13,7 @@
 
 #include "dns/dns_address.h"
 #include "dns/dns_exchange_socket.h"
+#include "dns/server_lookup.h"
 
 namespace quillon {
 namespace {

@@ -19,8 +19,10 @@
 #include "dns/dns_text.h"
 #include "dns/recursive_client.h"
 #include "dns/resolver.h"
+#include "dns/server_lookup.h"
 #include "nameserver_options.h"
-#include "probe.h"
+#include "wait/challenge_match.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

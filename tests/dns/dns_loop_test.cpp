@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dns/dns_exchange.h"
+#include "dns/server_lookup.h"
 #include "os/bounded_pool.h"
 
 namespace quillon {

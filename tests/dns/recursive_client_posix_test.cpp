@@ -4,6 +4,9 @@
 // all of it, and the address lookup of a host name.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -258,6 +261,93 @@ TEST(RecursiveClientTest, AddressesOfANameIPv6FirstEachOnce) {
   auto none = lookup("none.example.org.");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "lookup of none.example.org.: no addresses");
+}
+
+// A host's AAAA and A records, as a reply to either question.
+DnsMessage HostAddresses(const DnsMessage& q, std::uint8_t last) {
+  DnsMessage r = MakeDnsReply(q);
+  r.header.ra = true;
+  const DnsQuestion& question = q.questions.at(0);
+  if (question.type == kDnsTypeA) {
+    const std::array<std::uint8_t, 4> a{192, 0, 2, last};
+    r.answers.push_back(MakeARecord(question.name, 60, a));
+  } else {
+    std::array<std::uint8_t, 16> a{0x20, 0x01, 0x0d, 0xb8};
+    a[15] = last;
+    r.answers.push_back(MakeAaaaRecord(question.name, 60, a));
+  }
+  return r;
+}
+
+std::vector<std::string> LookUp(const std::vector<DnsServerAddress>& servers, const std::string& host) {
+  using Found = Result<std::vector<DnsServerAddress>>;
+  auto found = RunOnOwnLoop<Found>(
+      [&](DnsLoop& loop, AddressesDone done) {
+        return StartRecursiveAddressLookup(loop, servers, host, "53", Clock::now() + 3s, std::move(done));
+      },
+      Fail("no result"));
+  if (!found) return {"error: " + found.error().message()};
+  std::vector<std::string> texts;
+  for (const auto& a : *found) texts.push_back(DnsServerAddressText(a));
+  return texts;
+}
+
+// The AAAA and the A question of an address lookup go to the first server
+// over UDP on one socket, each reply told by its ID; and each question goes
+// on to the next server on its own.
+TEST(RecursiveClientTest, AddressQuestionsShareOneSocketAndMoveOnAlone) {
+  // A server that notes the source port of each query and answers it.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> ports;
+  std::thread serve([&] {
+    for (int n = 0; n < 2; ++n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) return;
+      std::uint8_t buffer[512];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t got =
+          ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (got <= 0) return;
+      ports.push_back(ntohs(from.sin_port));
+      auto query = DecodeDnsMessage(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
+      if (!query.ok()) return;
+      const DnsBytes reply = Encoded(HostAddresses(query.message, 7));
+      ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  auto one = ParseResolverList(std::string(text) + ":" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(LookUp(*one, "host.example.org."),
+            (std::vector<std::string>{"[2001:db8::7]:53", "192.0.2.7:53"}));
+  serve.join();
+  ::close(fd);
+  ASSERT_EQ(ports.size(), 2U);
+  EXPECT_EQ(ports[0], ports[1]) << "the two questions came from two sockets";
+
+  // The first server fails the AAAA question and answers the A question:
+  // only the AAAA question goes on to the second.
+  ScriptedDnsServer first(Both([](const DnsMessage& q) {
+    if (q.questions.at(0).type == kDnsTypeA) return HostAddresses(q, 1);
+    DnsMessage r = MakeDnsReply(q);
+    r.header.rcode = kDnsRcodeServFail;
+    return r;
+  }));
+  ScriptedDnsServer second(Both([](const DnsMessage& q) { return HostAddresses(q, 2); }));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(LookUp(Servers({&first, &second}), "host.example.org."),
+            (std::vector<std::string>{"[2001:db8::2]:53", "192.0.2.1:53"}));
+  EXPECT_EQ(first.udp_queries(), 2);
+  EXPECT_EQ(second.udp_queries(), 1);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "probe.h"
+#include "wait/challenge_match.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

@@ -48,6 +48,7 @@
 #include "build_config.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "dnssec/dnssec_records.h"
 #include "support/knot_server.h"
 #include "support/test_support.h"

@@ -23,13 +23,15 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
-#include "probe.h"
-#include "propagation_wait.h"
+#include "dns/server_lookup.h"
 #include "support/capture_stream.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
+#include "wait/challenge_match.h"
+#include "wait/probe.h"
+#include "wait/propagation_wait.h"
 
 namespace quillon {
 namespace {

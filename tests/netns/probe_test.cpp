@@ -3,7 +3,7 @@
 // sends on demand: wrong IDs, silence, garbage, truncation, oversized
 // datagrams; and a nameserver with several addresses of which some never
 // answer.
-#include "probe.h"
+#include "wait/probe.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,9 +25,11 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
+#include "wait/challenge_match.h"
 
 namespace quillon {
 namespace {

@@ -13,12 +13,12 @@
 
 #include "challenge_names.h"
 #include "cli/option_store.h"
-#include "nameservers.h"
-#include "propagation_wait.h"
 #include "support/standin_dns_fixture.h"
 #include "support/test_support.h"
 #include "vestral/vestral_actions.h"
 #include "vestral/vestral_client.h"
+#include "wait/nameservers.h"
+#include "wait/propagation_wait.h"
 
 namespace quillon {
 namespace {

@@ -22,13 +22,14 @@
 #include "dns/caa_record.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "dnssec/ds_lookup.h"
 #include "nameserver_options.h"
-#include "nameservers.h"
 #include "support/knot_server.h"
 #include "support/scripted_dns_server.h"
 #include "support/test_support.h"
 #include "text/ascii.h"
+#include "wait/nameservers.h"
 
 namespace quillon {
 namespace {

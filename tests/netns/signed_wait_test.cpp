@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "challenge_signatures.h"
 #include "dns/dns_text.h"
 #include "support/fault_servers.h"
 #include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 #include "support/unbound_server.h"
+#include "wait/challenge_signatures.h"
+#include "wait/zone_of_name.h"
 
 namespace quillon {
 namespace {

@@ -19,6 +19,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "dnssec/dnssec_verify.h"
 #include "support/standin_dns_fixture.h"
 #include "support/test_support.h"

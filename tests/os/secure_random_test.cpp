@@ -1,5 +1,6 @@
 // The secure random source on this platform: every byte asked for is
-// written, and the 16-bit value takes both of its bytes from it.
+// written, and the 16-bit value takes both of its bytes from it; the
+// buffered values are drawn afresh when the buffer is used up.
 #include "os/secure_random.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,27 @@ TEST(SecureRandomTest, SixteenBitValuesUseBothBytes) {
     seen |= *v;
   }
   EXPECT_EQ(seen, 0xFFFFu);
+}
+
+// The buffer holds 256 values: a buffer handed out again, or one that does
+// not move on, repeats with that period. A repeat at a given distance comes
+// by chance once in 65,536 pairs.
+TEST(SecureRandomTest, BufferedValuesDoNotRepeatTheBuffer) {
+  std::vector<std::uint16_t> values;
+  unsigned seen = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const auto v = BufferedSecureRandomU16();
+    ASSERT_TRUE(v) << v.error().message();
+    values.push_back(*v);
+    seen |= *v;
+  }
+  EXPECT_EQ(seen, 0xFFFFu);
+  for (const std::size_t period : {std::size_t{1}, std::size_t{256}}) {
+    SCOPED_TRACE(period);
+    int repeats = 0;
+    for (std::size_t i = 0; i + period < values.size(); ++i) repeats += values[i] == values[i + period];
+    EXPECT_LT(repeats, 8);
+  }
 }
 
 }  // namespace

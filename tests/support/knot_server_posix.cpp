@@ -9,6 +9,7 @@
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "support/knot_server.h"
 
 namespace quillon::testing {

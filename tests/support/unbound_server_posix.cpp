@@ -3,6 +3,7 @@
 
 #include "dns/dns_exchange.h"
 #include "dns/dns_text.h"
+#include "dns/server_lookup.h"
 #include "dnssec/dnssec_records.h"
 #include "support/unbound_server.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "challenge_signatures.h"
 #include "dnssec/dnssec_crypto.h"
-#include "probe.h"
 #include "support/dnssec_signer_posix.h"
 #include "support/dnssec_vectors.h"
+#include "wait/challenge_signatures.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

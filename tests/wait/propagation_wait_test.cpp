@@ -2,7 +2,7 @@
 // simulated clock that jumps ahead whenever the wait's loop has nothing but
 // timers left, so probe times are exact and a twelve-second wait takes no
 // time; one test runs on the real clock with short durations.
-#include "propagation_wait.h"
+#include "wait/propagation_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "dns/dns_text.h"
-#include "nameservers.h"
-#include "probe.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
 
 namespace quillon {
 namespace {

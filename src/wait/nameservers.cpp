@@ -1,4 +1,4 @@
-#include "nameservers.h"
+#include "wait/nameservers.h"
 
 #include <chrono>
 #include <utility>

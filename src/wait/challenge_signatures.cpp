@@ -1,32 +1,17 @@
-#include "challenge_signatures.h"
+#include "wait/challenge_signatures.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 
-#include "challenge_names.h"
-#include "dns/dns_address.h"
 #include "dns/dns_text.h"
 #include "dnssec/dnssec_names.h"
 #include "dnssec/dnssec_verify.h"
 #include "os/secure_random.h"
+#include "wait/challenge_match.h"
 
 namespace quillon {
 namespace {
-
-SignedProbeResult BadlySigned(std::string reason) {
-  SignedProbeResult out;
-  out.outcome = SignedProbeResult::Outcome::kBadlySigned;
-  out.reason = std::move(reason);
-  return out;
-}
-
-SignedProbeResult Served() {
-  SignedProbeResult out;
-  out.outcome = SignedProbeResult::Outcome::kServed;
-  return out;
-}
 
 std::string VerdictText(const DnssecVerdict& verdict) {
   std::string out(DnssecStatusText(verdict.status));
@@ -60,16 +45,6 @@ std::string KeySetVerdictText(const DnssecVerdict& verdict) {
   }
   if (!verdict.detail.empty()) out += " (" + verdict.detail + ")";
   return out;
-}
-
-// The first answer record whose text form is the challenge text: the
-// probe's match rule.
-const DnsWireRecord* MatchingRecord(const DnsMessage& reply, const std::string& content) {
-  for (const auto& rr : reply.answers) {
-    const auto text = FirstFieldText(rr);
-    if (text && *text == content) return &rr;
-  }
-  return nullptr;
 }
 
 bool SignedByZone(std::span<const RrsigData> rrsigs, const DnsName& zone) {
@@ -139,6 +114,7 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
                                         std::uint32_t now) {
   ChallengeJudgement out;
   const DnsName& zone = check.zone;
+  // The probe's match rule finds the record.
   const DnsWireRecord* match = txt.ok() ? MatchingRecord(txt.reply, content) : nullptr;
   std::optional<SignedRRset> rrset;
   if (match != nullptr) {
@@ -185,18 +161,18 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
     // Without keys the server claims an unsigned zone; its own signatures
     // or its peers' keys say otherwise, and validators go by those.
     if (SignedByZone(rrset->rrsigs, zone)) {
-      out.result =
-          BadlySigned("serves no DNSKEY for zone " + DnsNameText(zone) + ", whose answers are signed");
+      out.result = ProbeVerdict::BadlySigned("serves no DNSKEY for zone " + DnsNameText(zone) +
+                                             ", whose answers are signed");
     } else if (check.keys_served) {
-      out.result = BadlySigned("serves no DNSKEY for zone " + DnsNameText(zone) +
-                               ", which its other nameservers sign");
+      out.result = ProbeVerdict::BadlySigned("serves no DNSKEY for zone " + DnsNameText(zone) +
+                                             ", which its other nameservers sign");
     } else {
-      out.result = Served();
+      out.result = ProbeVerdict::Served();
     }
     return out;
   }
   if (keys->OnlyUnsupportedAlgorithms()) {
-    out.result = Served();
+    out.result = ProbeVerdict::Served();
     out.result.unchecked_algorithms = true;
     return out;
   }
@@ -210,7 +186,7 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
         out.needs_keys = true;
         out.missing_key_tag = verdict.rrsig->key_tag;
       }
-      out.result = BadlySigned(VerdictText(verdict));
+      out.result = ProbeVerdict::BadlySigned(VerdictText(verdict));
       return out;
     }
     unchecked = true;
@@ -221,13 +197,13 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
     std::string why = KeySetVerdictText(set_signature);
     if (ds_known ||
         !UncheckedRrsigMayValidate(keys->records, keys->rrsigs, keys->keys, keys->key_tags, zone, now)) {
-      out.result = BadlySigned(std::move(why));
+      out.result = ProbeVerdict::BadlySigned(std::move(why));
       return out;
     }
     unchecked = true;
     if (unchecked_reason.empty()) unchecked_reason = std::move(why);
   }
-  out.result = Served();
+  out.result = ProbeVerdict::Served();
   out.result.unchecked_decides = unchecked;
   out.result.reason = std::move(unchecked_reason);
   return out;
@@ -241,60 +217,71 @@ Result<DnssecZoneKeys> ZoneKeysFromReply(const DnsExchangeResult& dnskey, const 
 }
 
 SignedProbeResult KeysUnreadable(const Error& why) {
-  return BadlySigned("its zone's DNSKEY set cannot be read (" + why.message() + ")");
+  return ProbeVerdict::BadlySigned("its zone's DNSKEY set cannot be read (" + why.message() + ")");
 }
 
-Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const std::string& name) {
-  auto qname = ParseDnsName(CanonicalName(name));
-  if (!qname) return Fail(std::move(qname.error()));
-  // The nameserver search's own deadline, which this search stands in for.
-  const auto deadline = DnsClock::now() + kDnsLookupDeadline;
-  // Each exchange within what is left: a quarter each for the set-up and
-  // the exchange over UDP, half each over TCP, never more than its own.
-  const auto limits_within = [&deadline](int parts) -> std::optional<DnsExchangeLimits> {
-    const auto now = DnsClock::now();
-    if (deadline <= now) return std::nullopt;
-    const auto share = std::chrono::duration_cast<std::chrono::milliseconds>((deadline - now) / parts);
-    if (share < std::chrono::milliseconds(1)) return std::nullopt;
-    DnsExchangeLimits limits;
-    limits.setup = std::min(limits.setup, share);
-    limits.exchange = std::min(limits.exchange, share);
-    return limits;
-  };
-  std::string why = "no nameserver was asked";
-  for (const auto& ns : nameservers) {
-    auto id = SecureRandomU16();
-    if (!id) return Fail(std::move(id.error()));
-    auto wire = EncodeDnsMessage(MakeDnsQuery(*id, *qname, kDnsTypeSOA, true, kDnsEdnsUdpSize));
-    if (!wire) return Fail(std::move(wire.error()));
-    const std::string address = NameserverAddress(ns);
-    auto limits = limits_within(4);
-    if (!limits) {
-      why = "no time was left for " + ns;
-      break;
-    }
-    DnsExchangeResult r = ExchangeDns(address, *wire, DnsTransport::kUdp, *limits);
-    if (!r.has_reply || r.reply.header.tc) {
-      limits = limits_within(2);
-      if (!limits) {
-        why = "no time was left for " + ns;
-        break;
-      }
-      r = ExchangeDns(address, *wire, DnsTransport::kTcp, *limits);
-    }
-    if (!r.ok()) {
-      why = ns + ": " + (r.error ? r.error->message() : "no reply");
-      continue;
-    }
-    for (const auto* section : {&r.reply.answers, &r.reply.authority}) {
-      for (const auto& rr : *section) {
-        if (rr.type == kDnsTypeSOA && rr.klass == kDnsClassIN && IsAtOrBelowDnsName(*qname, rr.owner))
-          return CanonicalDnsName(rr.owner);
-      }
-    }
-    why = ns + ": the answer holds no SOA record of a zone above the name";
+Result<std::vector<std::uint8_t>> ZoneKeysQuery(const DnsName& zone) {
+  return ProbeQuery(CanonicalDnsName(zone), kDnsTypeDNSKEY, true);
+}
+
+SignatureJudge::SignatureJudge(std::string name, std::string content, SignatureCheck& check)
+    : name_(std::move(name)), content_(std::move(content)), check_(check) {}
+
+Result<std::span<const std::uint8_t>> SignatureJudge::Begin() {
+  txt_ = {};
+  asked_for_keys_ = false;
+  final_.reset();
+  // Made at the first probe; each later one asks it with a new ID.
+  if (query_.empty()) {
+    auto query = ChallengeQuery(name_, true);
+    if (!query) return Fail(std::move(query.error()));
+    query_ = std::move(*query);
+  } else if (auto renewed = RenewQueryId(query_); !renewed) {
+    return Fail(std::move(renewed.error()));
   }
-  return Fail("cannot tell the zone of " + DnsNameText(*qname) + " (" + why + ")");
+  return std::span<const std::uint8_t>(query_);
+}
+
+void SignatureJudge::Take(DnsExchangeResult answer) {
+  if (!asked_for_keys_) {
+    txt_ = std::move(answer);
+    return;
+  }
+  asked_for_keys_ = false;
+  auto keys = ZoneKeysFromReply(answer, check_.zone, check_.now());
+  if (!keys) {
+    final_ = Unreadable(keys.error());
+    return;
+  }
+  keys_.Keep(std::move(*keys), check_);
+}
+
+JudgeStep SignatureJudge::Step() {
+  if (final_) return Final(std::move(*final_));
+  auto judged =
+      JudgeChallengeAnswer(txt_, content_, check_, keys_.keys ? &*keys_.keys : nullptr, check_.now());
+  if (!judged.needs_keys || !keys_.WantsFetch(judged.missing_key_tag)) return Final(std::move(judged.result));
+  keys_.NoteFetch(judged.missing_key_tag);
+  if (keys_query_.empty()) {
+    auto wire = ZoneKeysQuery(check_.zone);
+    if (!wire) return Final(Unreadable(wire.error()));
+    keys_query_ = std::move(*wire);
+  } else if (auto renewed = RenewQueryId(keys_query_); !renewed) {
+    return Final(Unreadable(renewed.error()));
+  }
+  asked_for_keys_ = true;
+  return {std::nullopt, keys_query_};
+}
+
+// Keys that cannot be read matter only for a record that is there.
+SignedProbeResult SignatureJudge::Unreadable(const Error& why) const {
+  return ServesChallenge(txt_, content_) ? KeysUnreadable(why) : SignedProbeResult{};
+}
+
+JudgeStep SignatureJudge::Final(SignedProbeResult result) {
+  final_.reset();
+  keys_.EndProbe();
+  return {std::move(result), {}};
 }
 
 }  // namespace quillon

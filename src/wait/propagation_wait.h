@@ -41,9 +41,10 @@
 #include "cli/option_store.h"
 #include "debug.h"
 #include "dns/dns_loop.h"
-#include "nameservers.h"
-#include "probe.h"
 #include "text/error.h"
+#include "wait/challenge_signatures.h"
+#include "wait/nameservers.h"
+#include "wait/probe.h"
 
 namespace quillon {
 
@@ -54,20 +55,42 @@ using WaitClock = LoopClock;
 // The process's monotonic clock.
 WaitClock& SteadyWaitClock();
 
-// What the wait needs from the outside world. A probe is one of four: the
-// probe of the nameserver or of each of its addresses, and either a task
-// on the wait's loop (start_probe, start_probe_every_address; what the
-// program uses) or a call that answers at once on the loop's thread
-// (probe, probe_every_address; for fakes that take no time). The first
-// that is set of start_probe_every_address, probe_every_address,
-// start_probe and probe is used.
+// What a fake probe hands back: whether the nameserver serves the record,
+// or with signatures checked the verdict.
+using ProbeDone = std::function<void(bool)>;
+using SignedProbeDone = std::function<void(SignedProbeResult)>;
+
+// What the wait needs from the outside world. Each probe is the program's
+// (probe.h), of the nameserver or of each of its addresses, its answers
+// read by the wait's judge: the plain match, or with signatures checked
+// the signed check. Tests put fakes in its place: a task on the wait's
+// loop (start_probe, start_signed_probe) or a call that answers at once on
+// the loop's thread (probe, probe_every_address; for fakes that take no
+// time). With signatures checked, start_signed_probe is used when set;
+// otherwise the first that is set of probe_every_address, start_probe and
+// probe.
 struct PropagationWaitDeps {
   // Nameservers of the challenge name's zone.
   std::function<Result<std::vector<std::string>>(const std::string& name)> discover;
-  // One probe: does the nameserver serve the challenge text at the name?
+  // Each probe asks every address of the nameserver (dns-check-every-address).
+  bool every_address = false;
+  // The nameservers come from dns-nameservers: the opening line says so.
+  bool nameservers_given = false;
+  // With signatures checked (dns-check-signatures): discovery that names
+  // the zone, used in place of `discover`, the look-up of the zone's DS
+  // set at its parent (an empty list: none; unset: not looked up), and the
+  // wall clock of the signatures' windows.
+  std::function<Result<ZoneNameservers>(const std::string& name)> discover_zone;
+  std::function<Result<std::vector<DsData>>(const DnsName& zone)> lookup_ds;
+  std::function<std::uint32_t()> wall_now;
+  // The store read for "no-dns-failure-logging" at each failed probe.
+  const OptionStore* options = nullptr;
+  WaitClock* clock = nullptr;
+
+  // Fakes. One probe: does the nameserver serve the challenge text at the
+  // name? What each address of the nameserver answered?
   std::function<bool(const std::string& nameserver, const std::string& name, const std::string& content)>
       probe;
-  // What each address of the nameserver answered.
   std::function<EveryAddressProbe(const std::string& nameserver, const std::string& name,
                                   const std::string& content)>
       probe_every_address;
@@ -75,31 +98,12 @@ struct PropagationWaitDeps {
                                           const std::string& name, const std::string& content,
                                           ProbeDone done)>
       start_probe;
-  std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
-                                          const std::string& name, const std::string& content,
-                                          EveryAddressProbeDone done)>
-      start_probe_every_address;
-  // The nameservers come from dns-nameservers: the opening line says so.
-  bool nameservers_given = false;
-  // With signatures checked (dns-check-signatures): discovery that names
-  // the zone, used in place of `discover`, the look-up of the zone's DS
-  // set at its parent (an empty list: none; unset: not looked up), the
-  // wall clock of the signatures' windows, and the signed probes;
-  // start_signed_probe_every_address when set, else start_signed_probe.
-  std::function<Result<ZoneNameservers>(const std::string& name)> discover_zone;
-  std::function<Result<std::vector<DsData>>(const DnsName& zone)> lookup_ds;
-  std::function<std::uint32_t()> wall_now;
+  // With signatures checked; the key state is the worker's, kept for the
+  // whole wait.
   std::function<std::unique_ptr<LoopTask>(DnsLoop& loop, const std::string& nameserver,
                                           const std::string& name, const std::string& content,
                                           SignatureCheck& check, ZoneKeyState& keys, SignedProbeDone done)>
       start_signed_probe;
-  std::function<std::unique_ptr<LoopTask>(
-      DnsLoop& loop, const std::string& nameserver, const std::string& name, const std::string& content,
-      SignatureCheck& check, AddressKeyStates& keys, EveryAddressProbeDone done)>
-      start_signed_probe_every_address;
-  // The store read for "no-dns-failure-logging" at each failed probe.
-  const OptionStore* options = nullptr;
-  WaitClock* clock = nullptr;
 };
 
 struct PropagationWaitParams {

@@ -1,10 +1,11 @@
 // The propagation wait: one worker per nameserver, each with the small
 // schedule described in propagation_wait.h, all of them on one loop.
-#include "propagation_wait.h"
+#include "wait/propagation_wait.h"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,7 +16,9 @@
 #include "dnssec/dnssec_verify.h"
 #include "dnssec/ds_lookup.h"
 #include "nameserver_options.h"
-#include "nameservers.h"
+#include "wait/challenge_match.h"
+#include "wait/nameservers.h"
+#include "wait/zone_of_name.h"
 
 namespace quillon {
 namespace {
@@ -31,6 +34,13 @@ TimePoint AddSaturating(TimePoint t, Duration d) {
   if (d.count() > 0 && since.count() > kMax - d.count()) return TimePoint(Duration(kMax));
   if (d.count() < 0 && since.count() < kMin - d.count()) return TimePoint(Duration(kMin));
   return TimePoint(since + d);
+}
+
+// The judge of every answer of the wait: with signatures checked the
+// signed check, else the plain match.
+std::unique_ptr<ChallengeJudge> MakeJudge(const PropagationWaitParams& params, SignatureCheck* check) {
+  if (check != nullptr) return std::make_unique<SignatureJudge>(params.name, params.content, *check);
+  return std::make_unique<MatchJudge>(params.name, params.content);
 }
 
 // What the workers of one wait say once for all of them.
@@ -110,59 +120,69 @@ class Worker {
   void StartProbe() {
     const std::string& name = params_.name;
     const std::string& content = params_.content;
-    if (check_ != nullptr && (deps_.start_signed_probe || deps_.start_signed_probe_every_address))
-      return StartSignedProbe();
-    if (deps_.start_probe_every_address || deps_.probe_every_address) {
-      EveryAddressProbeDone done = [this](EveryAddressProbe probe) {
-        loop_.Dispose(std::move(probe_));
-        ProbedEveryAddress(probe);
-      };
-      probe_ =
-          deps_.start_probe_every_address
-              ? deps_.start_probe_every_address(loop_, nameserver_, name, content, std::move(done))
-              : DeliverLater(loop_, deps_.probe_every_address(nameserver_, name, content), std::move(done));
+    if (check_ != nullptr && deps_.start_signed_probe) {
+      probe_ = deps_.start_signed_probe(loop_, nameserver_, name, content, *check_, fake_keys_,
+                                        [this](SignedProbeResult result) {
+                                          loop_.Dispose(std::move(probe_));
+                                          Probed(result);
+                                        });
       return;
     }
-    ProbeDone done = [this](bool found) {
+    EveryAddressProbeDone every_done = [this](EveryAddressProbe probe) {
       loop_.Dispose(std::move(probe_));
-      Probed(found);
+      ProbedEveryAddress(probe);
     };
-    probe_ = deps_.start_probe
-                 ? deps_.start_probe(loop_, nameserver_, name, content, std::move(done))
-                 : DeliverLater(loop_, deps_.probe(nameserver_, name, content), std::move(done));
-  }
-
-  void StartSignedProbe() {
-    const std::string& name = params_.name;
-    const std::string& content = params_.content;
-    if (deps_.start_signed_probe_every_address) {
-      probe_ = deps_.start_signed_probe_every_address(loop_, nameserver_, name, content, *check_,
-                                                      address_keys_, [this](EveryAddressProbe probe) {
-                                                        loop_.Dispose(std::move(probe_));
-                                                        ProbedEveryAddress(probe);
-                                                      });
-      return;
-    }
-    probe_ = deps_.start_signed_probe(loop_, nameserver_, name, content, *check_, keys_,
-                                      [this](SignedProbeResult result) {
-                                        loop_.Dispose(std::move(probe_));
-                                        ProbedSigned(result);
-                                      });
-  }
-
-  // A signed probe of the nameserver ended.
-  void ProbedSigned(const SignedProbeResult& result) {
-    if (result.unchecked_algorithms) WarnUnchecked();
-    if (!result.zone_fault.empty()) TellZoneFault(result.zone_fault);
-    if (result.found() && result.unchecked_decides) WarnUncheckedDecides(nameserver_, result.reason);
-    if (result.outcome == SignedProbeResult::Outcome::kBadlySigned) {
-      if (FailureLogging()) {
-        printer_("🔧️ [%s] Challenge is on %s but its signature is not valid: %s", params_.name,
-                 nameserver_, result.reason);
+    VerdictDone done = [this](ProbeVerdict verdict) {
+      loop_.Dispose(std::move(probe_));
+      Probed(verdict);
+    };
+    if (deps_.probe_every_address) {
+      probe_ =
+          DeliverLater(loop_, deps_.probe_every_address(nameserver_, name, content), std::move(every_done));
+    } else if (deps_.start_probe) {
+      probe_ = deps_.start_probe(loop_, nameserver_, name, content, [done = std::move(done)](bool found) {
+        done(ProbeVerdict::ServedIf(found));
+      });
+    } else if (deps_.probe) {
+      probe_ = DeliverLater(loop_, ProbeVerdict::ServedIf(deps_.probe(nameserver_, name, content)),
+                            std::move(done));
+    } else if (deps_.every_address) {
+      probe_ = StartEveryAddressProbe(
+          loop_, nameserver_,
+          [this](const std::string& address) -> ChallengeJudge& {
+            auto& judge = address_judges_[address];
+            if (!judge) judge = MakeJudge(params_, check_);
+            return *judge;
+          },
+          std::move(every_done));
+    } else {
+      if (!judge_) {
+        judge_ = MakeJudge(params_, check_);
+        nameserver_probe_ = std::make_unique<Probe>(loop_, nameserver_, *judge_);
       }
-      return Decide();
+      nameserver_probe_->Start([this](ProbeVerdict verdict) { Probed(verdict); });
     }
-    Probed(result.found());
+  }
+
+  // A probe of the nameserver ended: its lines, then the next decision.
+  void Probed(const ProbeVerdict& verdict) {
+    if (verdict.unchecked_algorithms) WarnUnchecked();
+    if (!verdict.zone_fault.empty()) TellZoneFault(verdict.zone_fault);
+    if (verdict.found() && verdict.unchecked_decides) WarnUncheckedDecides(nameserver_, verdict.reason);
+    if (verdict.found()) {
+      const Duration after = Elapsed();
+      printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
+      return End(after);
+    }
+    if (FailureLogging()) {
+      if (verdict.outcome == ProbeVerdict::Outcome::kBadlySigned) {
+        printer_("🔧️ [%s] Challenge is on %s but its signature is not valid: %s", params_.name,
+                 nameserver_, verdict.reason);
+      } else {
+        printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
+      }
+    }
+    Decide();
   }
 
   // Once per wait, whichever worker sees it first.
@@ -189,19 +209,6 @@ class Worker {
   void TellZoneFault(const std::string& line) {
     if (!notes_.zone_faults.insert(line).second) return;
     printer_("💀 [%s] %s", params_.name, line);
-  }
-
-  // A probe of the nameserver ended: its line, then the next decision.
-  void Probed(bool found) {
-    if (found) {
-      const Duration after = Elapsed();
-      printer_("✅ [%s] Challenge is available on %s (after %s)", params_.name, nameserver_, after);
-      return End(after);
-    }
-    if (FailureLogging()) {
-      printer_("🔧️ [%s] Challenge is NOT yet available on %s", params_.name, nameserver_);
-    }
-    Decide();
   }
 
   // A probe of every address ended: its lines; done when every address
@@ -270,12 +277,17 @@ class Worker {
 
   const PropagationWaitParams& params_;
   const PropagationWaitDeps& deps_;
-  // With signatures checked: the wait's check, the keys this nameserver
-  // (or each of its addresses) served, and what the wait says once.
+  // With signatures checked: the wait's check, and what the wait says once.
   SignatureCheck* check_;
   WaitNotes& notes_;
-  ZoneKeyState keys_;
-  AddressKeyStates address_keys_;
+  // The judge of the nameserver's answers, or of each address's, made at
+  // its first probe and kept for the wait.
+  std::unique_ptr<ChallengeJudge> judge_;
+  std::map<std::string, std::unique_ptr<ChallengeJudge>> address_judges_;
+  // The probe of the nameserver by its name, kept for the wait.
+  std::unique_ptr<Probe> nameserver_probe_;
+  // What a fake signed probe keeps of the zone's keys.
+  ZoneKeyState fake_keys_;
   const DebugPrintfFunc& printer_;
   DnsLoop& loop_;
   const TimePoint wait_start_;
@@ -422,9 +434,7 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
   } else {
     deps.discover = NameserversForFQDN;
   }
-  deps.start_probe = StartNameserverProbe;
-  const bool every_address = Options().OptionSwitch("dns-check-every-address");
-  if (every_address) deps.start_probe_every_address = StartNameserverAddressesProbe;
+  deps.every_address = Options().OptionSwitch("dns-check-every-address");
   if (Options().OptionSwitch("dns-check-signatures")) {
     // The DS look-up shares the nameserver search's time: together they
     // take no longer than the search alone may.
@@ -457,8 +467,6 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
       return LookupDS(DnsNameText(zone), *search_deadline);
     };
     deps.wall_now = [] { return DnssecTime(std::chrono::system_clock::now()); };
-    deps.start_signed_probe = StartSignedNameserverProbe;
-    if (every_address) deps.start_signed_probe_every_address = StartSignedNameserverAddressesProbe;
   }
   deps.options = &Options();
   deps.clock = &SteadyWaitClock();

@@ -1,13 +1,15 @@
 // Whether the challenge a nameserver serves carries a valid DNSSEC
-// signature of its zone: the judgement of one probe's answer with the keys
-// the same nameserver serves, and what a worker keeps of those keys
-// between probes. Nothing here sends or prints; probe.cpp asks, the
-// propagation wait reports.
+// signature of its zone: the judge of a probe with signatures checked,
+// which asks the same server for its zone's keys when it needs them and
+// keeps them between probes, and the judgement of one answer with those
+// keys. Nothing here sends or prints; the probe asks, the propagation wait
+// reports.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "dns/dns_message.h"
 #include "dnssec/dnssec_zone_keys.h"
 #include "text/error.h"
+#include "wait/probe.h"
 
 namespace quillon {
 
@@ -33,32 +36,10 @@ struct SignatureCheck {
   bool keys_served = false;
 };
 
-// What one probe of one nameserver (or one address) found.
-struct SignedProbeResult {
-  enum class Outcome {
-    kNotServed,    // no record with the challenge text, or no usable answer
-    kServed,       // there, and validly signed, or the zone is unsigned
-    kBadlySigned,  // there, but its signature does not hold
-  };
-  Outcome outcome = Outcome::kNotServed;
-  // For kBadlySigned: what is wrong, as a line shows it. For kServed with
-  // unchecked_decides: what is wrong with the signature that was checked.
-  std::string reason;
-  // The zone's keys use only algorithms not checked here: the record
-  // counts when present, unchecked.
-  bool unchecked_algorithms = false;
-  // The record counts only through a signature of an algorithm not checked
-  // here, where one that is checked does not hold.
-  bool unchecked_decides = false;
-  // The server's key set breaks the chain of trust from the parent's DS
-  // records, as a line of its own says it (without the challenge name);
-  // nothing it serves can count.
-  std::string zone_fault;
+// A probe's verdict with signatures checked.
+using SignedProbeResult = ProbeVerdict;
 
-  bool found() const { return outcome == Outcome::kServed; }
-};
-
-// The zone keys one nameserver (or address) served, kept by its worker for
+// The zone keys one nameserver (or address) served, kept by its judge for
 // the wait: fetched once, and again when a signature names a key tag not
 // in the set, once for each such tag and at most kMaxKeyFetches times. An
 // empty set is not kept: the next probe asks again.
@@ -118,12 +99,40 @@ Result<DnssecZoneKeys> ZoneKeysFromReply(const DnsExchangeResult& dnskey, const 
 // not be read.
 SignedProbeResult KeysUnreadable(const Error& why);
 
-// The zone of the name as the given nameservers see it, for a wait whose
-// nameservers the administrator names (the walk does not run): the owner
-// of the SOA record in their answer to an SOA question for the name, in
-// the answer section at the apex, in the authority section below it. The
-// nameservers are asked in order (UDP, then TCP), until one answers so, all
-// within the 10 seconds the nameserver search would have had.
-Result<DnsName> ZoneOfNameAt(const std::vector<std::string>& nameservers, const std::string& name);
+// The query for the zone's DNSKEY set, as the probe's but for DNSKEY at the
+// apex, the DO bit set.
+Result<std::vector<std::uint8_t>> ZoneKeysQuery(const DnsName& zone);
+
+// The judge of one server (the nameserver, or one address) with signatures
+// checked: the TXT question with the DO bit, then, when the record is
+// there and the zone's keys are not known yet or lack the key a signature
+// names, the DNSKEY question to the same server, the keys kept for the
+// next probes. The check must outlive it; it notes there when the zone's
+// keys were served.
+class SignatureJudge final : public ChallengeJudge {
+ public:
+  SignatureJudge(std::string name, std::string content, SignatureCheck& check);
+
+  Result<std::span<const std::uint8_t>> Begin() override;
+  void Take(DnsExchangeResult answer) override;
+  JudgeStep Step() override;
+
+  const ZoneKeyState& keys() const { return keys_; }
+
+ private:
+  SignedProbeResult Unreadable(const Error& why) const;
+  JudgeStep Final(SignedProbeResult result);
+
+  const std::string name_;
+  const std::string content_;
+  SignatureCheck& check_;
+  ZoneKeyState keys_;
+  std::vector<std::uint8_t> query_;
+  std::vector<std::uint8_t> keys_query_;
+  DnsExchangeResult txt_;
+  // The DNSKEY question was asked and its answer is still to be taken.
+  bool asked_for_keys_ = false;
+  std::optional<SignedProbeResult> final_;
+};
 
 }  // namespace quillon
