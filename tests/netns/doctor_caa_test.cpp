@@ -17,7 +17,9 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
@@ -449,6 +451,105 @@ TEST_P(KnotCaaTest, TheDoctorReadsKnotsRecords) {
     const RunResult r = testing::RunHook(args, options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(CaaLines(r.out), c.lines) << r.out;
+  }
+}
+
+// unbound, validating as a certificate authority's resolver does, in front
+// of signed zones of the stand-in: a set whose signatures verify is read;
+// one whose signatures are damaged, and a negative answer without the
+// proof a validator needs (the stand-in sends none), come back as SERVFAIL,
+// and the doctor says the look-up failed, as the certificate authority
+// would refuse.
+class ValidatingResolverCaaTest : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    QUILLON_REQUIRE_NETNS();
+    testing::HookStandinSetup setup;
+    setup.tokens = {kToken};
+    const JsonValue good = JsonValue::array({Nameserver("ns1.test.", "127.0.0.21")});
+    const JsonValue bad = JsonValue::array({Nameserver("ns2.test.", "127.0.0.22")});
+    setup.zones = JsonValue::array({
+        {{"name", "test."},
+         {"nameservers",
+          JsonValue::array({Nameserver("ns1.test.", "127.0.0.21"), Nameserver("ns2.test.", "127.0.0.22")})}},
+        {{"name", "signed.test."},
+         {"nameservers", good},
+         {"dnssec", true},
+         {"caa", {{"www.signed.test.", {R"(0 issue "letsencrypt.org")"}}}}},
+        {{"name", "bogus.test."},
+         {"nameservers", bad},
+         {"dnssec", true},
+         {"caa", {{"www.bogus.test.", {R"(0 issue "letsencrypt.org")"}}}}},
+    });
+    setup.dns = {{"nameservers", {{"ns2.test.", {{"signature_fault", "corrupt"}}}}}};
+    standin_ = std::make_unique<testing::HookStandin>(setup);
+    ASSERT_EQ(standin_->error(), "") << standin_->output();
+
+    testing::UnboundOptions options;
+    options.address = "127.0.0.53";
+    options.stubs = {
+        {"test.", {"127.0.0.21"}}, {"signed.test.", {"127.0.0.21"}}, {"bogus.test.", {"127.0.0.22"}}};
+    for (const auto& [zone, address] :
+         {std::pair{"signed.test.", "127.0.0.21"}, {"bogus.test.", "127.0.0.22"}}) {
+      auto anchors = testing::DsTrustAnchors(zone, address);
+      ASSERT_TRUE(anchors.has_value()) << anchors.error().message();
+      options.trust_anchors.insert(options.trust_anchors.end(), anchors->begin(), anchors->end());
+    }
+    auto unbound = testing::UnboundServer::Start(options);
+    ASSERT_TRUE(unbound.has_value()) << unbound.error().message();
+    unbound_ = std::move(*unbound);
+    const char* system = GetParam() == Route::kSystemResolver ? "127.0.0.53" : "127.0.0.99";
+    ASSERT_TRUE(
+        testing::WriteResolvConf(std::string("nameserver ") + system + "\noptions timeout:1 attempts:1\n"));
+  }
+
+  std::unique_ptr<testing::HookStandin> standin_;
+  std::unique_ptr<testing::UnboundServer> unbound_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothRoutes, ValidatingResolverCaaTest,
+                         ::testing::Values(Route::kSystemResolver, Route::kOwnClient), RouteName);
+
+TEST_P(ValidatingResolverCaaTest, WhatTheValidatorCannotVouchForIsAFailedLookUp) {
+  const auto servfail = [](const std::string& name) {
+    return GetParam() == Route::kSystemResolver
+               ? std::string("the servers failed or did not answer")
+               : name + " type 257: no server answered (127.0.0.53:53 over UDP: answers SERVFAIL)";
+  };
+  const std::string refuse = ": certificate authorities refuse to issue when it fails";
+  const struct {
+    const char* what;
+    const char* domain;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"signatures that verify",
+       "www.signed.test",
+       {R"(ℹ️ [www.signed.test] CAA at www.signed.test.: 0 issue "letsencrypt.org")",
+        "✅ [www.signed.test] CAA at www.signed.test. lets letsencrypt.org issue by dns-01"}},
+      {"damaged signatures",
+       "www.bogus.test",
+       {"💀 [www.bogus.test] the CAA look-up at www.bogus.test. failed (" + servfail("www.bogus.test.") + ")" +
+        refuse}},
+      {"a negative answer without proof",
+       "other.signed.test",
+       {"💀 [other.signed.test] the CAA look-up at other.signed.test. failed (" +
+        servfail("other.signed.test.") + ")" + refuse}},
+  };
+  // The CAA check's lines, wherever the other checks of these zones stop.
+  static const std::regex caa_line(R"(^\S+ \[[^\]]*\] (no CAA record at|CAA at|the CAA look-up at) .*)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"doctor", "--caa-identity", "letsencrypt.org", c.domain};
+    if (GetParam() == Route::kOwnClient) args.insert(args.begin() + 1, {"--dns-resolver", "127.0.0.53"});
+    const RunResult r = testing::RunHook(args, standin_->HookOptions({{"QUILLON_APITOKEN", kToken}}));
+    EXPECT_FALSE(r.timed_out);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      line = std::regex_replace(line, std::regex(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+      if (std::regex_match(line, caa_line)) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines) << r.out << unbound_->log();
   }
 }
 
