@@ -365,7 +365,9 @@ class KnotCaaTest : public ::testing::TestWithParam<Route> {
           "www CAA 128 issue \"pki.goog; accounturi=https://dv.acme-v02.api.pki.goog/account/1\"\n"
           "odd CAA 0 issue \"ca\\\"q\\\\b\\200; a=b\"\n"
           "odd CAA 128 TBS \"\"\n"
-          "alias CNAME www\n"}});
+          "alias CNAME www\n"
+          // Record data in the generic form: a tag of no letters.
+          "bad TYPE257 \\# 3 000000\n"}});
     ASSERT_TRUE(knot.has_value()) << knot.error().message();
     knot_ = std::move(*knot);
     if (GetParam() == Route::kSystemResolver) {
@@ -408,6 +410,12 @@ TEST_P(KnotCaaTest, TheLookUpDecodesWhatKnotSends) {
       {"missing.knot.test.", {}, std::nullopt},
       {"test.", {}, std::nullopt},
   };
+  // A record that cannot be decoded fails the look-up: a certificate
+  // authority cannot read that set either.
+  auto bad = lookup(name("bad.knot.test."));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "a CAA record of bad.knot.test. cannot be read: CAA tag length is zero at byte 1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = lookup(name(c.name));
@@ -441,6 +449,10 @@ TEST_P(KnotCaaTest, TheDoctorReadsKnotsRecords) {
        {R"(ℹ️ [odd.knot.test] CAA at odd.knot.test.: 0 issue "ca\"q\\b\200; a=b"; 128 TBS "")",
         "💀 [odd.knot.test] CAA at odd.knot.test. holds the critical property TBS, which certificate "
         "authorities do not know: they must refuse to issue"}},
+      {"bad.knot.test",
+       {"💀 [bad.knot.test] the CAA look-up at bad.knot.test. failed (a CAA record of bad.knot.test. cannot "
+        "be "
+        "read: CAA tag length is zero at byte 1): certificate authorities refuse to issue when it fails"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
