@@ -429,7 +429,9 @@ TEST_P(KnotCaaTest, TheLookUpDecodesWhatKnotSends) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     ASSERT_EQ(answer->alias_target.has_value(), c.alias.has_value());
-    if (c.alias) EXPECT_EQ(DnsNameText(*answer->alias_target), *c.alias);
+    if (c.alias) {
+      EXPECT_EQ(DnsNameText(*answer->alias_target), *c.alias);
+    }
   }
 }
 
