@@ -101,7 +101,10 @@ cat >"$work/standin.json" <<EOF
      "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
                      {"name": "ns2.e2e.test.", "address": "127.0.0.12"}],
      "cnames": {"_acme-challenge.chain.e2e.test.": "link.e2e.test.",
-                "link.e2e.test.": "_acme-challenge.final.e2e.test."}},
+                "link.e2e.test.": "_acme-challenge.final.e2e.test."},
+     "caa": {"caa.e2e.test.": ["0 issue \"letsencrypt.org; validationmethods=dns-01\"", "0 issuewild \";\""],
+             "failing.e2e.test.": "servfail"}},
+    {"name": "test.", "ttl": 60, "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"}]},
     {"name": "same.test.", "ttl": 60,
      "nameservers": [{"name": "ns1.same.test.", "address": "127.0.0.13"},
                      {"name": "ns2.same.test.", "address": "127.0.0.14"}]},
@@ -301,6 +304,41 @@ ds_line() {
     contains "$1" "⚠️ [_acme-challenge.host.signed.test.] the DS set of zone signed.test. could not be looked up: DNS lookup of signed.test.: the servers or the DNS client service do not support this kind of query"
 }
 check "doctor: the DS line (a match on Windows, Wine's refusal under Wine)" ds_line "$work/doctor-signatures.out"
+
+# The doctor's CAA check. Through the DNS client service the CAA question
+# is of type 257, whose records Windows hands over as they came
+# (DNS_UNKNOWN_DATA). Wine 8's asks the question but refuses an answer
+# that holds records of the type (DNS_ERROR_RCODE_NOT_IMPLEMENTED), so
+# there the line is the failed look-up, at once: a certificate authority
+# whose look-up fails refuses to issue. Names without CAA records are
+# answered (the other doctor runs here print the ✅ line). Through the
+# program's own client (dns-resolver) the set is read on both.
+hook doctor-caa doctor "${common[@]}" --caa-identity letsencrypt.org caa.e2e.test
+hook doctor-caa-resolver doctor "${common[@]}" --dns-resolver 127.0.0.11 --caa-identity letsencrypt.org caa.e2e.test
+hook doctor-caa-failing doctor "${common[@]}" www.failing.e2e.test
+caa_set=(
+  "ℹ️ [caa.e2e.test] CAA at caa.e2e.test.: 0 issue \"letsencrypt.org; validationmethods=dns-01\"; 0 issuewild \";\""
+  "✅ [caa.e2e.test] CAA at caa.e2e.test. lets letsencrypt.org issue by dns-01"
+  "⚠️ [caa.e2e.test] CAA at caa.e2e.test. does not let letsencrypt.org issue for *.caa.e2e.test.: it allows no certificate authority"
+)
+caa_lines() {  # name: the set's lines, in order, and status 0
+  local out=$work/$1.out
+  status_is "$1" 0 && [ "$(grep -F -e "CAA at caa.e2e.test." "$out" | sed 's/^quillon [0-9/]* [0-9:]* //')" = "$(printf '%s\n' "${caa_set[@]}")" ]
+}
+caa_service_line() {
+  caa_lines doctor-caa || {
+    status_is doctor-caa 1 &&
+      contains "$work/doctor-caa.out" "💀 [caa.e2e.test] the CAA look-up at caa.e2e.test. failed (the servers or the DNS client service do not support this kind of query): certificate authorities refuse to issue when it fails" &&
+      contains "$work/doctor-caa.out" "💀 doctor: 1 problem(s) found"
+  }
+}
+check "doctor: CAA through the DNS client service (the set on Windows, Wine's refusal under Wine)" caa_service_line
+check "doctor: CAA through dns-resolver, the set read and judged" caa_lines doctor-caa-resolver
+check "doctor: a failed CAA look-up is a problem" status_is doctor-caa-failing 1
+check "doctor: and says where it failed" \
+  contains "$work/doctor-caa-failing.out" "💀 [www.failing.e2e.test] the CAA look-up at failing.e2e.test. failed (the servers failed or did not answer): certificate authorities refuse to issue when it fails"
+check "doctor: no CAA record above a name without one" \
+  contains "$work/doctor.out" "✅ [host.e2e.test] no CAA record at host.e2e.test. or above it: every certificate authority may issue"
 
 # The credentials file in use, readable by other accounts: a warning with
 # the command that restricts it. Wine keeps no access list of a file and
@@ -611,7 +649,7 @@ check "an error answer shows with its controls escaped, and cut" \
 check "and says how long it was" contains "$cmp/error-body-escaped-and-cut.win.err" "… (cut: 3600 bytes in all)«"
 
 if [ $failures -ne 0 ] || [ -n "${QUILLON_E2E_VERBOSE:-}" ]; then
-  for f in create create-signed delete-signed delete resolver resolver-delete doctor doctor-signatures doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
+  for f in create create-signed delete-signed delete resolver resolver-delete doctor doctor-signatures doctor-caa doctor-caa-resolver doctor-caa-failing doctor-open doctor-closed ctrlc samehost elsewhere proxied bypassed rogue; do
     [ -f "$work/$f.status" ] || continue
     echo "---- $f (status $(cat "$work/$f.status"))"
     cat "$work/$f.out" "$work/$f.err"

@@ -116,6 +116,20 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
       if (!o) return Fail(o.error());
       a.static_txt_.emplace_back(std::move(*o), text);
     }
+    for (const auto& c : z.caa) {
+      auto o = ParseConfigName("CAA owner", c.owner);
+      if (!o) return Fail(o.error());
+      if (c.fault != CaaConfig::Fault::kNone) a.caa_faults_.emplace_back(*o, c.fault);
+      for (const auto& text : c.records) {
+        auto caa = ParseCaaRecordText(text);
+        if (!caa)
+          return Fail("dns: CAA record of " + c.owner + " \"" + text + "\": " + caa.error().message());
+        if (auto data = CaaRdata(*caa); !data) {
+          return Fail("dns: CAA record of " + c.owner + " \"" + text + "\": " + data.error().message());
+        }
+        a.caa_.emplace_back(*o, std::move(*caa));
+      }
+    }
     if (z.dnssec && make_keys) {
       zone.dnssec = *z.dnssec;
       auto signer = ZoneSigner::Generate(z.dnssec->algorithm);
@@ -162,6 +176,13 @@ const DnsName* DnsAuthority::CnameTarget(const DnsName& name) const {
   return nullptr;
 }
 
+CaaConfig::Fault DnsAuthority::CaaFault(const DnsName& name) const {
+  for (const auto& [owner, fault] : caa_faults_) {
+    if (SameDnsName(owner, name)) return fault;
+  }
+  return CaaConfig::Fault::kNone;
+}
+
 bool DnsAuthority::Published(const StoredTxt& txt, std::size_t nameserver, WallTime now) const {
   const auto& delay = config_.nameservers[nameserver].publish_delay;
   return delay.has_value() && now >= txt.created && now - txt.created >= *delay;
@@ -205,6 +226,11 @@ void DnsAuthority::AddRecordsAt(const DnsName& name, const Zone& zone, std::uint
   if (wanted(kDnsTypeCNAME)) {
     if (const DnsName* target = CnameTarget(name)) add(MakeCnameRecord(name, ttl, *target));
   }
+  if (wanted(kDnsTypeCAA)) {
+    for (const auto& [owner, caa] : caa_) {
+      if (SameDnsName(owner, name)) add(MakeCaaRecord(name, ttl, caa));
+    }
+  }
   if (wanted(kDnsTypeTXT)) {
     for (const auto& [owner, text] : static_txt_) {
       if (SameDnsName(owner, name)) add(MakeTxtRecord(name, ttl, TxtChunks(text)));
@@ -235,6 +261,9 @@ bool DnsAuthority::NameExists(const DnsName& name, std::size_t nameserver,
   }
   for (const auto& t : static_txt_) {
     if (IsAtOrBelowDnsName(t.first, name)) return true;
+  }
+  for (const auto& c : caa_) {
+    if (IsAtOrBelowDnsName(c.first, name)) return true;
   }
   for (const auto& s : stored) {
     auto owner = ParseDnsName(s.name);
@@ -295,6 +324,18 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
       SignSection(reply.authority, nameserver, now, {});
     }
     return finish();
+  }
+  if (question.type == kDnsTypeCAA) {
+    switch (CaaFault(question.name)) {
+      case CaaConfig::Fault::kDrop:
+        return std::nullopt;
+      case CaaConfig::Fault::kServfail:
+        reply.header.aa = false;
+        reply.header.rcode = kDnsRcodeServFail;
+        return finish();
+      case CaaConfig::Fault::kNone:
+        break;
+    }
   }
   std::vector<DnsName> unsigned_txt;
 

@@ -1,13 +1,15 @@
 // The answers of the stand-in's nameservers, without sockets.
 //
 // Every nameserver answers for every zone: SOA and NS at each zone's apex,
-// A records of the nameservers, CNAMEs and TXT records from the
+// A records of the nameservers, CNAMEs, TXT and CAA records from the
 // configuration, and the TXT records written through the API once that
 // nameserver's publication delay has passed (or never, for a nameserver
 // set not to publish). Answers follow in-zone CNAME chains and carry RA
 // when the query asked for recursion, so a test can name one of the
 // listeners in /etc/resolv.conf and use it as its system resolver for
-// these zones; names outside them are refused.
+// these zones; names outside them are refused. The CAA question at a name
+// configured to fail gets SERVFAIL, as from a resolver that could not get
+// the set, or no answer at all.
 //
 // A zone configured with "dnssec" is signed online with a key made at
 // start (and a second one, when asked): its apex serves the DNSKEY set, a
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns/caa_record.h"
 #include "dns/dns_message.h"
 #include "dns_config.h"
 #include "text/error.h"
@@ -85,6 +88,8 @@ class DnsAuthority {
   bool NameExists(const DnsName& name, std::size_t nameserver, const std::vector<StoredTxt>& stored,
                   WallTime now) const;
   const DnsName* CnameTarget(const DnsName& name) const;
+  // How the CAA question at the name fails; kNone for most names.
+  CaaConfig::Fault CaaFault(const DnsName& name) const;
   bool Published(const StoredTxt& txt, std::size_t nameserver, WallTime now) const;
   // The DS answer of a signed zone's apex, as its parent would give it.
   void AnswerDs(const Zone& zone, std::size_t nameserver, const std::vector<StoredTxt>& stored, WallTime now,
@@ -106,6 +111,8 @@ class DnsAuthority {
   std::vector<std::array<std::uint8_t, 4>> nameserver_addresses_;
   std::vector<std::pair<DnsName, DnsName>> cnames_;
   std::vector<std::pair<DnsName, std::string>> static_txt_;
+  std::vector<std::pair<DnsName, CaaRecord>> caa_;
+  std::vector<std::pair<DnsName, CaaConfig::Fault>> caa_faults_;
   bool any_signed_ = false;
 };
 

@@ -41,6 +41,34 @@ Result<std::vector<std::pair<std::string, std::string>>> TextMap(const nlohmann:
   return out;
 }
 
+// "caa": owner → a list of records in presentation form, or the fault of
+// the CAA question at the owner ("servfail", "drop"). The records are read
+// by DnsAuthority::Make, as the names are.
+Result<std::vector<CaaConfig>> ParseCaa(const nlohmann::json& object, const std::string& where) {
+  std::vector<CaaConfig> out;
+  if (!object.contains("caa") || object["caa"].is_null()) return out;
+  const std::string at = where + ".caa";
+  if (!object["caa"].is_object()) return Fail("dns: " + at + " must be an object");
+  for (const auto& item : object["caa"].items()) {
+    CaaConfig caa;
+    caa.owner = item.key();
+    const auto& value = item.value();
+    if (value.is_string() && value.get<std::string>() == "servfail") {
+      caa.fault = CaaConfig::Fault::kServfail;
+    } else if (value.is_string() && value.get<std::string>() == "drop") {
+      caa.fault = CaaConfig::Fault::kDrop;
+    } else if (value.is_array() && std::all_of(value.begin(), value.end(),
+                                               [](const nlohmann::json& r) { return r.is_string(); })) {
+      for (const auto& r : value) caa.records.push_back(r.get<std::string>());
+    } else {
+      return Fail("dns: " + at + "." + caa.owner +
+                  " must be a list of CAA records in presentation form, \"servfail\" or \"drop\"");
+    }
+    out.push_back(std::move(caa));
+  }
+  return out;
+}
+
 // "a.b.c.d" or "a.b.c.d:port".
 Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
   std::string host = text;
@@ -254,6 +282,9 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
     auto txt = TextMap(item, "txt", where);
     if (!txt) return Fail(txt.error());
     zone.txt = std::move(*txt);
+    auto caa = ParseCaa(item, where);
+    if (!caa) return Fail(caa.error());
+    zone.caa = std::move(*caa);
     auto dnssec = ParseDnssec(item, where);
     if (!dnssec) return Fail(dnssec.error());
     zone.dnssec = *dnssec;

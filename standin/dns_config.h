@@ -75,13 +75,26 @@ struct DnssecZoneConfig {
   bool signing = true;
 };
 
+// What a question for the CAA records at one name gets.
+struct CaaConfig {
+  std::string owner;  // absolute: example.test.
+  // Presentation form: 0 issue "letsencrypt.org"
+  std::vector<std::string> records;
+  enum class Fault {
+    kNone,      // the records, or none
+    kServfail,  // SERVFAIL, as from a resolver that could not get the set
+    kDrop       // no answer at all
+  } fault = Fault::kNone;
+};
+
 struct DnsZoneConfig {
   std::string origin;                                       // absolute: example.test.
   std::uint32_t ttl = 60;                                   // of every record of the zone
   std::vector<std::string> nameservers;                     // host names of its NS records, in order
   std::vector<std::pair<std::string, std::string>> cnames;  // owner, target
   std::vector<std::pair<std::string, std::string>> txt;     // owner, text
-  std::optional<DnssecZoneConfig> dnssec;                   // absent: unsigned
+  std::vector<CaaConfig> caa;
+  std::optional<DnssecZoneConfig> dnssec;  // absent: unsigned
 };
 
 struct DnsServerConfig {
@@ -96,6 +109,8 @@ struct DnsServerConfig {
 //              "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
 //              "cnames": {"_acme-challenge.www.example.test.": "_acme-challenge.alias.example.test."},
 //              "txt": {"static.example.test.": "text"},
+//              "caa": {"example.test.": ["0 issue \"letsencrypt.org\"", "128 tbs \"x\""],
+//                      "broken.example.test.": "servfail", "silent.example.test.": "drop"},
 //              "dnssec": true | {"algorithm": "ecdsap256sha256" | "ecdsap384sha384" | "rsasha256" |
 //                                             "rsasha512" | "ed25519",
 //                                "second_algorithm": the same names or "ed448",

@@ -83,6 +83,12 @@ void Option::MarkDeprecated(std::string notice) {
   MarkHidden();
 }
 
+Option& Option::BindTo(OptionStore& store) {
+  store.Bind(name_, kind_, default_text_);
+  bound_ = true;
+  return *this;
+}
+
 Status Option::Set(std::string_view text) {
   switch (kind_) {
     case OptionKind::kText:
@@ -221,10 +227,7 @@ void Command::ForgetDerived() {
 Option* Command::FindOption(std::string_view name) { return Index().ByName(name); }
 
 void Command::BindOptions(OptionStore& store) {
-  for (const auto& o : persistent_options_.options()) {
-    store.Bind(o->name(), o->kind(), o->default_text());
-    o->bound_ = true;
-  }
+  for (const auto& o : persistent_options_.options()) o->BindTo(store);
   store_ = &store;
 }
 

@@ -60,6 +60,13 @@ class Option {
   void MarkHidden();
   // A deprecated option is also hidden; giving it prints the notice.
   void MarkDeprecated(std::string notice);
+  // Registers the option with the store, which from then on answers for it
+  // (command line, environment, defaults) and hears of it when it is given
+  // on the command line: what BindOptions does for the persistent options,
+  // for one option of a command's own.
+  Option& BindTo(OptionStore& store);
+  // Whether the store answers for the option.
+  bool bound() const { return bound_; }
 
   // Takes a value given on the command line. The error is the reason text
   // of the value's parser.

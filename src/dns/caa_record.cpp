@@ -247,6 +247,18 @@ Result<CaaRecord> ParseCaaRecordText(std::string_view text) {
 
 // ---- A resolver's answer -----------------------------------------------------------
 
+Result<std::vector<CaaRecord>> CaaRecordsOf(std::span<const DnsWireRecord> records, const DnsName& owner) {
+  std::vector<CaaRecord> out;
+  for (const auto& rr : records) {
+    if (rr.type != kDnsTypeCAA || !SameDnsName(rr.owner, owner)) continue;
+    auto caa = DecodeCaa(rr);
+    if (!caa)
+      return Fail("a CAA record of " + DnsNameText(owner) + " cannot be read: " + caa.error().message());
+    out.push_back(std::move(*caa));
+  }
+  return out;
+}
+
 Result<CaaAnswer> CaaAnswerOf(const DnsMessage& reply, const DnsName& asked) {
   const std::uint8_t rcode = reply.header.rcode;
   if (rcode != kDnsRcodeNoError && rcode != kDnsRcodeNXDomain) {
@@ -254,13 +266,9 @@ Result<CaaAnswer> CaaAnswerOf(const DnsMessage& reply, const DnsName& asked) {
   }
   CaaAnswer answer;
   const DnsName owner = FollowAliases(reply, asked);
-  for (const auto& rr : reply.answers) {
-    if (rr.type != kDnsTypeCAA || !SameDnsName(rr.owner, owner)) continue;
-    auto caa = DecodeCaa(rr);
-    if (!caa)
-      return Fail("a CAA record of " + DnsNameText(owner) + " cannot be read: " + caa.error().message());
-    answer.records.push_back(std::move(*caa));
-  }
+  auto records = CaaRecordsOf(reply.answers, owner);
+  if (!records) return Fail(std::move(records.error()));
+  answer.records = std::move(*records);
   if (!SameDnsName(owner, asked)) answer.alias_target = owner;
   return answer;
 }

@@ -79,12 +79,16 @@ struct CaaAnswer {
   std::optional<DnsName> alias_target;
 };
 
+// The CAA records among the records, those of type CAA owned by `owner`,
+// decoded in their order. One that does not decode fails the whole set: a
+// certificate authority cannot read that set either.
+Result<std::vector<CaaRecord>> CaaRecordsOf(std::span<const DnsWireRecord> records, const DnsName& owner);
+
 // The CAA set of a resolver's reply to the CAA question for `asked`: the
 // aliases of its answer section followed from `asked` (at most
 // kMaxAliasLinks links), and the CAA records owned by the name reached.
 // A reply with another response code than NOERROR or NXDOMAIN fails, and
-// so does a record that does not decode: a certificate authority cannot
-// read that set either.
+// so does a record that does not decode (CaaRecordsOf).
 Result<CaaAnswer> CaaAnswerOf(const DnsMessage& reply, const DnsName& asked);
 
 // ---- Properties ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dns/dns_text.h"
+#include "dns/resolver.h"
 #include "text/ascii.h"
 #include "text/shown_text.h"
 
@@ -246,7 +247,30 @@ class Judge {
   std::vector<CaaLine> lines_;
 };
 
+// The reason of a failed look-up of `name` without the name, which the
+// resolvers put first.
+std::string ReasonWithoutName(const Error& error, const std::string& name) {
+  const std::string& message = error.message();
+  const std::string prefix = "DNS lookup of " + name + ": ";
+  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+}
+
 }  // namespace
+
+CaaLookup ResolverCaaLookup(SteadyDeadline deadline) {
+  return [deadline](const DnsName& name) -> Result<CaaAnswer> {
+    const std::string text = DnsNameText(name);
+    auto found = LookupRecords(text, kDnsTypeCAA, deadline);
+    if (!found && found.error().Is(kErrDnsNoSuchName)) return CaaAnswer{};
+    if (!found) return Fail(ReasonWithoutName(found.error(), text));
+    CaaAnswer answer;
+    auto records = CaaRecordsOf(found->records, found->alias_target.value_or(name));
+    if (!records) return Fail(std::move(records.error()));
+    answer.records = std::move(*records);
+    answer.alias_target = std::move(found->alias_target);
+    return answer;
+  };
+}
 
 CaaWalk FindGoverningCaaSet(const DnsName& domain, const CaaLookup& lookup) {
   CaaWalk walk;

@@ -15,6 +15,7 @@
 #include "dns/caa_record.h"
 #include "dns/dns_message.h"
 #include "doctor/findings.h"
+#include "os/deadline_call.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -23,6 +24,13 @@ namespace quillon {
 // aliases followed as the resolver follows them: the answer (no records
 // when the name has none or does not exist), or why the question failed.
 using CaaLookup = std::function<Result<CaaAnswer>(const DnsName& name)>;
+
+// The look-up of the resolver in use (the system resolver, or the
+// resolvers of dns-resolver): the typed look-up of the CAA records at the
+// name, every question bounded by `deadline`. A name that does not exist
+// has no records; a record that does not decode fails the look-up, and a
+// failure's reason leaves out the name, which the line gives.
+CaaLookup ResolverCaaLookup(SteadyDeadline deadline);
 
 // Where the walk up the name tree ended.
 struct CaaWalk {

@@ -2,6 +2,8 @@
 #include "doctor/doctor.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "command_setup.h"
 #include "dns/resolver.h"
 #include "doctor/api_check.h"
+#include "doctor/caa_check.h"
 #include "doctor/credentials_check.h"
 #include "doctor/dnssec_checks.h"
 #include "doctor/findings.h"
@@ -31,6 +34,17 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
     printer("💀 doctor: %d problem(s) found", findings.problems());
     return findings.problems();
   }
+  // An identity that is no domain name would make every CAA verdict wrong.
+  std::optional<std::string> caa_identity;
+  if (!params.caa_identity.empty()) {
+    auto identity = ParseCaaIdentity(params.caa_identity);
+    if (!identity) {
+      findings.Problem("💀 Invalid value for caa-identity: %s", identity.error());
+      printer("💀 doctor: %d problem(s) found", findings.problems());
+      return findings.problems();
+    }
+    caa_identity = std::move(*identity);
+  }
   if (auto resolvers = RecursiveServersInUse(); !resolvers.empty()) {
     printer("✨ Name lookups go to the resolvers %s (from dns-resolver)",
             ResolversText(std::vector<DnsServerAddress>(resolvers.begin(), resolvers.end())));
@@ -50,6 +64,10 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   const std::string name = ResolveChallengeFQDN(challenge, printer);
   CheckNameservers(name, findings);
   if (Options().OptionSwitch("dns-check-signatures")) CheckZoneSignatures(name, findings);
+  // What the certificate authority meets before it looks at the challenge:
+  // the CAA records of the domain (not of the challenge name's alias).
+  CheckCaa(StripChallengePrefix(challenge),
+           ResolverCaaLookup(std::chrono::steady_clock::now() + kDnsLookupDeadline), caa_identity, findings);
   CheckTimeLimits(Options().OptionDuration("dns-wait-timeout"), Options().OptionDuration("dns-wait-after"),
                   params.script_timeout, findings);
   if (params.write_test) {
@@ -102,6 +120,14 @@ std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std:
   doctor->LocalOptions().AddSwitch(
       "write-test", '\0', false,
       "Also write a test record, wait until every nameserver serves it, and remove it again");
+  // Hidden, so that the help text stays as it is; read through the store,
+  // so its environment variable counts as those of the global options do.
+  doctor->LocalOptions()
+      .AddText("caa-identity", '\0', "",
+               "The identity domain of the certificate authority (such as letsencrypt.org) whose right to "
+               "issue by dns-01 the CAA check judges [QUILLON_CAA_IDENTITY]")
+      .BindTo(Options())
+      .MarkHidden();
 
   // Made by the pre-run hook, used by the run.
   auto printer = std::make_shared<DebugPrintfFunc>();
@@ -115,6 +141,7 @@ std::unique_ptr<Command> NewDoctorCommand(const std::string& program, const std:
     params.domain = args[0];
     params.script_timeout = command.FindOption("script-timeout")->DurationValue();
     params.write_test = command.FindOption("write-test")->SwitchValue();
+    params.caa_identity = Options().OptionText("caa-identity");
     params.program = program;
     params.provider = provider;
     const int problems = RunDoctor(params, *printer);

@@ -1,8 +1,9 @@
 // The doctor command: would a create run for a domain work from this host?
 //
 // Its checks have a file each: the API (api_check), the nameservers
-// (nameserver_checks), the time fit (time_fit) and the write test
-// (write_test); each prints through Findings (findings.h).
+// (nameserver_checks), DNSSEC (dnssec_checks), CAA (caa_check), the time
+// fit (time_fit) and the write test (write_test); each prints through
+// Findings (findings.h).
 #pragma once
 
 #include <memory>
@@ -22,6 +23,9 @@ struct DoctorParams {
   // simple-acme's Script.Timeout, which a create run has to fit in.
   Duration script_timeout{};
   bool write_test = false;
+  // caa-identity as given: the certificate authority the CAA check judges
+  // for; empty for none.
+  std::string caa_identity;
   // The program's name, for the command that removes a test record that
   // stayed behind.
   std::string program;
@@ -34,7 +38,7 @@ struct DoctorParams {
 int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer);
 
 // The command "doctor [flags] domain-name", hidden from the root's list of
-// commands: its record, its own two options, its printer on standard output
+// commands: its record, its own options, its printer on standard output
 // (which --quiet does not switch off), its version line and its run on the
 // provider of the factory, which ends the process with status 1 when a
 // problem was found.

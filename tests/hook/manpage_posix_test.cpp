@@ -268,7 +268,9 @@ TEST_F(ManPageTest, TablesAreTheProgramsOptions) {
       } else {
         EXPECT_EQ(row.default_cell, default_cell);
       }
-      EXPECT_EQ(row.variables, t.reads_environment ? VariablesRead(row.name) : std::vector<std::string>{});
+      // The doctor's own options read the environment when the store answers for them.
+      EXPECT_EQ(row.variables, t.reads_environment || option->bound() ? VariablesRead(row.name)
+                                                                      : std::vector<std::string>{});
     }
     for (const auto& option : t.options->options()) {
       EXPECT_TRUE(documented.count(option->name())) << "--" << option->name() << " is not in the table";

@@ -46,6 +46,8 @@ testing::HookStandinSetup StandinSetup() {
   const JsonValue ns1 = Nameserver("ns1.dnssec.test.", "127.0.0.11");
   const JsonValue one = JsonValue::array({ns1});
   setup.zones = JsonValue::array({
+      // The top-level domain, for the CAA walk's last question.
+      Zone("test.", one, nullptr),
       // The nameservers' own names.
       Zone("dnssec.test.",
            JsonValue::array(
@@ -86,9 +88,8 @@ testing::HookStandinSetup StandinSetup() {
 }
 
 // The lines of the DNSSEC report: those between the nameservers' lines and
-// the time fit, without the "quillon DATE TIME " prefix, with every
-// measured time written as T and every key tag as K (the stand-in makes new
-// keys each start).
+// the CAA check's line (none of these names has a CAA record), without the "quillon DATE TIME " prefix, with
+// every measured time written as T and every key tag as K (the stand-in makes new keys each start).
 std::vector<std::string> DnssecLines(const std::string& out) {
   static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   static const std::regex measured(R"((expires in|expired) [0-9hms.]+)");
@@ -106,7 +107,7 @@ std::vector<std::string> DnssecLines(const std::string& out) {
   std::vector<std::string> lines;
   bool after_nameservers = false;
   for (const auto& line : all) {
-    if (line.find("dns-wait-timeout") != std::string::npos) break;
+    if (line.find("] no CAA record at ") != std::string::npos) break;
     if (line.find(" answers over UDP in ") != std::string::npos ||
         line.find("] has nameservers ") != std::string::npos) {
       after_nameservers = true;

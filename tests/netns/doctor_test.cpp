@@ -70,9 +70,12 @@ testing::HookStandinSetup StandinSetup() {
 // stand-in nameserver that does not serve it; ns1.noroute.test. has a live
 // address and two this host has no route to; ns1.silent.test. is a server
 // of the test's own that never answers; knot.test. is Knot's own;
-// ns1.served.test. is a server of the write test's own.
+// ns1.served.test. is a server of the write test's own. test. is there so
+// that the CAA walk's last question gets the answer of a top-level domain
+// without CAA records, as from a real resolver.
 std::vector<testing::KnotZone> ResolverZones() {
   return {
+      {"test", "@ NS ns1.example.test.\n"},
       {"example.test", "@ NS ns1\n@ NS ns2\nns1 A 127.0.0.11\nns2 A 127.0.0.12\n"},
       {"udp.test", "@ NS ns1\nns1 A 127.0.0.21\n"},
       {"refused.test", "@ NS ns1.example.test.\n"},
@@ -171,6 +174,8 @@ TEST_F(DoctorTest, EverythingInOrderAndNothingWritten) {
       "✨ [" + name + "] has nameservers ns1.example.test., ns2.example.test.",
       "✅ ns1.example.test. at 127.0.0.11:53 answers over UDP in T and TCP in T (authoritative)",
       "✅ ns2.example.test. at 127.0.0.12:53 answers over UDP in T and TCP in T (authoritative)",
+      "✅ [www.example.test] no CAA record at www.example.test. or above it: every certificate authority may "
+      "issue",
       kFits,
       "👍 doctor: no problems found",
   };

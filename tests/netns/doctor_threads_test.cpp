@@ -62,7 +62,9 @@ TEST(DoctorThreadsTest, AddressesAreCheckedSideBySideOnSmallStacks) {
       ASSERT_TRUE(servers.back()->ok()) << ip;
     }
   }
-  auto knot = testing::KnotServer::Start("127.0.0.53", 53, {{"threads.test", zone}});
+  // test. answers the CAA walk's last question as a top-level domain does.
+  auto knot = testing::KnotServer::Start("127.0.0.53", 53,
+                                         {{"test", "@ NS ns1.threads.test.\n"}, {"threads.test", zone}});
   ASSERT_TRUE(knot.has_value()) << knot.error().message();
   ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n"));
 

@@ -61,7 +61,11 @@ class SplitHorizonTest : public ::testing::Test {
     standin_ = std::make_unique<HookStandin>(setup);
     ASSERT_EQ(standin_->error(), "") << standin_->output();
 
-    auto knot = KnotServer::Start("127.0.0.1", 53, {KnotZone{"corp.test", "@ NS pub\npub A 127.0.0.31\n"}});
+    // test. answers the doctor's CAA walk at the top-level domain, for
+    // unbound as well.
+    auto knot = KnotServer::Start(
+        "127.0.0.1", 53,
+        {KnotZone{"test", "@ NS pub.corp.test.\n"}, KnotZone{"corp.test", "@ NS pub\npub A 127.0.0.31\n"}});
     ASSERT_TRUE(knot.has_value()) << knot.error().message();
     public_ = std::move(*knot);
     ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n").has_value());
@@ -91,6 +95,9 @@ class SplitHorizonTest : public ::testing::Test {
                                                        "  cache-max-negative-ttl: 0\n"
                                                        "  rrset-roundrobin: no\n"
                                                        "  local-zone: \"test.\" nodefault\n"
+                                                       "stub-zone:\n"
+                                                       "  name: \"test\"\n"
+                                                       "  stub-addr: 127.0.0.1\n"
                                                        "stub-zone:\n"
                                                        "  name: \"corp.test\"\n"
                                                        "  stub-addr: 127.0.0.11\n"

@@ -110,6 +110,9 @@ class WalkThroughTest : public ::testing::Test {
     HookStandinSetup setup;
     setup.tokens = {kToken};
     setup.zones = JsonValue::array({
+        // The top-level domain, for the doctor's CAA walk.
+        {{"name", "com."},
+         {"nameservers", JsonValue::array({{{"name", "ns1.example.com."}, {"address", "127.0.0.11"}}})}},
         {{"name", "example.com."},
          {"nameservers", JsonValue::array({{{"name", "ns1.example.com."}, {"address", "127.0.0.11"}},
                                            {{"name", "ns2.example.com."}, {"address", "127.0.0.12"}}})}},
