@@ -9,7 +9,7 @@ namespace quillon {
 // The longest a create run takes besides dns-wait-timeout and
 // dns-wait-after: the alias look-up, the API request, the nameserver
 // search and the last probe, which the time-out does not cut short (the
-// 88 s of the README's budget).
+// 88 s of the time budget in the guide's page on simple-acme).
 Duration CreateRunOverhead();
 
 // The longest a create run takes with these wait durations:

@@ -7,7 +7,6 @@
 #include "challenge_names.h"
 #include "dns/dns_ask.h"
 #include "dns/dns_text.h"
-#include "dnssec/dnssec_names.h"
 #include "dns/server_lookup.h"
 #include "wait/probe.h"
 

@@ -1,6 +1,6 @@
 // The longest a create run takes besides its two wait durations: the
-// figure the README's budget of a create run ("Timeouts") gives, which the
-// doctor's time fit adds to them.
+// figure the budget of a create run gives (the guide's page on simple-acme,
+// "Time limits"), which the doctor's time fit adds to them.
 #include "doctor/time_fit.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@ namespace {
 
 TEST(DoctorTimeFitTest, CreateRunOverheadIsTheReadmesFigure) {
   // 10 s CNAME look-up, 60 s API request, 10 s nameserver search, 8 s last probe.
-  EXPECT_EQ(CreateRunOverhead(), std::chrono::seconds(88)) << "change the README's budget with it";
+  EXPECT_EQ(CreateRunOverhead(), std::chrono::seconds(88))
+      << "change the budget in docs/simple-acme.md with it";
 }
 
 // The budget of a create run: the wait, the final pause when there is one,

@@ -1,5 +1,6 @@
-// The README's time budget of a create run, dns-wait-timeout +
-// dns-wait-after + the overhead the doctor adds (CreateRunBound), against
+// The time budget of a create run (the guide's page on simple-acme),
+// dns-wait-timeout + dns-wait-after + the overhead the doctor adds
+// (CreateRunBound), against
 // the real binary with every step slow but just inside its own limit: the
 // API answers after 58.5 s, the system resolver answers the CNAME look-up
 // after 9.5 s and each query of the nameserver search after 3.1 s, and
