@@ -80,7 +80,7 @@ class AddressesProbe final : public LoopTask {
       Server& s = servers_[i];
       s.address = addresses[i];
       s.host = DnsServerAddressHost(addresses[i]);
-      s.judge = &judges_(s.host);
+      s.judge = &judges_(DnsServerAddressText(addresses[i]));
       s.ask = std::make_unique<DnsAsk>(loop_);
       auto first = s.judge->Begin();
       if (!first) {

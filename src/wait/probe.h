@@ -114,8 +114,9 @@ struct EveryAddressProbe {
 
 using VerdictDone = std::function<void(ProbeVerdict)>;
 using EveryAddressProbeDone = std::function<void(EveryAddressProbe)>;
-// The judge of each address, by the address without port or brackets; it
-// must outlive the probe.
+// The judge of each address, by the address with its port (as
+// DnsServerAddressText writes it), so that two servers on one host have
+// one each; it must outlive the probe.
 using AddressJudges = std::function<ChallengeJudge&(const std::string& address)>;
 
 // The probe of a nameserver by its name, each exchange looking the name up
