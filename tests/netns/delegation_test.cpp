@@ -1,0 +1,170 @@
+// The parent's delegation of the challenge name's zone against the zone's
+// own NS set, with the real binary in the private network namespace. The
+// stand-in serves the zones below parent.test. from nameservers that serve
+// every zone, and parent.test. from ns.parent.test., which serves that zone
+// alone and answers for the zones below it with referrals, whose NS sets
+// differ from the zones' own where a case needs it:
+//
+//   same.parent.test.     ns1, ns2       delegated to ns1, ns2
+//   extra.parent.test.    ns1            delegated to ns1, ns2 (ns2 serves it)
+//   gone.parent.test.     ns1            delegated to ns1, gone (nothing listens there)
+//   lame.parent.test.     ns1            delegated to ns1, lame (serves no zone: refuses)
+//   lacking.parent.test.  ns1, ns2       delegated to ns1
+//   child.lost.test.      ns1            its parent's one nameserver is gone
+//
+// ns1.kids.test. (127.0.0.11) is the system resolver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/standin_hook_fixture.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunResult;
+
+const std::string kToken = "tok-delegation-Q7wE2rT9yU4iO1pA";
+
+JsonValue Ns(const char* name, const char* address) {
+  return JsonValue{{"name", name}, {"address", address}};
+}
+
+JsonValue Zone(const char* name, JsonValue nameservers, JsonValue delegation = nullptr) {
+  JsonValue zone{{"name", name}, {"nameservers", std::move(nameservers)}};
+  if (!delegation.is_null()) zone["delegation"] = std::move(delegation);
+  return zone;
+}
+
+testing::HookStandinSetup StandinSetup() {
+  const JsonValue ns1 = Ns("ns1.kids.test.", "127.0.0.11");
+  const JsonValue ns2 = Ns("ns2.kids.test.", "127.0.0.12");
+  testing::HookStandinSetup setup;
+  setup.tokens = {kToken};
+  setup.zones = JsonValue::array({
+      // The CAA walk's last question gets the answer of a top-level domain.
+      Zone("test.", JsonValue::array({ns1})),
+      Zone("kids.test.", JsonValue::array({ns1, ns2})),
+      Zone("parent.test.", JsonValue::array({Ns("ns.parent.test.", "127.0.0.31")})),
+      Zone("same.parent.test.", JsonValue::array({ns1, ns2})),
+      Zone("extra.parent.test.", JsonValue::array({ns1}), JsonValue::array({ns1, ns2})),
+      Zone("gone.parent.test.", JsonValue::array({ns1}),
+           JsonValue::array({ns1, Ns("gone.kids.test.", "127.0.0.13")})),
+      Zone("lame.parent.test.", JsonValue::array({ns1}),
+           JsonValue::array({ns1, Ns("lame.kids.test.", "127.0.0.14")})),
+      Zone("lacking.parent.test.", JsonValue::array({ns1, ns2}), JsonValue::array({ns1})),
+      Zone("lost.test.", JsonValue::array({Ns("ns.lost.test.", "127.0.0.32")})),
+      Zone("child.lost.test.", JsonValue::array({ns1})),
+  });
+  setup.dns = {{"nameservers",
+                {{"ns.parent.test.", {{"zones", JsonValue::array({"parent.test."})}}},
+                 {"gone.kids.test.", {{"listen", false}}},
+                 {"lame.kids.test.", {{"zones", JsonValue::array()}}},
+                 {"ns.lost.test.", {{"listen", false}}}}}};
+  setup.resolver = "127.0.0.11";
+  return setup;
+}
+
+// The delegation check's lines, without the "quillon DATE TIME " prefix.
+std::vector<std::string> DelegationLines(const std::string& out) {
+  static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = std::regex_replace(out.substr(start, end - start), prefix, "");
+    start = end + 1;
+    if (line.find("delegation") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string LastLine(const std::string& out) {
+  const std::size_t end = out.find_last_not_of('\n');
+  const std::size_t start = out.rfind('\n', end);
+  return std::regex_replace(out.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1)),
+                            std::regex(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+}
+
+class DelegationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLON_REQUIRE_NETNS();
+    standin_ = std::make_unique<testing::HookStandin>(StandinSetup());
+    ASSERT_EQ(standin_->error(), "") << standin_->output();
+  }
+
+  RunResult Hook(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("QUILLON_APITOKEN", kToken);
+    env.emplace("QUILLON_DNS_WAIT_TIMEOUT", "8m");
+    RunResult r = testing::RunHook(args, standin_->HookOptions(env));
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kToken)));
+    return r;
+  }
+
+  std::unique_ptr<testing::HookStandin> standin_;
+};
+
+TEST_F(DelegationTest, DoctorComparesTheDelegationWithTheZonesOwnSet) {
+  struct Case {
+    std::string domain;
+    std::vector<std::string> lines;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"www.same.parent.test",
+       {"✅ [www.same.parent.test] the parent's delegation of same.parent.test. names the same nameservers as "
+        "the zone: ns1.kids.test., ns2.kids.test."},
+       "👍 doctor: no problems found"},
+      {"www.extra.parent.test",
+       {"⚠️ [www.extra.parent.test] ns2.kids.test. is named by the parent's delegation of "
+        "extra.parent.test. "
+        "but not by the zone itself; it answers for the zone, so resolvers that follow the delegation will "
+        "ask it"},
+       "👍 doctor: no problems found, 1 warning(s)"},
+      {"www.gone.parent.test",
+       {"💀 [www.gone.parent.test] gone.kids.test. is named by the parent's delegation of gone.parent.test. "
+        "but does not serve the zone (no answer (connect to gone.kids.test.:53: connect: Connection "
+        "refused)): "
+        "resolvers that follow the "
+        "delegation will fail on it"},
+       "💀 doctor: 1 problem(s) found"},
+      {"www.lame.parent.test",
+       {"💀 [www.lame.parent.test] lame.kids.test. is named by the parent's delegation of lame.parent.test. "
+        "but does not serve the zone (not authoritative for the zone (REFUSED)): resolvers that follow the "
+        "delegation will fail on it"},
+       "💀 doctor: 1 problem(s) found"},
+      {"www.lacking.parent.test",
+       {"⚠️ [www.lacking.parent.test] ns2.kids.test. is named by lacking.parent.test. but not by its "
+        "parent's "
+        "delegation"},
+       "👍 doctor: no problems found, 1 warning(s)"},
+      {"www.child.lost.test",
+       {"⚠️ [www.child.lost.test] the parent's nameserver ns.lost.test. did not give the delegation of "
+        "child.lost.test. (no answer (connect to ns.lost.test.:53: connect: Connection refused))"},
+       "👍 doctor: no problems found, 1 warning(s)"},
+  };
+  // The parent is found through the resolver in use, and asked through
+  // the program's own client either way.
+  for (const char* resolver : {"", "127.0.0.11"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.domain + " with dns-resolver " + resolver);
+      const RunResult r = Hook({"doctor", c.domain}, {{"QUILLON_DNS_RESOLVER", resolver}});
+      EXPECT_EQ(DelegationLines(r.out), c.lines) << r.out;
+      EXPECT_EQ(LastLine(r.out), c.last) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon
