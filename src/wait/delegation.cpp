@@ -136,7 +136,9 @@ std::vector<DnsExchangeResult> AskEachWithoutRecursion(const std::vector<std::st
   return results;
 }
 
-Delegation LookupDelegation(const std::string& zone) {
+namespace {
+
+Delegation LookupDelegationBy(const std::string& zone, std::optional<SteadyDeadline> deadline) {
   Delegation d;
   d.zone = CanonicalName(zone);
   auto zone_name = QueryName(d.zone);
@@ -149,7 +151,9 @@ Delegation LookupDelegation(const std::string& zone) {
     return d;
   }
   const std::vector<std::string> labels = SplitLabels(d.zone);
-  auto parent = ZoneNameserversForFQDN(CanonicalName(JoinLabels(labels, 1)));
+  const std::string parent_name = CanonicalName(JoinLabels(labels, 1));
+  auto parent = deadline ? ZoneNameserversForFQDN(parent_name, nullptr, *deadline)
+                         : ZoneNameserversForFQDN(parent_name);
   if (!parent) {
     d.failure = Error::Wrap("its parent zone was not found: " + parent.error().message(), {parent.error()});
     return d;
@@ -157,8 +161,9 @@ Delegation LookupDelegation(const std::string& zone) {
   d.parent = parent->zone;
   std::vector<std::string> servers;
   for (const auto& ns : parent->nameservers) servers.push_back(NameserverAddress(ns));
-  const auto results = AskEachWithoutRecursion(servers, *zone_name, kDnsTypeNS,
-                                               std::chrono::steady_clock::now() + DelegationQuestionsBound());
+  const auto bound = std::chrono::steady_clock::now() + DelegationQuestionsBound();
+  const auto results =
+      AskEachWithoutRecursion(servers, *zone_name, kDnsTypeNS, deadline ? std::min(*deadline, bound) : bound);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     ParentAnswer a = ReadDelegationReply(*zone_name, results[i]);
     a.nameserver = parent->nameservers[i];
@@ -168,6 +173,14 @@ Delegation LookupDelegation(const std::string& zone) {
     d.answers.push_back(std::move(a));
   }
   return d;
+}
+
+}  // namespace
+
+Delegation LookupDelegation(const std::string& zone) { return LookupDelegationBy(zone, std::nullopt); }
+
+Delegation LookupDelegation(const std::string& zone, SteadyDeadline deadline) {
+  return LookupDelegationBy(zone, deadline);
 }
 
 std::vector<std::string> NamesNotIn(const std::vector<std::string>& delegated,

@@ -16,6 +16,7 @@
 #include "cli/duration.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
+#include "os/deadline_call.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -66,8 +67,13 @@ std::vector<DnsExchangeResult> AskEachWithoutRecursion(const std::vector<std::st
                                                        const DnsName& qname, std::uint16_t type,
                                                        std::chrono::steady_clock::time_point deadline);
 
-// The delegation of the zone (absolute) as its parent's nameservers give it.
+// The delegation of the zone (absolute) as its parent's nameservers give
+// it: the walk within the nameserver search's time (kDnsLookupDeadline),
+// the questions within DelegationQuestionsBound() after it.
 Delegation LookupDelegation(const std::string& zone);
+// The same, all of it by the deadline (the wait's share of the search's
+// time).
+Delegation LookupDelegation(const std::string& zone, SteadyDeadline deadline);
 
 // The names of `delegated` that `own` lacks, compared as DNS compares
 // names, each once, in the order of `delegated`.

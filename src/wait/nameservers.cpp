@@ -17,7 +17,11 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
 
 Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
                                                std::optional<Error>* server_failure) {
-  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
+  return ZoneNameserversForFQDN(name, server_failure, std::chrono::steady_clock::now() + kDnsLookupDeadline);
+}
+
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name, std::optional<Error>* server_failure,
+                                               SteadyDeadline deadline) {
   const auto labels = SplitLabels(name);
   // From the full name up to the top-level domain; the root is never asked.
   for (std::size_t j = 0; j < labels.size(); ++j) {

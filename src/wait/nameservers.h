@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/deadline_call.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -29,6 +30,9 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name);
 // that name.
 Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
                                                std::optional<Error>* server_failure = nullptr);
+// The same walk with every look-up bounded by the deadline.
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name, std::optional<Error>* server_failure,
+                                               SteadyDeadline deadline);
 
 struct NameserversToProbe {
   // As the lines show them and the probes contact them.

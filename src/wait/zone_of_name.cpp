@@ -7,8 +7,8 @@
 #include "challenge_names.h"
 #include "dns/dns_ask.h"
 #include "dns/dns_text.h"
-#include "dnssec/dnssec_names.h"
 #include "dns/server_lookup.h"
+#include "dnssec/dnssec_names.h"
 #include "wait/probe.h"
 
 namespace quillon {

@@ -10,24 +10,28 @@
 //   gone.parent.test.     ns1            delegated to ns1, gone (nothing listens there)
 //   lame.parent.test.     ns1            delegated to ns1, lame (serves no zone: refuses)
 //   lacking.parent.test.  ns1, ns2       delegated to ns1
+//   signed.parent.test.   ns1            delegated to ns1, ns2; signed
 //   child.lost.test.      ns1            its parent's one nameserver is gone
 //
 // ns1.kids.test. (127.0.0.11) is the system resolver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
 namespace quillon {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RunResult;
@@ -61,6 +65,11 @@ testing::HookStandinSetup StandinSetup() {
       Zone("lame.parent.test.", JsonValue::array({ns1}),
            JsonValue::array({ns1, Ns("lame.kids.test.", "127.0.0.14")})),
       Zone("lacking.parent.test.", JsonValue::array({ns1, ns2}), JsonValue::array({ns1})),
+      [&] {
+        JsonValue zone = Zone("signed.parent.test.", JsonValue::array({ns1}), JsonValue::array({ns1, ns2}));
+        zone["dnssec"] = true;
+        return zone;
+      }(),
       Zone("lost.test.", JsonValue::array({Ns("ns.lost.test.", "127.0.0.32")})),
       Zone("child.lost.test.", JsonValue::array({ns1})),
   });
@@ -164,6 +173,89 @@ TEST_F(DelegationTest, DoctorComparesTheDelegationWithTheZonesOwnSet) {
       EXPECT_EQ(LastLine(r.out), c.last) << r.out;
     }
   }
+}
+
+// With the switch the wait probes the nameservers that only the parent's
+// delegation names beside the zone's own; without it, create's lines stay
+// as they were.
+TEST_F(DelegationTest, TheWaitProbesTheDelegatedNameserversWithTheSwitch) {
+  const std::string name = "_acme-challenge.www.extra.parent.test.";
+  const std::vector<std::string> wait = {"--dns-wait-timeout", "5s", "--dns-wait-between", "1s",
+                                         "--dns-wait-after",   "0s"};
+  const auto create = [&](std::vector<std::string> options, const std::string& domain) {
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), wait.begin(), wait.end());
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {domain, "x", "delegated-content"});
+    return Hook(args);
+  };
+  RunResult r = create({}, "www.extra.parent.test");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name + "] has nameservers ns1.kids.test.\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("ns2.kids.test.")));
+  EXPECT_THAT(r.err, Not(HasSubstr("delegation")));
+
+  const std::string opening =
+      "✨ [" + name +
+      "] has nameservers ns1.kids.test., ns2.kids.test. (ns2.kids.test. also from the "
+      "parent's delegation)\n";
+  for (const char* resolver : {"", "127.0.0.11"}) {
+    SCOPED_TRACE(std::string("dns-resolver ") + resolver);
+    r = create({"--dns-check-delegation", "--dns-resolver", resolver}, "www.extra.parent.test");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(opening));
+    EXPECT_THAT(r.err, HasSubstr("✨ Waiting for 2 parallel nameserver checks\n"));
+    EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns2.kids.test. (after "));
+  }
+
+  // Every address of the delegated nameserver is asked with that switch.
+  r = create({"--dns-check-delegation", "--dns-check-every-address"}, "www.extra.parent.test");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(opening));
+  EXPECT_THAT(r.err,
+              HasSubstr("✅ [" + name + "] Challenge is available on ns2.kids.test. at 127.0.0.12 (after "));
+
+  // And in a signed zone the delegated nameserver's signatures count.
+  const std::string signed_name = "_acme-challenge.www.signed.parent.test.";
+  r = create({"--dns-check-delegation", "--dns-check-signatures"}, "www.signed.parent.test");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + signed_name +
+                               "] has nameservers ns1.kids.test., ns2.kids.test. (ns2.kids.test. also from "
+                               "the parent's delegation)\n"));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + signed_name + "] Challenge is available on ns2.kids.test. (after "));
+}
+
+// A delegated nameserver that is gone is what the certificate authority's
+// resolver may pick: with the switch the wait times out on it and says so
+// (create still ends with status 0, as for every time-out), where without
+// it create says nothing of it.
+TEST_F(DelegationTest, ADelegatedNameserverThatIsGoneFailsTheWait) {
+  const std::string name = "_acme-challenge.www.gone.parent.test.";
+  RunResult r = Hook({"create", "--dns-check-delegation", "--dns-wait-timeout", "5s", "--dns-wait-between",
+                      "1s", "--dns-wait-after", "0s", "www.gone.parent.test", "x", "gone-content"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name +
+                               "] has nameservers ns1.kids.test., gone.kids.test. (gone.kids.test. also from "
+                               "the parent's delegation)\n"));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns1.kids.test. (after "));
+  EXPECT_THAT(r.err,
+              HasSubstr("💀 [" + name + "] DNS check on nameserver »gone.kids.test.« timed out after 5s"));
+  EXPECT_LT(r.elapsed, 20s);
+}
+
+// A parent that cannot be asked costs one line; the wait goes on with the
+// zone's own nameservers.
+TEST_F(DelegationTest, AParentThatCannotBeAskedIsOneLineInTheWait) {
+  const std::string name = "_acme-challenge.www.child.lost.test.";
+  RunResult r = Hook({"create", "--dns-check-delegation", "--dns-wait-timeout", "5s", "--dns-wait-between",
+                      "1s", "--dns-wait-after", "0s", "www.child.lost.test", "x", "lost-content"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name + "] has nameservers ns1.kids.test.\n"));
+  EXPECT_THAT(r.err, HasSubstr("⚠️ [" + name +
+                               "] The parent's delegation of zone child.lost.test. could not be looked up "
+                               "(ns.lost.test.: no answer (connect to ns.lost.test.:53: connect: Connection "
+                               "refused)): only the zone's own nameservers are probed\n"));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns1.kids.test. (after "));
 }
 
 }  // namespace
