@@ -6,8 +6,8 @@
 
 #include "dns/dns_ask.h"
 #include "dns/dns_loop.h"
-#include "dnssec/dnssec_names.h"
 #include "dns/server_lookup.h"
+#include "dnssec/dnssec_names.h"
 #include "os/secure_random.h"
 
 namespace quillon {
