@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "support/knot_server.h"
 #include "support/standin_hook_fixture.h"
 #include "support/test_support.h"
 
@@ -137,26 +138,22 @@ TEST_F(DelegationTest, DoctorComparesTheDelegationWithTheZonesOwnSet) {
        "👍 doctor: no problems found"},
       {"www.extra.parent.test",
        {"⚠️ [www.extra.parent.test] ns2.kids.test. is named by the parent's delegation of "
-        "extra.parent.test. "
-        "but not by the zone itself; it answers for the zone, so resolvers that follow the delegation will "
-        "ask it"},
+        "extra.parent.test. but not by the zone itself; it answers for the zone, so resolvers "
+        "that follow the delegation will ask it"},
        "👍 doctor: no problems found, 1 warning(s)"},
       {"www.gone.parent.test",
        {"💀 [www.gone.parent.test] gone.kids.test. is named by the parent's delegation of gone.parent.test. "
-        "but does not serve the zone (no answer (connect to gone.kids.test.:53: connect: Connection "
-        "refused)): "
-        "resolvers that follow the "
-        "delegation will fail on it"},
+        "but does not serve the zone (no answer (connect to gone.kids.test.:53: connect: "
+        "Connection refused)): resolvers that follow the delegation will fail on it"},
        "💀 doctor: 1 problem(s) found"},
       {"www.lame.parent.test",
        {"💀 [www.lame.parent.test] lame.kids.test. is named by the parent's delegation of lame.parent.test. "
-        "but does not serve the zone (not authoritative for the zone (REFUSED)): resolvers that follow the "
-        "delegation will fail on it"},
+        "but does not serve the zone (not authoritative for the zone (REFUSED)): resolvers that "
+        "follow the delegation will fail on it"},
        "💀 doctor: 1 problem(s) found"},
       {"www.lacking.parent.test",
        {"⚠️ [www.lacking.parent.test] ns2.kids.test. is named by lacking.parent.test. but not by its "
-        "parent's "
-        "delegation"},
+        "parent's delegation"},
        "👍 doctor: no problems found, 1 warning(s)"},
       {"www.child.lost.test",
        {"⚠️ [www.child.lost.test] the parent's nameserver ns.lost.test. did not give the delegation of "
@@ -197,8 +194,8 @@ TEST_F(DelegationTest, TheWaitProbesTheDelegatedNameserversWithTheSwitch) {
 
   const std::string opening =
       "✨ [" + name +
-      "] has nameservers ns1.kids.test., ns2.kids.test. (ns2.kids.test. also from the "
-      "parent's delegation)\n";
+      "] has nameservers ns1.kids.test., ns2.kids.test. (ns2.kids.test. also from the parent's "
+      "delegation)\n";
   for (const char* resolver : {"", "127.0.0.11"}) {
     SCOPED_TRACE(std::string("dns-resolver ") + resolver);
     r = create({"--dns-check-delegation", "--dns-resolver", resolver}, "www.extra.parent.test");
@@ -220,8 +217,8 @@ TEST_F(DelegationTest, TheWaitProbesTheDelegatedNameserversWithTheSwitch) {
   r = create({"--dns-check-delegation", "--dns-check-signatures"}, "www.signed.parent.test");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("✨ [" + signed_name +
-                               "] has nameservers ns1.kids.test., ns2.kids.test. (ns2.kids.test. also from "
-                               "the parent's delegation)\n"));
+                               "] has nameservers ns1.kids.test., ns2.kids.test. (ns2.kids.test. "
+                               "also from the parent's delegation)\n"));
   EXPECT_THAT(r.err, HasSubstr("✅ [" + signed_name + "] Challenge is available on ns2.kids.test. (after "));
 }
 
@@ -235,8 +232,8 @@ TEST_F(DelegationTest, ADelegatedNameserverThatIsGoneFailsTheWait) {
                       "1s", "--dns-wait-after", "0s", "www.gone.parent.test", "x", "gone-content"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("✨ [" + name +
-                               "] has nameservers ns1.kids.test., gone.kids.test. (gone.kids.test. also from "
-                               "the parent's delegation)\n"));
+                               "] has nameservers ns1.kids.test., gone.kids.test. "
+                               "(gone.kids.test. also from the parent's delegation)\n"));
   EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns1.kids.test. (after "));
   EXPECT_THAT(r.err,
               HasSubstr("💀 [" + name + "] DNS check on nameserver »gone.kids.test.« timed out after 5s"));
@@ -252,10 +249,73 @@ TEST_F(DelegationTest, AParentThatCannotBeAskedIsOneLineInTheWait) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("✨ [" + name + "] has nameservers ns1.kids.test.\n"));
   EXPECT_THAT(r.err, HasSubstr("⚠️ [" + name +
-                               "] The parent's delegation of zone child.lost.test. could not be looked up "
-                               "(ns.lost.test.: no answer (connect to ns.lost.test.:53: connect: Connection "
-                               "refused)): only the zone's own nameservers are probed\n"));
+                               "] The parent's delegation of zone child.lost.test. could not be "
+                               "looked up (ns.lost.test.: no answer (connect to "
+                               "ns.lost.test.:53: connect: Connection refused)): only the zone's "
+                               "own nameservers are probed\n"));
   EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns1.kids.test. (after "));
+}
+
+// Knot as parent and as child, as the certificate authority's resolver
+// meets them: the parent test. (127.0.0.51) delegates shop.test. to ns1,
+// ns2 and ns3.shop.test. with glue, while the zone itself, served by Knot
+// at ns1 (127.0.0.52) and ns2 (127.0.0.54), names ns1 only; ns3
+// (127.0.0.55) is a Knot that serves another zone and refuses this one.
+// A fourth Knot (127.0.0.53) stands for the system's recursive resolver:
+// it answers with the parent's and the zone's own data, as a resolver
+// gives the zone's own NS set once it has asked the zone.
+TEST(KnotDelegationTest, KnotAsParentAndChild) {
+  QUILLON_REQUIRE_NETNS();
+  testing::HookStandinSetup setup;
+  setup.tokens = {kToken};
+  testing::HookStandin standin(setup);
+  ASSERT_EQ(standin.error(), "") << standin.output();
+  const std::string content = "knot-delegation-content";
+  const std::string parent =
+      "@ NS ns\nns A 127.0.0.51\nshop NS ns1.shop\nshop NS ns2.shop\nshop NS ns3.shop\nns1.shop "
+      "A 127.0.0.52\nns2.shop A 127.0.0.54\nns3.shop A 127.0.0.55\n";
+  const std::string child =
+      "@ NS ns1\nns1 A 127.0.0.52\nns2 A 127.0.0.54\nns3 A 127.0.0.55\n_acme-challenge.www TXT \"" + content +
+      "\"\n";
+  std::vector<std::unique_ptr<testing::KnotServer>> knots;
+  for (const auto& [ip, zones] : std::vector<std::pair<std::string, std::vector<testing::KnotZone>>>{
+           {"127.0.0.51", {{"test", parent}}},
+           {"127.0.0.52", {{"shop.test", child}}},
+           {"127.0.0.54", {{"shop.test", child}}},
+           {"127.0.0.55", {{"other.test", "@ NS ns1\nns1 A 127.0.0.55\n"}}},
+           {"127.0.0.53", {{"test", parent}, {"shop.test", child}}},
+       }) {
+    auto knot = testing::KnotServer::Start(ip, 53, zones);
+    ASSERT_TRUE(knot.has_value()) << ip << ": " << knot.error().message();
+    knots.push_back(std::move(*knot));
+  }
+  ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n"));
+  const auto env = standin.HookOptions({{"QUILLON_APITOKEN", kToken}, {"QUILLON_DNS_WAIT_TIMEOUT", "5s"}});
+
+  RunResult r = testing::RunHook({"doctor", "www.shop.test"}, env);
+  EXPECT_EQ(DelegationLines(r.out),
+            (std::vector<std::string>{
+                "⚠️ [www.shop.test] ns2.shop.test. is named by the parent's delegation of "
+                "shop.test. but not by the zone itself; it answers for the zone, so resolvers that "
+                "follow the delegation will ask it",
+                "💀 [www.shop.test] ns3.shop.test. is named by the parent's delegation of shop.test. "
+                "but does not serve the zone (not authoritative for the zone (REFUSED)): resolvers "
+                "that follow the delegation will fail on it"}))
+      << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+
+  const std::string name = "_acme-challenge.www.shop.test.";
+  r = testing::RunHook({"create", "--dns-check-delegation", "--dns-wait-between", "1s", "--dns-wait-after",
+                        "0s", "www.shop.test", "x", content},
+                       env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("✨ [" + name +
+                               "] has nameservers ns1.shop.test., ns2.shop.test., ns3.shop.test. "
+                               "(ns2.shop.test., ns3.shop.test. also from the parent's delegation)\n"));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns1.shop.test. (after "));
+  EXPECT_THAT(r.err, HasSubstr("✅ [" + name + "] Challenge is available on ns2.shop.test. (after "));
+  EXPECT_THAT(r.err,
+              HasSubstr("💀 [" + name + "] DNS check on nameserver »ns3.shop.test.« timed out after 5s"));
 }
 
 }  // namespace
