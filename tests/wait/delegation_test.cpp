@@ -97,7 +97,9 @@ TEST(DelegationReplyTest, ReferralsAndAuthoritativeAnswersGiveTheSet) {
     const ParentAnswer a = ReadDelegationReply(Name("shop.test."), c.result);
     EXPECT_EQ(a.nameservers, c.nameservers);
     EXPECT_EQ(a.failure ? a.failure->message() : "", c.failure);
-    if (!a.failure) EXPECT_EQ(a.authoritative, c.authoritative);
+    if (!a.failure) {
+      EXPECT_EQ(a.authoritative, c.authoritative);
+    }
   }
 }
 
