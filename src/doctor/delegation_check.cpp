@@ -77,8 +77,9 @@ std::vector<DelegationLine> JudgeDelegation(const std::string& domain_text, cons
   return lines;
 }
 
-void CheckDelegation(const std::string& domain_text, const std::string& name, Findings& findings) {
-  auto own = ZoneNameserversForFQDN(name);
+void CheckDelegation(const std::string& domain_text, const std::string& name,
+                     const std::optional<ZoneNameservers>& walked, Findings& findings) {
+  Result<ZoneNameservers> own = walked ? Result<ZoneNameservers>(*walked) : ZoneNameserversForFQDN(name);
   if (!own) {
     findings.Line("⚠️ [%s] the parent's delegation was not checked: the zone of %s was not found (%s)",
                   EscapedText(domain_text), name, own.error());

@@ -43,8 +43,10 @@ std::vector<DelegationLine> JudgeDelegation(const std::string& domain_text, cons
                                             const Delegation& delegation,
                                             const std::vector<DnsExchangeResult>& served);
 
-// The whole check for the challenge name's zone: the walk, the delegation,
-// the SOA question to each name only the delegation has, and the lines.
-void CheckDelegation(const std::string& domain_text, const std::string& name, Findings& findings);
+// The whole check for the challenge name's zone: the walk (unless the
+// nameserver checks' is given), the delegation, the SOA question to each
+// name only the delegation has, and the lines.
+void CheckDelegation(const std::string& domain_text, const std::string& name,
+                     const std::optional<ZoneNameservers>& walked, Findings& findings);
 
 }  // namespace quillon

@@ -41,10 +41,10 @@ Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name, std::opt
 Result<NameserversToProbe> FindNameserversToProbe(const std::string& name) {
   auto given = GivenNameservers();
   if (!given) return Fail(std::move(given.error()));
-  if (*given) return NameserversToProbe{std::move(**given), true};
-  auto found = NameserversForFQDN(name);
+  if (*given) return NameserversToProbe{std::move(**given), true, {}};
+  auto found = ZoneNameserversForFQDN(name);
   if (!found) return Fail(std::move(found.error()));
-  return NameserversToProbe{std::move(*found), false};
+  return NameserversToProbe{std::move(found->nameservers), false, std::move(found->zone)};
 }
 
 }  // namespace quillon

@@ -39,6 +39,8 @@ struct NameserversToProbe {
   std::vector<std::string> hosts;
   // From dns-nameservers: the walk did not run.
   bool given = false;
+  // The zone the walk stopped at; empty when given.
+  std::string zone;
 };
 
 // The nameservers of dns-nameservers when it is set, else the walk's. The
