@@ -60,6 +60,20 @@ Error Delegation::Why() const {
 
 Duration DelegationQuestionsBound() { return ProbeBound(); }
 
+namespace {
+
+// The set as the walk takes one: every name a host name, or none of them.
+void KeepHostNames(ParentAnswer& answer) {
+  for (const auto& ns : answer.nameservers) {
+    if (IsValidHostName(ns)) continue;
+    answer.failure = Error("names " + ns + ", which is no host name");
+    answer.nameservers.clear();
+    return;
+  }
+}
+
+}  // namespace
+
 ParentAnswer ReadDelegationReply(const DnsName& zone, const DnsExchangeResult& result) {
   ParentAnswer answer;
   if (!result.has_reply) {
@@ -92,10 +106,14 @@ ParentAnswer ReadDelegationReply(const DnsName& zone, const DnsExchangeResult& r
       answer.failure =
           Error("answers with authority that the name has no NS records: the zone is not delegated");
     }
+    KeepHostNames(answer);
     return answer;
   }
   answer.nameservers = NsTargets(reply.authority, zone, other_owner);
-  if (!answer.nameservers.empty()) return answer;
+  if (!answer.nameservers.empty()) {
+    KeepHostNames(answer);
+    return answer;
+  }
   if (other_owner) {
     answer.failure = Error("refers to " + DnsNameText(*other_owner) + " instead of giving the delegation");
   } else {

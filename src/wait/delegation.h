@@ -57,7 +57,8 @@ Duration DelegationQuestionsBound();
 // Reads a reply to the NS question for `zone` asked without recursion: a
 // referral (the NS set in the authority section, AA clear) or an
 // authoritative answer (the NS set in the answer section, AA set); any
-// other reply is a failure that says what came back.
+// other reply is a failure that says what came back, as is a set with a
+// name that is no host name (the walk skips such a set too).
 ParentAnswer ReadDelegationReply(const DnsName& zone, const DnsExchangeResult& result);
 
 // The question for `qname` of the type, without recursion and with EDNS(0),

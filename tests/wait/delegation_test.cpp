@@ -91,6 +91,12 @@ TEST(DelegationReplyTest, ReferralsAndAuthoritativeAnswersGiveTheSet) {
        false,
        "answers another question"},
       {"no reply", silent, {}, false, "no answer (read: timed out)"},
+      {"a name that is no host name",
+       Reply(false, kDnsRcodeNoError, {},
+             {Ns("shop.test.", "ns1.shop.test."), Ns("shop.test.", "a\\032b.test.")}),
+       {},
+       false,
+       "names a\\032b.test., which is no host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
