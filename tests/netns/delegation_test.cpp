@@ -159,6 +159,16 @@ TEST_F(DelegationTest, DoctorComparesTheDelegationWithTheZonesOwnSet) {
        {"⚠️ [www.child.lost.test] the parent's nameserver ns.lost.test. did not give the delegation of "
         "child.lost.test. (no answer (connect to ns.lost.test.:53: connect: Connection refused))"},
        "👍 doctor: no problems found, 1 warning(s)"},
+      // The root is not asked for the delegation of a top-level domain.
+      {"www.test",
+       {"⚠️ [www.test] the parent's delegation of test. could not be looked up (it is a top-level "
+        "domain, "
+        "delegated by the root, which is not asked)"},
+       "👍 doctor: no problems found, 1 warning(s)"},
+      {"www.nowhere.example",
+       {"⚠️ [www.nowhere.example] the parent's delegation was not checked: the zone of "
+        "_acme-challenge.www.nowhere.example. was not found (unable to find nameserver for domain)"},
+       "💀 doctor: 2 problem(s) found"},
   };
   // The parent is found through the resolver in use, and asked through
   // the program's own client either way.
