@@ -4,16 +4,20 @@
 // exactly when twelve bytes are there, and give a message that encodes and
 // decodes back to itself. The record accessors and the text forms run over
 // every decoded record, and names take the trip through their presentation
-// form. The same bytes are also read as a name in presentation form.
+// form. A decoded message is also read as a parent nameserver's reply to
+// the NS question it holds: a set of host names, each once, or a failure.
+// The same bytes are also read as a name in presentation form.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "challenge_names.h"
 #include "dns/dns_message.h"
 #include "dns/dns_text.h"
 #include "fuzz_check.h"
+#include "wait/delegation.h"
 
 namespace {
 
@@ -59,6 +63,17 @@ void CheckRecord(const DnsWireRecord& rr) {
   if (rr.type == quillon::kDnsTypeOPT) (void)quillon::OptData(rr);
 }
 
+void CheckDelegationReply(const DnsMessage& m) {
+  if (m.questions.empty()) return;
+  quillon::DnsExchangeResult result;
+  result.has_reply = true;
+  result.reply = m;
+  const quillon::ParentAnswer a = quillon::ReadDelegationReply(m.questions.front().name, result);
+  QUILLON_FUZZ_CHECK(a.failure.has_value() == a.nameservers.empty(), "a set beside a failure, or neither");
+  for (const auto& ns : a.nameservers) QUILLON_FUZZ_CHECK(quillon::IsValidHostName(ns), ns);
+  QUILLON_FUZZ_CHECK(quillon::NamesNotIn(a.nameservers, {}).size() == a.nameservers.size(), "a name twice");
+}
+
 void CheckMessage(std::span<const uint8_t> wire) {
   const auto decoded = quillon::DecodeDnsMessage(wire);
   QUILLON_FUZZ_CHECK(decoded.header_complete == (wire.size() >= quillon::kDnsHeaderSize), "header_complete");
@@ -72,6 +87,7 @@ void CheckMessage(std::span<const uint8_t> wire) {
     for (const auto& rr : *section) CheckRecord(rr);
   }
   (void)quillon::FindOptRecord(m);
+  CheckDelegationReply(m);
 
   auto encoded = quillon::EncodeDnsMessage(m);
   QUILLON_FUZZ_CHECK(encoded.has_value(), encoded.error().message());

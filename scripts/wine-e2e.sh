@@ -112,9 +112,15 @@ cat >"$work/standin.json" <<EOF
      "nameservers": [{"name": "ns1.never.test.", "address": "127.0.0.15"}]},
     {"name": "signed.test.", "ttl": 60, "dnssec": {"algorithm": "rsasha256"},
      "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
-                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]}
+                     {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]},
+    {"name": "parent.test.", "ttl": 60, "nameservers": [{"name": "ns.parent.test.", "address": "127.0.0.16"}]},
+    {"name": "kid.parent.test.", "ttl": 60,
+     "nameservers": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"}],
+     "delegation": [{"name": "ns1.e2e.test.", "address": "127.0.0.11"},
+                    {"name": "ns2.e2e.test.", "address": "127.0.0.12"}]}
   ],
-  "dns": {"nameservers": {"ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"},
+  "dns": {"nameservers": {"ns.parent.test.": {"zones": ["parent.test."]},
+                          "ns2.e2e.test.": {"publish_delay": "3s", "udp_fault": "truncate"},
                           "ns2.same.test.": {"udp_fault": "truncate"},
                           "ns1.never.test.": {"publish_delay": "never"}}},
   "faults": {
@@ -339,6 +345,25 @@ check "doctor: and says where it failed" \
   contains "$work/doctor-caa-failing.out" "💀 [www.failing.e2e.test] the CAA look-up at failing.e2e.test. failed (the servers failed or did not answer): certificate authorities refuse to issue when it fails"
 check "doctor: no CAA record above a name without one" \
   contains "$work/doctor.out" "✅ [host.e2e.test] no CAA record at host.e2e.test. or above it: every certificate authority may issue"
+
+# The parent's delegation, asked through the program's own client on both
+# systems: ns.parent.test. serves parent.test. alone and answers for
+# kid.parent.test. with a referral that names ns2.e2e.test. besides the
+# zone's own ns1.e2e.test. The doctor names it; create with the switch
+# probes it too.
+hook doctor-delegation doctor "${common[@]}" host.kid.parent.test
+check "doctor: the nameserver only the parent's referral names" \
+  contains "$work/doctor-delegation.out" "⚠️ [host.kid.parent.test] ns2.e2e.test. is named by the parent's delegation of kid.parent.test. but not by the zone itself; it answers for the zone, so resolvers that follow the delegation will ask it"
+check "doctor: the same delegation where the parent serves the zone too" \
+  contains "$work/doctor.out" "✅ [host.e2e.test] the parent's delegation of e2e.test. names the same nameservers as the zone: ns1.e2e.test., ns2.e2e.test."
+hook create-delegation create "${common[@]}" --dns-check-delegation host.kid.parent.test ignored "$content"
+check "create --dns-check-delegation exits with status 0" status_is create-delegation 0
+check "create: the opening line names the delegated nameserver" \
+  contains "$work/create-delegation.err" "✨ [_acme-challenge.host.kid.parent.test.] has nameservers ns1.e2e.test., ns2.e2e.test. (ns2.e2e.test. also from the parent's delegation)"
+check "create: the delegated nameserver is probed" \
+  contains "$work/create-delegation.err" "✅ [_acme-challenge.host.kid.parent.test.] Challenge is available on ns2.e2e.test. (after "
+hook delete-delegation delete "${common[@]}" host.kid.parent.test ignored "$content"
+check "delete after create --dns-check-delegation exits with status 0" status_is delete-delegation 0
 
 # The credentials file in use, readable by other accounts: a warning with
 # the command that restricts it. Wine keeps no access list of a file and
@@ -583,6 +608,7 @@ cmp_cases=(
   "help-delete|0|-|help delete"
   "help-doctor|0|-|doctor --help"
   "doctor|0|ordered|--config drumlin_client.ini --dns-wait-timeout 8m doctor host.same.test"
+  "doctor-delegation|0|ordered|--config drumlin_client.ini --dns-wait-timeout 8m doctor host.kid.parent.test"
   "version|0|-|--version"
   "unknown-operation|0|-|--keep-acme-prefix renew-schlüssel ignored $cmp_content"
   "no-operation|23|-|--no-dns-wait"

@@ -94,6 +94,10 @@ void CommonDNSWaitFlags(Command& root) {
               "Count a nameserver only when the challenge record's DNSSEC signature is valid "
               "[QUILLON_DNS_CHECK_SIGNATURES, accepts 'true' or '1' as values]")
       .MarkHidden();
+  o.AddSwitch("dns-check-delegation", '\0', false,
+              "Also probe the nameservers that the parent's delegation of the zone names "
+              "[QUILLON_DNS_CHECK_DELEGATION, accepts 'true' or '1' as values]")
+      .MarkHidden();
 }
 
 void FinalizeOptionSetup(Command& root) {

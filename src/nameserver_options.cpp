@@ -172,7 +172,15 @@ Result<std::optional<std::vector<DnsServerAddress>>> GivenResolvers() {
 }
 
 Status ApplyDnsServerOptions() {
-  if (auto nameservers = GivenNameservers(); !nameservers) return Fail(std::move(nameservers.error()));
+  auto nameservers = GivenNameservers();
+  if (!nameservers) return Fail(std::move(nameservers.error()));
+  // The administrator named the nameservers to probe: the delegation would
+  // add others behind their back.
+  if (*nameservers && Options().OptionSwitch("dns-check-delegation")) {
+    return Fail(
+        "dns-check-delegation cannot be used with dns-nameservers: the nameservers to probe are those "
+        "dns-nameservers names");
+  }
   return ApplyDnsResolverOption();
 }
 

@@ -34,9 +34,10 @@ Result<std::optional<std::vector<std::string>>> GivenNameservers();
 // The same for dns-resolver.
 Result<std::optional<std::vector<DnsServerAddress>>> GivenResolvers();
 
-// Checks both options and puts the resolvers of dns-resolver into use for
-// every lookup of the run (UseRecursiveServers). Called first by create
-// and doctor, before anything is sent.
+// Checks both options, and that dns-check-delegation is not asked for
+// with dns-nameservers, and puts the resolvers of dns-resolver into use
+// for every lookup of the run (UseRecursiveServers). Called first by
+// create and doctor, before anything is sent.
 Status ApplyDnsServerOptions();
 // The same for dns-resolver alone: delete looks the alias up where create
 // does, and asks no nameserver.

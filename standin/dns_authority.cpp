@@ -92,6 +92,15 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
     std::array<std::uint8_t, 4> bytes{};
     std::memcpy(bytes.data(), &addr.s_addr, 4);  // network order already
     a.nameserver_addresses_.push_back(bytes);
+    auto& served = a.served_zones_.emplace_back();
+    if (ns.zones) {
+      served.emplace();
+      for (const auto& z : *ns.zones) {
+        auto zone = ParseConfigName("zone of nameserver " + ns.name, z);
+        if (!zone) return Fail(zone.error());
+        served->push_back(std::move(*zone));
+      }
+    }
   }
   for (const auto& z : config.zones) {
     Zone zone;
@@ -104,6 +113,12 @@ Result<DnsAuthority> DnsAuthority::Make(const DnsServerConfig& config, TxtSource
       if (!name) return Fail(name.error());
       zone.nameservers.push_back(std::move(*name));
     }
+    for (const auto& ns : z.delegation) {
+      auto name = ParseConfigName("nameserver", ns);
+      if (!name) return Fail(name.error());
+      zone.delegation.push_back(std::move(*name));
+    }
+    if (zone.delegation.empty()) zone.delegation = zone.nameservers;
     for (const auto& [owner, target] : z.cnames) {
       auto o = ParseConfigName("CNAME owner", owner);
       if (!o) return Fail(o.error());
@@ -167,6 +182,31 @@ const DnsAuthority::Zone* DnsAuthority::FindZone(const DnsName& name) const {
     }
   }
   return best;
+}
+
+bool DnsAuthority::Serves(std::size_t nameserver, const Zone& zone) const {
+  const auto& served = served_zones_[nameserver];
+  return !served || std::any_of(served->begin(), served->end(),
+                                [&zone](const DnsName& z) { return SameDnsName(z, zone.origin); });
+}
+
+void DnsAuthority::AddReferral(const Zone& above, const DnsName& name, DnsMessage& reply) const {
+  const Zone* cut = nullptr;
+  for (const auto& z : zones_) {
+    if (IsAtOrBelowDnsName(name, z.origin) && z.origin.labels.size() > above.origin.labels.size() &&
+        (cut == nullptr || z.origin.labels.size() < cut->origin.labels.size())) {
+      cut = &z;
+    }
+  }
+  if (cut == nullptr) return;
+  for (const auto& ns : cut->delegation) {
+    if (auto rr = MakeNsRecord(cut->origin, cut->ttl, ns)) reply.authority.push_back(std::move(*rr));
+    if (!IsAtOrBelowDnsName(ns, above.origin)) continue;
+    for (std::size_t i = 0; i < nameserver_names_.size(); ++i) {
+      if (SameDnsName(nameserver_names_[i], ns))
+        reply.additional.push_back(MakeARecord(ns, cut->ttl, nameserver_addresses_[i]));
+    }
+  }
 }
 
 const DnsName* DnsAuthority::CnameTarget(const DnsName& name) const {
@@ -310,6 +350,23 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
     reply.header.rcode = kDnsRcodeRefused;
     return finish();
   }
+  if (!Serves(nameserver, *zone)) {
+    // The deepest zone served here above the name, if any, refers to the
+    // zone cut below it.
+    const Zone* above = nullptr;
+    for (const auto& z : zones_) {
+      if (Serves(nameserver, z) && IsAtOrBelowDnsName(question.name, z.origin) &&
+          (above == nullptr || z.origin.labels.size() > above->origin.labels.size())) {
+        above = &z;
+      }
+    }
+    if (above == nullptr) {
+      reply.header.rcode = kDnsRcodeRefused;
+      return finish();
+    }
+    AddReferral(*above, question.name, reply);
+    return finish();
+  }
   reply.header.aa = true;
   const std::vector<StoredTxt> stored = txt_ ? txt_() : std::vector<StoredTxt>{};
   if (question.type == kDnsTypeDS && zone->signer && SameDnsName(question.name, zone->origin)) {
@@ -350,7 +407,7 @@ std::optional<DnsMessage> DnsAuthority::Answer(const DnsDecodeResult& query, std
       reply.answers.push_back(std::move(*rr));
       current = *target;
       zone = FindZone(current);
-      if (zone == nullptr) {
+      if (zone == nullptr || !Serves(nameserver, *zone)) {
         if (dnssec_ok) SignSection(reply.answers, nameserver, now, {});
         return finish();
       }

@@ -9,7 +9,11 @@
 // listeners in /etc/resolv.conf and use it as its system resolver for
 // these zones; names outside them are refused. The CAA question at a name
 // configured to fail gets SERVFAIL, as from a resolver that could not get
-// the set, or no answer at all.
+// the set, or no answer at all. A nameserver can be given the zones it
+// serves: a name below one of them in a zone it does not serve gets a
+// referral (AA clear, the NS set of the zone's delegation in the authority
+// section, the addresses of those below the served zone in the additional
+// one), as from the zone's parent; other names are refused.
 //
 // A zone configured with "dnssec" is signed online with a key made at
 // start (and a second one, when asked): its apex serves the DNSKEY set, a
@@ -74,12 +78,19 @@ class DnsAuthority {
     std::shared_ptr<const ZoneSigner> stranger;  // a key outside the DNSKEY set
     std::shared_ptr<const ZoneSigner> revoked;   // a revoked key, for nameservers that sign with one
     DnssecZoneConfig dnssec;
+    // The NS set of the parent's referral.
+    std::vector<DnsName> delegation;
     // Keys made, and the zone signed (not so when signing is switched off).
     bool Signs() const { return signer && dnssec.signing; }
   };
   DnsAuthority() = default;
 
   const Zone* FindZone(const DnsName& name) const;
+  bool Serves(std::size_t nameserver, const Zone& zone) const;
+  // The referral of a nameserver that serves `above` but not the zone of
+  // the name below it: the NS set of the zone cut below `above` on the way
+  // to the name, with the addresses of those in `above`.
+  void AddReferral(const Zone& above, const DnsName& name, DnsMessage& reply) const;
   // Adds the records of the type at the name; names whose stored TXT
   // records are not to be signed yet go to `unsigned_txt`.
   void AddRecordsAt(const DnsName& name, const Zone& zone, std::uint16_t type, std::size_t nameserver,
@@ -109,6 +120,8 @@ class DnsAuthority {
   std::vector<Zone> zones_;
   std::vector<DnsName> nameserver_names_;
   std::vector<std::array<std::uint8_t, 4>> nameserver_addresses_;
+  // The zones each nameserver serves; nullopt: every zone.
+  std::vector<std::optional<std::vector<DnsName>>> served_zones_;
   std::vector<std::pair<DnsName, DnsName>> cnames_;
   std::vector<std::pair<DnsName, std::string>> static_txt_;
   std::vector<std::pair<DnsName, CaaRecord>> caa_;

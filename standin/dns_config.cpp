@@ -94,9 +94,9 @@ Status ParseListenAddress(const std::string& text, DnsNameserverConfig& ns) {
 Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
   const std::string where = "dns.nameservers." + ns.name;
   if (!item.is_object()) return Fail("dns: " + where + " must be an object");
-  if (auto keys = CheckKeys(
-          item, where,
-          {"publish_delay", "udp_fault", "answer_delay", "sign_delay", "signature_fault", "dnskey_answer"});
+  if (auto keys = CheckKeys(item, where,
+                            {"publish_delay", "udp_fault", "answer_delay", "sign_delay", "signature_fault",
+                             "dnskey_answer", "zones", "listen"});
       !keys) {
     return Fail("dns: " + keys.error().message());
   }
@@ -143,6 +143,18 @@ Status ParseBehaviour(const nlohmann::json& item, DnsNameserverConfig& ns) {
     if (answer != "keys" && answer != "empty")
       return Fail("dns: " + where + ".dnskey_answer must be keys or empty");
     ns.serves_dnskey = answer == "keys";
+  }
+  if (item.contains("zones")) {
+    const auto& z = item["zones"];
+    if (!z.is_array() ||
+        !std::all_of(z.begin(), z.end(), [](const nlohmann::json& n) { return n.is_string(); }))
+      return Fail("dns: " + where + ".zones must be a list of zone names");
+    ns.zones.emplace();
+    for (const auto& n : z) ns.zones->push_back(n.get<std::string>());
+  }
+  if (item.contains("listen")) {
+    if (!item["listen"].is_boolean()) return Fail("dns: " + where + ".listen must be true or false");
+    ns.listens = item["listen"].get<bool>();
   }
   if (item.contains("udp_fault")) {
     const auto& f = item["udp_fault"];
@@ -259,22 +271,27 @@ Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document) {
     if (!item["nameservers"].is_array() || item["nameservers"].empty()) {
       return Fail("dns: " + where + " needs at least one nameserver");
     }
-    for (const auto& n : item["nameservers"]) {
-      auto name = RequiredText(n, "name", where + ".nameservers");
-      if (!name) return Fail(name.error());
-      auto address = RequiredText(n, "address", where + ".nameservers");
-      if (!address) return Fail(address.error());
-      DnsNameserverConfig ns;
-      ns.name = *name;
-      if (auto parsed = ParseListenAddress(*address, ns); !parsed) return Fail(parsed.error());
-      const auto same = std::find_if(config.nameservers.begin(), config.nameservers.end(),
-                                     [&](const DnsNameserverConfig& c) { return c.name == ns.name; });
-      if (same == config.nameservers.end()) {
-        config.nameservers.push_back(ns);
-      } else if (same->address != ns.address || same->port != ns.port) {
-        return Fail("dns: nameserver " + ns.name + " has two addresses");
+    // The zone's nameservers, and those of its delegation.
+    for (const char* member : {"nameservers", "delegation"}) {
+      if (!item.contains(member)) continue;
+      if (!item[member].is_array()) return Fail("dns: " + where + "." + member + " must be a list");
+      for (const auto& n : item[member]) {
+        auto name = RequiredText(n, "name", where + "." + member);
+        if (!name) return Fail(name.error());
+        auto address = RequiredText(n, "address", where + "." + member);
+        if (!address) return Fail(address.error());
+        DnsNameserverConfig ns;
+        ns.name = *name;
+        if (auto parsed = ParseListenAddress(*address, ns); !parsed) return Fail(parsed.error());
+        const auto same = std::find_if(config.nameservers.begin(), config.nameservers.end(),
+                                       [&](const DnsNameserverConfig& c) { return c.name == ns.name; });
+        if (same == config.nameservers.end()) {
+          config.nameservers.push_back(ns);
+        } else if (same->address != ns.address || same->port != ns.port) {
+          return Fail("dns: nameserver " + ns.name + " has two addresses");
+        }
+        (std::string_view(member) == "nameservers" ? zone.nameservers : zone.delegation).push_back(ns.name);
       }
-      zone.nameservers.push_back(ns.name);
     }
     auto cnames = TextMap(item, "cnames", where);
     if (!cnames) return Fail(cnames.error());

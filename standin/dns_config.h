@@ -54,6 +54,13 @@ struct DnsNameserverConfig {
   // In a signed zone: false answers the DNSKEY question without keys (the
   // other answers still signed), as a server with a stale copy of the keys.
   bool serves_dnskey = true;
+  // The zones it serves (absolute names); nullopt: every zone. A name in a
+  // zone below one of them gets a referral to that zone, as from its
+  // parent; other names are refused.
+  std::optional<std::vector<std::string>> zones;
+  // false: its name has its address, but nothing answers there (a
+  // nameserver that is gone).
+  bool listens = true;
 };
 
 // Whether the stand-in signs a zone, and how.
@@ -95,6 +102,9 @@ struct DnsZoneConfig {
   std::vector<std::pair<std::string, std::string>> txt;     // owner, text
   std::vector<CaaConfig> caa;
   std::optional<DnssecZoneConfig> dnssec;  // absent: unsigned
+  // The NS set of the referral the parent's nameservers give for the zone
+  // (host names, in order); empty: the zone's own nameservers.
+  std::vector<std::string> delegation;
 };
 
 struct DnsServerConfig {
@@ -117,7 +127,8 @@ struct DnsServerConfig {
 //                                "signature_validity": "7d",
 //                                "ds": "match" | "mismatch" | "none" | "unknown_digest" |
 //                                      "unknown_algorithm" | "servfail",
-//                                "signing": true | false}}],
+//                                "signing": true | false},
+//              "delegation": [{"name": "old.example.test.", "address": "127.0.0.19"}, ...]}],
 //   "dns": {"nameservers": {"ns1.example.test.": {"publish_delay": "2s" | "never",
 //                                                 "udp_fault": "truncate" | "drop" | "wrong_id_first",
 //                                                 "answer_delay": "300ms",
@@ -125,9 +136,12 @@ struct DnsServerConfig {
 //                                                 "signature_fault": "expired" | "not_yet_valid" |
 //                                                                    "unknown_key" | "corrupt" |
 //                                                                    "corrupt_first" | "revoked",
-//                                                 "dnskey_answer": "keys" | "empty"}}}
+//                                                 "dnskey_answer": "keys" | "empty",
+//                                                 "zones": ["test."],
+//                                                 "listen": true | false}}}
 // An address is IPv4, optionally with ":port" (53 otherwise). A nameserver
-// named by several zones is one listener. No zones: no nameservers.
+// named by several zones (or delegations) is one listener. No zones: no
+// nameservers.
 Result<DnsServerConfig> ParseDnsServerConfig(const nlohmann::json& document);
 
 }  // namespace quillon::standin

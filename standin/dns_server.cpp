@@ -60,6 +60,11 @@ class DnsServer::Loop {
       inet_pton(AF_INET, ns.address.c_str(), &addr.sin_addr);
       Listener l;
       l.nameserver = i;
+      if (!ns.listens) {
+        // Nothing answers at its address; poll skips the closed sockets.
+        listeners_.push_back(l);
+        continue;
+      }
       l.udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       l.tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       listeners_.push_back(l);  // closed by the destructor from here on

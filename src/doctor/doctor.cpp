@@ -15,6 +15,7 @@
 #include "doctor/api_check.h"
 #include "doctor/caa_check.h"
 #include "doctor/credentials_check.h"
+#include "doctor/delegation_check.h"
 #include "doctor/dnssec_checks.h"
 #include "doctor/findings.h"
 #include "doctor/nameserver_checks.h"
@@ -62,10 +63,13 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   if (provider) CheckApi(*provider, challenge, findings);
 
   const std::string name = ResolveChallengeFQDN(challenge, printer);
-  CheckNameservers(name, findings);
+  const auto walked = CheckNameservers(name, findings);
   if (Options().OptionSwitch("dns-check-signatures")) CheckZoneSignatures(name, findings);
   // What the certificate authority meets before it looks at the challenge:
-  // the CAA records of the domain (not of the challenge name's alias).
+  // the nameservers the parent's delegation of the zone names, which its
+  // resolver follows, and the CAA records of the domain (not of the
+  // challenge name's alias).
+  CheckDelegation(StripChallengePrefix(challenge), name, walked, findings);
   CheckCaa(StripChallengePrefix(challenge),
            ResolverCaaLookup(std::chrono::steady_clock::now() + kDnsLookupDeadline), caa_identity, findings);
   CheckTimeLimits(Options().OptionDuration("dns-wait-timeout"), Options().OptionDuration("dns-wait-after"),

@@ -177,17 +177,19 @@ void ReportAddress(const NameserverCheck& ns, const AddressCheck& a, Findings& f
 
 }  // namespace
 
-void CheckNameservers(const std::string& name, Findings& findings) {
+std::optional<ZoneNameservers> CheckNameservers(const std::string& name, Findings& findings) {
   auto found = FindNameserversToProbe(name);
   if (!found) {
     findings.Problem(kNameserverLookupFailed, name, name, found.error());
-    return;
+    return std::nullopt;
   }
+  std::optional<ZoneNameservers> walked;
+  if (!found->given) walked = ZoneNameservers{found->zone, found->hosts};
   PrintHasNameservers(findings.printer(), name, found->hosts, found->given);
   const std::vector<std::string>* nameservers = &found->hosts;
   if (auto query = ChallengeQuery(name); !query) {
     findings.Problem("💀 [%s] cannot be asked for in DNS: %s", name, query.error());
-    return;
+    return walked;
   }
   std::vector<NameserverCheck> checks(nameservers->size());
   {
@@ -210,6 +212,7 @@ void CheckNameservers(const std::string& name, Findings& findings) {
     }
     for (const auto& a : ns.addresses) ReportAddress(ns, a, findings);
   }
+  return walked;
 }
 
 }  // namespace quillon

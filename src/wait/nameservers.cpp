@@ -17,7 +17,11 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name) {
 
 Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
                                                std::optional<Error>* server_failure) {
-  const auto deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
+  return ZoneNameserversForFQDN(name, server_failure, std::chrono::steady_clock::now() + kDnsLookupDeadline);
+}
+
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name, std::optional<Error>* server_failure,
+                                               SteadyDeadline deadline) {
   const auto labels = SplitLabels(name);
   // From the full name up to the top-level domain; the root is never asked.
   for (std::size_t j = 0; j < labels.size(); ++j) {
@@ -37,10 +41,10 @@ Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
 Result<NameserversToProbe> FindNameserversToProbe(const std::string& name) {
   auto given = GivenNameservers();
   if (!given) return Fail(std::move(given.error()));
-  if (*given) return NameserversToProbe{std::move(**given), true};
-  auto found = NameserversForFQDN(name);
+  if (*given) return NameserversToProbe{std::move(**given), true, {}};
+  auto found = ZoneNameserversForFQDN(name);
   if (!found) return Fail(std::move(found.error()));
-  return NameserversToProbe{std::move(*found), false};
+  return NameserversToProbe{std::move(found->nameservers), false, std::move(found->zone)};
 }
 
 }  // namespace quillon

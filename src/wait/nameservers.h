@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/deadline_call.h"
 #include "text/error.h"
 
 namespace quillon {
@@ -29,12 +30,17 @@ Result<std::vector<std::string>> NameserversForFQDN(const std::string& name);
 // that name.
 Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name,
                                                std::optional<Error>* server_failure = nullptr);
+// The same walk with every look-up bounded by the deadline.
+Result<ZoneNameservers> ZoneNameserversForFQDN(const std::string& name, std::optional<Error>* server_failure,
+                                               SteadyDeadline deadline);
 
 struct NameserversToProbe {
   // As the lines show them and the probes contact them.
   std::vector<std::string> hosts;
   // From dns-nameservers: the walk did not run.
   bool given = false;
+  // The zone the walk stopped at; empty when given.
+  std::string zone;
 };
 
 // The nameservers of dns-nameservers when it is set, else the walk's. The

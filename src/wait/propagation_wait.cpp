@@ -320,9 +320,13 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
-                         const std::vector<std::string>& nameservers, bool given) {
+                         const std::vector<std::string>& nameservers, bool given,
+                         const std::vector<std::string>& delegated) {
   if (given) {
     printer("✨ [%s] has nameservers %s (from dns-nameservers)", name, JoinNames(nameservers));
+  } else if (!delegated.empty()) {
+    printer("✨ [%s] has nameservers %s (%s also from the parent's delegation)", name, JoinNames(nameservers),
+            JoinNames(delegated));
   } else {
     printer("✨ [%s] has nameservers %s", name, JoinNames(nameservers));
   }
@@ -383,7 +387,20 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
     nameservers = deps.discover(params.name);
     if (!nameservers) return Fail(std::move(nameservers.error()));
   }
-  PrintHasNameservers(printer, params.name, *nameservers, deps.nameservers_given);
+  std::vector<std::string> delegated;
+  std::optional<Delegation> delegation;
+  if (deps.lookup_delegation) {
+    delegation = deps.lookup_delegation(params.name);
+    delegated = NamesNotIn(delegation->nameservers, *nameservers);
+    nameservers->insert(nameservers->end(), delegated.begin(), delegated.end());
+  }
+  PrintHasNameservers(printer, params.name, *nameservers, deps.nameservers_given, delegated);
+  if (delegation && !delegation->Found()) {
+    printer(
+        "⚠️ [%s] The parent's delegation of zone %s could not be looked up (%s): only the zone's own "
+        "nameservers are probed",
+        params.name, delegation->zone, delegation->Why());
+  }
   if (check) ApplyParentDs(params.name, deps, check, printer);
 
   WaitClock& clock = *deps.clock;
@@ -435,10 +452,27 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
     deps.discover = NameserversForFQDN;
   }
   deps.every_address = Options().OptionSwitch("dns-check-every-address");
+  // The DS and delegation look-ups share the nameserver search's time:
+  // together they take no longer than the search alone may.
+  auto search_deadline = std::make_shared<SteadyDeadline>();
+  // The zone the walk found, for the delegation look-up. The switch is
+  // refused with dns-nameservers (ApplyDnsServerOptions): the walk runs.
+  auto walked_zone = std::make_shared<std::string>();
+  const bool delegation = Options().OptionSwitch("dns-check-delegation") && !*given;
+  if (delegation) {
+    deps.discover = [search_deadline,
+                     walked_zone](const std::string& fqdn) -> Result<std::vector<std::string>> {
+      *search_deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
+      auto found = ZoneNameserversForFQDN(fqdn, nullptr, *search_deadline);
+      if (!found) return Fail(std::move(found.error()));
+      *walked_zone = found->zone;
+      return std::move(found->nameservers);
+    };
+    deps.lookup_delegation = [search_deadline, walked_zone](const std::string&) {
+      return LookupDelegation(*walked_zone, *search_deadline);
+    };
+  }
   if (Options().OptionSwitch("dns-check-signatures")) {
-    // The DS look-up shares the nameserver search's time: together they
-    // take no longer than the search alone may.
-    auto search_deadline = std::make_shared<SteadyDeadline>();
     if (*given) {
       // No walk names the zone: the given nameservers' SOA answer does.
       deps.discover_zone = [hosts = **given,
@@ -449,10 +483,11 @@ Result<PropagationOutcome> WaitForChallengeOnAllNS(const std::string& content, c
         return ZoneNameservers{DnsNameText(*zone), hosts};
       };
     } else {
-      deps.discover_zone = [&printer, search_deadline](const std::string& fqdn) {
+      deps.discover_zone = [&printer, search_deadline, walked_zone](const std::string& fqdn) {
         *search_deadline = std::chrono::steady_clock::now() + kDnsLookupDeadline;
         std::optional<Error> failed;
-        auto found = ZoneNameserversForFQDN(fqdn, &failed);
+        auto found = ZoneNameserversForFQDN(fqdn, &failed, *search_deadline);
+        if (found) *walked_zone = found->zone;
         if (failed) {
           printer(
               "ℹ️ [%s] The resolver failed during the nameserver search (%s): a validating resolver "

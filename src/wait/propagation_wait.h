@@ -43,6 +43,7 @@
 #include "dns/dns_loop.h"
 #include "text/error.h"
 #include "wait/challenge_signatures.h"
+#include "wait/delegation.h"
 #include "wait/nameservers.h"
 #include "wait/probe.h"
 
@@ -83,6 +84,12 @@ struct PropagationWaitDeps {
   std::function<Result<ZoneNameservers>(const std::string& name)> discover_zone;
   std::function<Result<std::vector<DsData>>(const DnsName& zone)> lookup_ds;
   std::function<std::uint32_t()> wall_now;
+  // With the parent's delegation probed too (dns-check-delegation): the
+  // delegation of the zone of the name, looked up once after discovery.
+  // The nameservers it names that discovery did not find are probed too;
+  // when it names none, one line says so and the wait goes on with those
+  // of discovery.
+  std::function<Delegation(const std::string& name)> lookup_delegation;
   // The store read for "no-dns-failure-logging" at each failed probe.
   const OptionStore* options = nullptr;
   WaitClock* clock = nullptr;
@@ -134,9 +141,12 @@ Result<PropagationOutcome> RunPropagationWait(const PropagationWaitParams& param
 // Names or addresses joined with ", ", as the wait's lines show them.
 std::string JoinNames(const std::vector<std::string>& names);
 // Prints "✨ [NAME] has nameservers NS1, NS2", the line that opens the wait,
-// with " (from dns-nameservers)" after the list when they were given.
+// with " (from dns-nameservers)" after the list when they were given, or
+// " (NS2 also from the parent's delegation)" naming those of `delegated`
+// (the last ones of the list) when the delegation added them.
 void PrintHasNameservers(const DebugPrintfFunc& printer, const std::string& name,
-                         const std::vector<std::string>& nameservers, bool given = false);
+                         const std::vector<std::string>& nameservers, bool given = false,
+                         const std::vector<std::string>& delegated = {});
 
 // ---- The wait over the real resolver and sockets ------------------------------
 
@@ -146,7 +156,8 @@ inline constexpr const char* kNameserverLookupFailed = "💀 [%s] Error looking 
 // Waits in parallel on every nameserver until it serves the challenge or
 // times out, then pauses for wait_after. Ends the process when no
 // nameserver is found. With the switch dns-check-every-address, each probe
-// asks every address of the nameserver.
+// asks every address of the nameserver; with dns-check-delegation, the
+// nameservers of the parent's delegation are probed too.
 void CheckChallengeOnAllNS(const std::string& content, const std::string& name, Duration wait_timeout,
                            Duration wait_between, Duration wait_after, const DebugPrintfFunc& printer);
 // The same wait, returning what it saw of each nameserver, or the error of

@@ -316,6 +316,18 @@ TEST_F(HookTest, BadServerListsEndCreateAndDoctorFirst) {
        {{"QUILLON_DNS_RESOLVER", "192.0.2.1"}},
        "Invalid value for dns-resolver: »192.0.2.1:0« has no valid port (1 to 65535)",
        true},
+      // The nameservers named are the ones to probe: the delegation may
+      // not add others.
+      {{"--dns-check-delegation", "--dns-nameservers", "ns1.example.com"},
+       {},
+       "dns-check-delegation cannot be used with dns-nameservers: the nameservers to probe are those "
+       "dns-nameservers names",
+       false},
+      {{},
+       {{"QUILLON_DNS_CHECK_DELEGATION", "1"}, {"QUILLON_DNS_NAMESERVERS", "192.0.2.53"}},
+       "dns-check-delegation cannot be used with dns-nameservers: the nameservers to probe are those "
+       "dns-nameservers names",
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.options) + " " + ::testing::PrintToString(tc.env));

@@ -85,8 +85,8 @@ testing::HookStandinSetup StandinSetup() {
   return setup;
 }
 
-// The lines of the CAA check: those after the nameservers' lines and
-// before the time fit, without the "quillon DATE TIME " prefix.
+// The lines of the CAA check: those after the nameservers' lines, but
+// the delegation check's, and before the time fit, without the "quillon DATE TIME " prefix.
 std::vector<std::string> CaaLines(const std::string& out) {
   static const std::regex prefix(R"(^quillon \d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> lines;
@@ -102,7 +102,8 @@ std::vector<std::string> CaaLines(const std::string& out) {
       after_nameservers = true;
       continue;
     }
-    if (after_nameservers) lines.push_back(line);
+    // The delegation check's lines come between.
+    if (after_nameservers && line.find("delegation") == std::string::npos) lines.push_back(line);
   }
   return lines;
 }

@@ -107,7 +107,8 @@ std::vector<std::string> DnssecLines(const std::string& out) {
   std::vector<std::string> lines;
   bool after_nameservers = false;
   for (const auto& line : all) {
-    if (line.find("] no CAA record at ") != std::string::npos) break;
+    if (line.find("] no CAA record at ") != std::string::npos || line.find("delegation") != std::string::npos)
+      break;
     if (line.find(" answers over UDP in ") != std::string::npos ||
         line.find("] has nameservers ") != std::string::npos) {
       after_nameservers = true;

@@ -72,10 +72,12 @@ testing::HookStandinSetup StandinSetup() {
 // of the test's own that never answers; knot.test. is Knot's own;
 // ns1.served.test. is a server of the write test's own. test. is there so
 // that the CAA walk's last question gets the answer of a top-level domain
-// without CAA records, as from a real resolver.
+// without CAA records, as from a real resolver; Knot is its nameserver, so
+// the parent's delegation of each zone is what Knot, serving the zone as
+// well, answers for it.
 std::vector<testing::KnotZone> ResolverZones() {
   return {
-      {"test", "@ NS ns1.example.test.\n"},
+      {"test", "@ NS ns\nns A 127.0.0.53\n"},
       {"example.test", "@ NS ns1\n@ NS ns2\nns1 A 127.0.0.11\nns2 A 127.0.0.12\n"},
       {"udp.test", "@ NS ns1\nns1 A 127.0.0.21\n"},
       {"refused.test", "@ NS ns1.example.test.\n"},
@@ -174,6 +176,8 @@ TEST_F(DoctorTest, EverythingInOrderAndNothingWritten) {
       "✨ [" + name + "] has nameservers ns1.example.test., ns2.example.test.",
       "✅ ns1.example.test. at 127.0.0.11:53 answers over UDP in T and TCP in T (authoritative)",
       "✅ ns2.example.test. at 127.0.0.12:53 answers over UDP in T and TCP in T (authoritative)",
+      "✅ [www.example.test] the parent's delegation of example.test. names the same nameservers as the zone: "
+      "ns1.example.test., ns2.example.test.",
       "✅ [www.example.test] no CAA record at www.example.test. or above it: every certificate authority may "
       "issue",
       kFits,
@@ -311,7 +315,7 @@ TEST_F(DoctorTest, AddressesWithoutRouteAreWarnings) {
               Contains("⚠️ ns1.noroute.test. at [2001:db8::53]:53 cannot be reached from this host "
                        "(Network is unreachable)"));
   // No problem, but the closing line says that there are warnings.
-  EXPECT_EQ(lines.back(), "👍 doctor: no problems found, 2 warning(s)");
+  EXPECT_EQ(lines.back(), "👍 doctor: no problems found, 2 warning(s)") << r.out;
 }
 
 // The largest dns-wait-timeout that fits, and the Script.Timeout the

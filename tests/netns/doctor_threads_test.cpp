@@ -62,9 +62,10 @@ TEST(DoctorThreadsTest, AddressesAreCheckedSideBySideOnSmallStacks) {
       ASSERT_TRUE(servers.back()->ok()) << ip;
     }
   }
-  // test. answers the CAA walk's last question as a top-level domain does.
+  // test. answers the CAA walk's last question as a top-level domain does,
+  // and Knot, its nameserver, the delegation question for threads.test.
   auto knot = testing::KnotServer::Start("127.0.0.53", 53,
-                                         {{"test", "@ NS ns1.threads.test.\n"}, {"threads.test", zone}});
+                                         {{"test", "@ NS ns\nns A 127.0.0.53\n"}, {"threads.test", zone}});
   ASSERT_TRUE(knot.has_value()) << knot.error().message();
   ASSERT_TRUE(testing::WriteResolvConf("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n"));
 

@@ -279,7 +279,16 @@ TEST_F(SplitHorizonTest, DoctorSaysWhichResolversItUses) {
   EXPECT_THAT(r.out, HasSubstr("✨ [" + name + "] has nameservers ns1.corp.test., ns2.corp.test.\n"));
   EXPECT_THAT(r.out, HasSubstr("✅ ns1.corp.test. at 127.0.0.11:53 answers over UDP in "));
   EXPECT_THAT(r.out, HasSubstr("✅ ns2.corp.test. at 127.0.0.12:53 answers over UDP in "));
-  EXPECT_THAT(r.out, Not(HasSubstr("pub.corp.test")));
+  // The parent test. is the public view's, and its nameserver has no
+  // address in the internal one: the delegation check says so, and nothing
+  // else names it.
+  const std::string parent_line =
+      "⚠️ [www.corp.test] the parent's nameserver pub.corp.test. did not give the delegation of "
+      "corp.test. (no answer (lookup of pub.corp.test.: no addresses))\n";
+  EXPECT_THAT(r.out, HasSubstr(parent_line));
+  std::string rest = r.out;
+  rest.erase(rest.find(parent_line), parent_line.size());
+  EXPECT_THAT(rest, Not(HasSubstr("pub.corp.test")));
 }
 
 // Nameservers named directly, on ports of their own and by IPv6 address,

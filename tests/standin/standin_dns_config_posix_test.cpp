@@ -100,6 +100,23 @@ TEST(StandinDnsConfigTest, RejectsWhatItCannotServe) {
        R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
             "cnames": {"a.example.test.": "b..example.test."}}])",
        "{}", "CNAME target"},
+      {"delegation that is no list",
+       R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
+            "delegation": "ns1.example.test."}])",
+       "{}", "zones[0].delegation must be a list"},
+      {"delegated nameserver without an address",
+       R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
+            "delegation": [{"name": "old.example.test."}]}])",
+       "{}", "zones[0].delegation needs the text \"address\""},
+      {"delegated nameserver at a second address",
+       R"([{"name": "example.test.", "nameservers": [{"name": "ns1.example.test.", "address": "127.0.0.11"}],
+            "delegation": [{"name": "ns1.example.test.", "address": "127.0.0.12"}]}])",
+       "{}", "nameserver ns1.example.test. has two addresses"},
+      {"served zones that are no list", zone.c_str(),
+       R"({"nameservers": {"ns1.example.test.": {"zones": "example.test."}}})",
+       "zones must be a list of zone names"},
+      {"listening neither on nor off", zone.c_str(),
+       R"({"nameservers": {"ns1.example.test.": {"listen": 0}}})", "listen must be true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

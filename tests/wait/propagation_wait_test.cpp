@@ -117,6 +117,11 @@ class WaitHarness {
     order_.push_back(ns);
     scripts_[ns] = std::move(script);
   }
+  // A nameserver that only the parent's delegation names.
+  void AddDelegatedNameserver(const std::string& ns, NameserverScript script) {
+    scripts_[ns] = std::move(script);
+  }
+  void SetDelegation(Delegation delegation) { delegation_ = std::move(delegation); }
   // A nameserver whose every address is asked; then all of them are.
   void AddNameserverWithAddresses(const std::string& ns, AddressScript script) {
     order_.push_back(ns);
@@ -149,6 +154,12 @@ class WaitHarness {
           probes_.push_back({ns, start, start});
         }
         return address_scripts_.at(ns)(call, start);
+      };
+    }
+    if (delegation_) {
+      deps.lookup_delegation = [this](const std::string& name) {
+        EXPECT_EQ(name, kName);
+        return *delegation_;
       };
     }
     deps.options = &options_;
@@ -232,6 +243,7 @@ class WaitHarness {
   std::vector<std::string> order_;
   std::map<std::string, NameserverScript> scripts_;
   std::map<std::string, AddressScript> address_scripts_;
+  std::optional<Delegation> delegation_;
   std::mutex mu_;
   std::map<std::string, int> calls_;
   std::map<std::string, int> in_flight_;
@@ -269,6 +281,62 @@ TEST_F(PropagationWaitTest, ListsNameserversInDiscoveryOrder) {
   ASSERT_TRUE(RunWait(5s, 1s, 0s));
   EXPECT_EQ(Texts()[0], "✨ [" + kName + "] has nameservers b.ns.example., a.ns.example., c.ns.example.");
   EXPECT_EQ(LinesWith("Waiting for 3 parallel nameserver checks").size(), 1U);
+}
+
+// The names that only the parent's delegation has are probed after the
+// zone's own, each once whatever its letter case, and the opening line
+// names them; a delegation that names none is one line, and the wait goes
+// on with the zone's own.
+TEST_F(PropagationWaitTest, TheParentsDelegationAddsTheNameserversOnlyItNames) {
+  AddNameserver("ns1.example.org.", ServesFrom(0s));
+  AddNameserver("ns2.example.org.", ServesFrom(0s));
+  AddDelegatedNameserver("old.example.net.", ServesFrom(2s));
+  AddDelegatedNameserver("older.example.net.", ServesFrom(0s));
+  Delegation delegation;
+  delegation.zone = "example.org.";
+  delegation.nameservers = {"NS1.example.org.", "old.example.net.", "older.example.net.", "OLD.example.net."};
+  SetDelegation(delegation);
+  auto outcome = RunWait(1min, 1s, 0s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(Texts()[0], "✨ [" + kName +
+                            "] has nameservers ns1.example.org., ns2.example.org., old.example.net., "
+                            "older.example.net. (old.example.net., older.example.net. also from the parent's "
+                            "delegation)");
+  EXPECT_EQ(outcome->nameservers, (std::vector<std::string>{"ns1.example.org.", "ns2.example.org.",
+                                                            "old.example.net.", "older.example.net."}));
+  ASSERT_EQ(outcome->served_after.size(), 4U);
+  EXPECT_EQ(outcome->served_after[2], 2s) << "the wait waited for the delegated nameserver";
+  EXPECT_EQ(ProbeStarts("old.example.net."), (std::vector<Duration>{500ms, 1s, 2s}));
+  EXPECT_EQ(LinesWith("Waiting for 4 parallel nameserver checks").size(), 1U);
+}
+
+TEST(PropagationWaitDelegationTest, AFailedLookUpIsOneLineAndTheSameSetNone) {
+  for (const bool same : {false, true}) {
+    SCOPED_TRACE(same ? "the same set" : "failed");
+    WaitHarness h;
+    h.AddNameserver("ns1.example.org.", ServesFrom(0s));
+    Delegation delegation;
+    delegation.zone = "example.org.";
+    if (same) {
+      delegation.nameservers = {"ns1.example.org."};
+    } else {
+      delegation.failure = Error("its parent zone was not found: unable to find nameserver for domain");
+    }
+    h.SetDelegation(delegation);
+    auto outcome = h.RunWait(5s, 1s, 0s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->nameservers, std::vector<std::string>{"ns1.example.org."});
+    const auto texts = h.Texts();
+    ASSERT_GE(texts.size(), 2U);
+    EXPECT_EQ(texts[0], "✨ [" + kName + "] has nameservers ns1.example.org.");
+    EXPECT_EQ(h.LinesWith("delegation").size(), same ? 0U : 1U);
+    if (!same) {
+      EXPECT_EQ(texts[1], "⚠️ [" + kName +
+                              "] The parent's delegation of zone example.org. could not be looked up (its "
+                              "parent zone was not found: unable to find nameserver for domain): only the "
+                              "zone's own nameservers are probed");
+    }
+  }
 }
 
 TEST_F(PropagationWaitTest, TimeoutAfterProbingOncePerPeriod) {
