@@ -33,14 +33,12 @@ Result<std::optional<DnsMessage>> AskServers(const std::string& name, const DnsN
   return std::optional<DnsMessage>(std::move(*reply));
 }
 
-// One CNAME question, by the route in use.
-Result<AliasLinks> AskCNAME(const std::string& name, SteadyDeadline deadline) {
+// One CNAME question, by the route in use; `asked` is the name parsed.
+Result<AliasLinks> AskCNAME(const std::string& name, const DnsName& asked, SteadyDeadline deadline) {
   if (RecursiveServersInUse().empty()) return SystemLookupCNAME(name, deadline);
-  auto asked = ParseDnsName(name);
-  if (!asked) return Fail("DNS lookup of " + name + ": " + asked.error().message());
-  auto reply = AskServers(name, *asked, kDnsTypeCNAME, deadline);
+  auto reply = AskServers(name, asked, kDnsTypeCNAME, deadline);
   if (!reply) return Fail(std::move(reply.error()));
-  return CnameLinksOf(*asked, reply->has_value() ? &**reply : nullptr);
+  return CnameLinksOf(asked, reply->has_value() ? &**reply : nullptr);
 }
 
 }  // namespace
@@ -59,7 +57,7 @@ Result<std::string> LookupCNAME(const std::string& name, SteadyDeadline deadline
   std::string asking = name;
   std::string end = AbsoluteAsReturned(name);
   for (;;) {
-    auto links = AskCNAME(asking, deadline);
+    auto links = AskCNAME(asking, reached.back(), deadline);
     // A target that does not exist yet ends the chain: that is where the
     // challenge record is to be written.
     if (!links && reached.size() > 1 && links.error().Is(kErrDnsNoSuchName)) return end;

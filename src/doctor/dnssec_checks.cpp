@@ -15,7 +15,6 @@
 #include "dnssec/dnssec_zone_keys.h"
 #include "dnssec/ds_lookup.h"
 #include "os/secure_random.h"
-#include "wait/nameservers.h"
 #include "wait/probe.h"
 #include "wait/zone_of_name.h"
 
@@ -380,15 +379,13 @@ void ReportZoneSignatures(const std::string& name, const DnsName& zone,
   ReportDs(name, zone, answers, keys, all_keys, usable, now, findings);
 }
 
-void CheckZoneSignatures(const std::string& name, Findings& findings) {
-  auto nameservers = FindNameserversToProbe(name);
-  if (!nameservers) return;
+void CheckZoneSignatures(const std::string& name, const NameserversToProbe& nameservers, Findings& findings) {
   auto qname = QueryName(name);
   if (!qname) return;  // the nameserver check has said the name cannot be asked for
 
   std::vector<ZoneQuestionTarget> targets;
   std::vector<ZoneSignatureAnswers> answers;
-  MakeTargets(nameservers->hosts, Options().OptionSwitch("dns-check-every-address"), targets, answers);
+  MakeTargets(nameservers.hosts, Options().OptionSwitch("dns-check-every-address"), targets, answers);
   AskAll(targets, answers, *qname, kDnsTypeSOA, &ZoneSignatureAnswers::soa);
 
   std::optional<DnsName> zone;

@@ -14,18 +14,17 @@
 #include "doctor/dnssec_questions.h"
 #include "doctor/findings.h"
 #include "text/error.h"
+#include "wait/nameservers.h"
 
 namespace quillon {
 
-// Finds the nameservers of the challenge name, asks each of them (each
-// address with dns-check-every-address), all side by side, for the SOA of
-// the name and then for the DNSKEY set of its zone, both with the DO bit,
-// looks the zone's DS set up through the resolver in use (the system
-// resolver, or those of dns-resolver), and reports. The nameservers are
-// those of dns-nameservers when it is set. The zone is the one the first
-// SOA answer names (ZoneOfSoaAnswer). Prints nothing when the nameservers
-// cannot be found: the nameserver check has said so.
-void CheckZoneSignatures(const std::string& name, Findings& findings);
+// Asks each of the nameservers the nameserver check found (each address
+// with dns-check-every-address), all side by side, for the SOA of the name
+// and then for the DNSKEY set of its zone, both with the DO bit, looks the
+// zone's DS set up through the resolver in use (the system resolver, or
+// those of dns-resolver), and reports. The zone is the one the first SOA
+// answer names (ZoneOfSoaAnswer).
+void CheckZoneSignatures(const std::string& name, const NameserversToProbe& nameservers, Findings& findings);
 
 // The lines for the answers about the zone at the moment `now`
 // (DnssecTime): whether it is signed; per nameserver, whether its SOA and

@@ -63,8 +63,12 @@ int RunDoctor(const DoctorParams& params, const DebugPrintfFunc& printer) {
   if (provider) CheckApi(*provider, challenge, findings);
 
   const std::string name = ResolveChallengeFQDN(challenge, printer);
-  const auto walked = CheckNameservers(name, findings);
-  if (Options().OptionSwitch("dns-check-signatures")) CheckZoneSignatures(name, findings);
+  // One walk for every check that asks the zone's nameservers.
+  const auto nameservers = CheckNameservers(name, findings);
+  if (nameservers && Options().OptionSwitch("dns-check-signatures"))
+    CheckZoneSignatures(name, *nameservers, findings);
+  std::optional<ZoneNameservers> walked;
+  if (nameservers && !nameservers->given) walked = ZoneNameservers{nameservers->zone, nameservers->hosts};
   // What the certificate authority meets before it looks at the challenge:
   // the nameservers the parent's delegation of the zone names, which its
   // resolver follows, and the CAA records of the domain (not of the

@@ -177,19 +177,17 @@ void ReportAddress(const NameserverCheck& ns, const AddressCheck& a, Findings& f
 
 }  // namespace
 
-std::optional<ZoneNameservers> CheckNameservers(const std::string& name, Findings& findings) {
+std::optional<NameserversToProbe> CheckNameservers(const std::string& name, Findings& findings) {
   auto found = FindNameserversToProbe(name);
   if (!found) {
     findings.Problem(kNameserverLookupFailed, name, name, found.error());
     return std::nullopt;
   }
-  std::optional<ZoneNameservers> walked;
-  if (!found->given) walked = ZoneNameservers{found->zone, found->hosts};
   PrintHasNameservers(findings.printer(), name, found->hosts, found->given);
   const std::vector<std::string>* nameservers = &found->hosts;
   if (auto query = ChallengeQuery(name); !query) {
     findings.Problem("💀 [%s] cannot be asked for in DNS: %s", name, query.error());
-    return walked;
+    return std::move(*found);
   }
   std::vector<NameserverCheck> checks(nameservers->size());
   {
@@ -212,7 +210,7 @@ std::optional<ZoneNameservers> CheckNameservers(const std::string& name, Finding
     }
     for (const auto& a : ns.addresses) ReportAddress(ns, a, findings);
   }
-  return walked;
+  return std::move(*found);
 }
 
 }  // namespace quillon

@@ -12,7 +12,8 @@ namespace quillon {
 // Finds the nameservers of the challenge name's zone and asks every
 // address of each, side by side, the probe's query once over UDP and once
 // over TCP: one line per address, in the order found, within one probe's
-// bound in all. Returns what the walk found, when it ran and found them.
-std::optional<ZoneNameservers> CheckNameservers(const std::string& name, Findings& findings);
+// bound in all. Returns the nameservers found (those of dns-nameservers
+// when it is set), for the checks that ask them next.
+std::optional<NameserversToProbe> CheckNameservers(const std::string& name, Findings& findings);
 
 }  // namespace quillon
