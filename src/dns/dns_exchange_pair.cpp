@@ -62,6 +62,12 @@ class PairExchange final : public LoopTask {
   };
 
   void Send() {
+    // Both at once where the platform can.
+    if (queries_[0].pending && !queries_[0].sent && queries_[1].pending && !queries_[1].sent) {
+      auto n = socket_.socket().TrySendTwo(queries_[0].out, queries_[1].out);
+      if (!n) return EndAll(Failed(std::move(n.error())));
+      for (std::size_t k = 0; k < *n; ++k) queries_[k].sent = true;
+    }
     for (Query& q : queries_) {
       if (!q.pending || q.sent) continue;
       auto n = socket_.socket().TrySend(q.out);

@@ -74,6 +74,26 @@ class PosixDnsSocket final : public DnsSocket {
     }
   }
 
+  // One sendmmsg() for both, as the system resolver sends its A and AAAA
+  // questions.
+  Result<std::size_t> TrySendTwo(std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second) override {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    mmsghdr messages[2]{};
+    for (int k = 0; k < 2; ++k) {
+      messages[k].msg_hdr.msg_iov = &parts[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n = ::sendmmsg(fd_, messages, 2, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return Fail(SocketCallError("send"));
+    }
+  }
+
   Result<std::optional<std::size_t>> TryReceive(std::span<std::uint8_t> buffer) override {
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);

@@ -40,6 +40,17 @@ class DnsSocket {
   // Sends what the socket takes now: the number of bytes, 0 when it takes
   // none (data is never empty).
   virtual Result<std::size_t> TrySend(std::span<const std::uint8_t> data) = 0;
+  // Datagram sockets: sends the two datagrams in order, as many as the
+  // socket takes now: 0, 1 or 2. An error with the first one sent shows at
+  // the next send. Two TrySend calls unless the platform sends both in one.
+  virtual Result<std::size_t> TrySendTwo(std::span<const std::uint8_t> first,
+                                         std::span<const std::uint8_t> second) {
+    auto n = TrySend(first);
+    if (!n || *n == 0) return n;
+    n = TrySend(second);
+    if (!n || *n == 0) return std::size_t{1};
+    return std::size_t{2};
+  }
   // Stream sockets: the bytes that are there (0 at the end of the stream),
   // nothing when none are.
   virtual Result<std::optional<std::size_t>> TryReceive(std::span<std::uint8_t> buffer) = 0;

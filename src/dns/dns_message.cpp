@@ -134,6 +134,10 @@ void PutU32(DnsBytes& out, std::uint32_t v) {
 
 Status PutName(DnsBytes& out, const DnsName& name) {
   if (auto ok = CheckName(name); !ok) return ok;
+  // Room for the whole name at once, still growing by doubling, so that a
+  // name costs at most one allocation and a message of many stays linear.
+  const std::size_t needed = out.size() + name.WireLength();
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
   for (const auto& label : name.labels) {
     out.push_back(static_cast<std::uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());

@@ -133,8 +133,8 @@ std::unique_ptr<LoopTask> StartResolveDnsServer(DnsLoop& loop, std::string_view 
     if (!literal.addresses.empty())
       return DeliverLater<Found>(loop, std::move(literal.addresses), std::move(done));
   }
-  const std::string no_answer = "lookup of " + host + ": no answer in time";
-  if (loop.Now() >= deadline) return DeliverLater<Found>(loop, Fail(no_answer), std::move(done));
+  if (loop.Now() >= deadline)
+    return DeliverLater<Found>(loop, Fail("lookup of " + host + ": no answer in time"), std::move(done));
   // With recursive servers in use, the name goes to them, on this loop.
   if (const auto servers = RecursiveServersInUse(); !servers.empty())
     return StartRecursiveAddressLookup(loop, servers, host, port, deadline, std::move(done));
