@@ -471,16 +471,8 @@ std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, DnsServerLookup lookup
 std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsExchangeDone done) {
-  return StartExchangeDnsWith(loop, addresses, query, transport, limits, DnsBadDatagram::kEndsTheExchange,
-                              std::move(done));
-}
-
-std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
-                                               std::span<const std::uint8_t> query, DnsTransport transport,
-                                               const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
-                                               DnsExchangeDone done) {
   auto exchange = std::make_unique<DnsExchange>(loop);
-  exchange->Start(addresses, query, transport, limits, bad_datagram, std::move(done));
+  exchange->Start(addresses, query, transport, limits, DnsBadDatagram::kEndsTheExchange, std::move(done));
   return exchange;
 }
 
