@@ -158,7 +158,8 @@ class DnsExchange final : public LoopTask {
 
  private:
   struct Impl;
-  bool Refused(std::span<const std::uint8_t> query, DnsTransport transport, DnsExchangeDone& done);
+  // Fails the exchange at the loop's next turn when `bad` holds why.
+  bool Refused(std::optional<DnsExchangeResult> bad, DnsExchangeDone& done);
   std::unique_ptr<Impl> impl_;
 };
 
