@@ -388,9 +388,7 @@ void DnsExchange::Stop() {
   impl_->done = nullptr;
 }
 
-bool DnsExchange::Refused(std::span<const std::uint8_t> query, DnsTransport transport,
-                          DnsExchangeDone& done) {
-  auto bad = BadQuery(query, transport);
+bool DnsExchange::Refused(std::optional<DnsExchangeResult> bad, DnsExchangeDone& done) {
   if (!bad) return false;
   impl_->refused = std::move(*bad);
   impl_->done = std::move(done);
@@ -401,7 +399,7 @@ bool DnsExchange::Refused(std::span<const std::uint8_t> query, DnsTransport tran
 void DnsExchange::Start(DnsServerLookup lookup, std::string_view address, std::span<const std::uint8_t> query,
                         DnsTransport transport, const DnsExchangeLimits& limits, DnsExchangeDone done) {
   Stop();
-  if (Refused(query, transport, done)) return;
+  if (Refused(BadQuery(query, transport), done)) return;
   Impl& d = *impl_;
   d.address.assign(address);
   d.query.assign(query.begin(), query.end());
@@ -417,13 +415,9 @@ void DnsExchange::Start(std::span<const DnsServerAddress> addresses, std::span<c
                         DnsTransport transport, const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
                         DnsExchangeDone done) {
   Stop();
-  if (Refused(query, transport, done)) return;
-  if (addresses.empty()) {
-    impl_->refused = Failed("no addresses to connect to");
-    impl_->done = std::move(done);
-    impl_->refuse.ArmNow();
-    return;
-  }
+  auto bad = BadQuery(query, transport);
+  if (!bad && addresses.empty()) bad = Failed("no addresses to connect to");
+  if (Refused(std::move(bad), done)) return;
   impl_->exchange.Start(addresses, {}, query, transport, limits, bad_datagram,
                         impl_->loop.Now() + limits.setup, std::move(done));
 }
@@ -471,16 +465,8 @@ std::unique_ptr<LoopTask> StartExchangeDns(DnsLoop& loop, DnsServerLookup lookup
 std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsExchangeDone done) {
-  return StartExchangeDnsWith(loop, addresses, query, transport, limits, DnsBadDatagram::kEndsTheExchange,
-                              std::move(done));
-}
-
-std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
-                                               std::span<const std::uint8_t> query, DnsTransport transport,
-                                               const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
-                                               DnsExchangeDone done) {
   auto exchange = std::make_unique<DnsExchange>(loop);
-  exchange->Start(addresses, query, transport, limits, bad_datagram, std::move(done));
+  exchange->Start(addresses, query, transport, limits, DnsBadDatagram::kEndsTheExchange, std::move(done));
   return exchange;
 }
 

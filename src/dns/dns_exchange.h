@@ -120,10 +120,6 @@ std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const Dn
 // does to an exchange: it ends it (ExchangeDnsWith), or it is dropped like
 // one with another ID and reading goes on (each of ExchangeDnsEach).
 enum class DnsBadDatagram { kEndsTheExchange, kIsDropped };
-std::unique_ptr<LoopTask> StartExchangeDnsWith(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
-                                               std::span<const std::uint8_t> query, DnsTransport transport,
-                                               const DnsExchangeLimits& limits, DnsBadDatagram bad_datagram,
-                                               DnsExchangeDone done);
 std::unique_ptr<LoopTask> StartExchangeDnsEach(DnsLoop& loop, std::span<const DnsServerAddress> addresses,
                                                std::span<const std::uint8_t> query, DnsTransport transport,
                                                const DnsExchangeLimits& limits, DnsEachDone done);
@@ -162,7 +158,8 @@ class DnsExchange final : public LoopTask {
 
  private:
   struct Impl;
-  bool Refused(std::span<const std::uint8_t> query, DnsTransport transport, DnsExchangeDone& done);
+  // Fails the exchange at the loop's next turn when `bad` holds why.
+  bool Refused(std::optional<DnsExchangeResult> bad, DnsExchangeDone& done);
   std::unique_ptr<Impl> impl_;
 };
 

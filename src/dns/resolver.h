@@ -74,7 +74,7 @@ Result<TypedRecords> SystemLookupRecords(const std::string& name, std::uint16_t 
                                          SteadyDeadline deadline);
 
 // Puts recursive servers into use for every lookup of the process from now
-// on: CNAME, NS, the records of a type and the addresses of server names (dns_exchange.h); none
+// on: CNAME, NS, the records of a type and the addresses of server names (server_lookup.h); none
 // puts the system resolver back. Called before any lookup starts (it is
 // read without a lock, as the option store is).
 void UseRecursiveServers(std::vector<DnsServerAddress> servers);

@@ -19,10 +19,4 @@ namespace quillon {
 // decoded.
 Result<std::vector<DsData>> LookupDS(const std::string& name, SteadyDeadline deadline);
 
-// The DS records of the answer to the DS question for `name`, decoded. A DS
-// set has no aliases to follow: it is the parent's data at the apex, so an
-// answer that leads to another name holds none. A record that does not
-// decode fails the lookup of `name`.
-Result<std::vector<DsData>> DsSetOf(const std::string& name, const TypedRecords& answer);
-
 }  // namespace quillon
