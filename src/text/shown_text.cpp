@@ -654,24 +654,22 @@ void SecretTexts::AddUrl(std::string_view url) {
   if (std::find(urls_.begin(), urls_.end(), url) == urls_.end()) urls_.emplace_back(url);
 }
 
-std::string SecretTexts::HideKnown(std::string_view text) const {
-  if (secrets_.empty() && urls_.empty()) return std::string(text);
+std::string SecretTexts::Hidden(std::string_view text, bool every_url) const {
   // The user information first: it may hold a secret, and then a URL
   // with "***" for a piece of it would no longer be known.
   std::vector<EchoFinder> finders(secrets_.begin(), secrets_.end());
-  return UntilSettled(text, [this, &finders](std::string& out) {
+  return UntilSettled(text, [this, &finders, every_url](std::string& out) {
     HideKnownUserInfo(out, urls_);
     for (auto& f : finders) HideSecretOnce(out, f);
+    if (every_url) HideUrlUserInfo(out);
   });
 }
 
-std::string SecretTexts::Shown(std::string_view text) const {
-  std::vector<EchoFinder> finders(secrets_.begin(), secrets_.end());
-  return EscapedText(UntilSettled(text, [this, &finders](std::string& out) {
-    HideKnownUserInfo(out, urls_);
-    for (auto& f : finders) HideSecretOnce(out, f);
-    HideUrlUserInfo(out);
-  }));
+std::string SecretTexts::HideKnown(std::string_view text) const {
+  if (secrets_.empty() && urls_.empty()) return std::string(text);
+  return Hidden(text, false);
 }
+
+std::string SecretTexts::Shown(std::string_view text) const { return EscapedText(Hidden(text, true)); }
 
 }  // namespace quillon

@@ -74,6 +74,10 @@ class SecretTexts {
   std::string Shown(std::string_view text) const;
 
  private:
+  // The passes of HideKnown until nothing changes, with every_url those of
+  // Shown (the user information of every URL in the text) too.
+  std::string Hidden(std::string_view text, bool every_url) const;
+
   std::vector<std::string> secrets_;
   std::vector<std::string> urls_;
 };
