@@ -13,6 +13,7 @@
 # escaped for roff. The file is written only when its text changes.
 cmake_minimum_required(VERSION 3.25)  # "@NAME@" is plain text, as in the page
 include(${CMAKE_CURRENT_LIST_DIR}/source_date.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 
 # CMake lists are split at ";" and hold "[" and "]" specially: those three
 # stand for themselves in the tables, so they travel as these markers.
@@ -134,14 +135,7 @@ string(REPLACE "${semicolon}" ";" page "${page}")
 string(REPLACE "${open_bracket}" "[" page "${page}")
 string(REPLACE "${close_bracket}" "]" page "${page}")
 
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-else()
-  set(old "")
-endif()
-if(NOT old STREQUAL page)
-  file(WRITE "${OUT}" "${page}")
-endif()
+quillon_write_if_changed("${OUT}" "${page}")
 
 if(GROFF)
   # -k reads the page as UTF-8, -ww reports every warning, and -P-cbou
@@ -151,12 +145,5 @@ if(GROFF)
   if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
     message(FATAL_ERROR "man page: groff failed on ${OUT} (status ${rc}):\n${warnings}")
   endif()
-  if(EXISTS "${OUT}.txt")
-    file(READ "${OUT}.txt" old)
-  else()
-    set(old "")
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE "${OUT}.txt" "${text}")
-  endif()
+  quillon_write_if_changed("${OUT}.txt" "${text}")
 endif()
