@@ -134,7 +134,7 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
   std::string unchecked_reason;
   const bool ds_known = !check.ds.empty();
   // What vouches for the keys: the parent's DS, or else their own signature.
-  DnssecVerdict set_signature = keys->self_signature;
+  DnssecVerdict set_signature;
   if (ds_known) {
     const DsTrust trust = JudgeKeysByDs(*keys, check.ds, now);
     if (auto fault = ChainFaultOf(trust, *keys, check.ds)) {
@@ -191,6 +191,11 @@ ChallengeJudgement JudgeChallengeAnswer(const DnsExchangeResult& txt, const std:
     }
     unchecked = true;
     unchecked_reason = VerdictText(verdict);
+  }
+  if (!ds_known) {
+    // The keys are kept for the wait: their own signature is judged now,
+    // as the record's is, not as it stood when they were fetched.
+    set_signature = VerifyRRset(keys->records, keys->rrsigs, keys->keys, keys->key_tags, keys->zone, now);
   }
   // The keys vouch for the record only when something vouches for them.
   if (!set_signature.valid()) {

@@ -163,6 +163,17 @@ TEST(ChallengeSignaturesTest, RecordCountsOnlyWithAValidSignatureOfTheZone) {
   const auto judged = JudgeChallengeAnswer(Answer(answers), kContent, check, &stale, kNow);
   EXPECT_EQ(judged.result.outcome, Outcome::kBadlySigned);
   EXPECT_EQ(judged.result.reason.rfind("its zone's DNSKEY set is expired (", 0), 0u) << judged.result.reason;
+
+  // Keys fetched while their own signature held, judged after it expired:
+  // the judge keeps them for the wait, so the moment of judging counts.
+  Records lasting = rrset;
+  lasting.push_back(signed_by(key, kNow - 60, kNow + 86400));
+  const DnssecZoneKeys kept = Keys(key, kNow - 7200, kNow + 100);
+  EXPECT_EQ(JudgeChallengeAnswer(Answer(lasting), kContent, check, &kept, kNow).result.outcome,
+            Outcome::kServed);
+  const auto later = JudgeChallengeAnswer(Answer(lasting), kContent, check, &kept, kNow + 200);
+  EXPECT_EQ(later.result.outcome, Outcome::kBadlySigned);
+  EXPECT_EQ(later.result.reason.rfind("its zone's DNSKEY set is expired (", 0), 0u) << later.result.reason;
 }
 
 TEST(ChallengeSignaturesTest, ZonesCheckedAsWithoutTheSwitchAndAnswersThatDoNotCount) {
